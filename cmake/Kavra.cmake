@@ -18,7 +18,7 @@ macro(kavra_add_subfolders)
   endforeach()
 endmacro()
 
-set(KAVRA_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+set(KAVRA_WARNINGS -Wall -Wextra -Wshadow -Wcast-align -Wunused -Woverloaded-virtual
     -Wformat=2 -Wnull-dereference -Wdouble-promotion)
 set(KAVRA_C_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
 
