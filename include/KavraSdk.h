@@ -141,6 +141,13 @@ KAVRA_API int32_t KAVRA_CALL KAVRA_DevSearch(SearchCallBack pfnSearchCallBack, v
 KAVRA_API int32_t KAVRA_CALL KAVRA_DevSetNetParam(const char* szDevID, int32_t bDhcp, const char* szIP,
                                                   const char* szSubmask, const char* szGateway);
 
+/* Sets the key that this client and its relay servers share for the login
+ * challenge: a server proves itself by answering the challenge times this key
+ * (modulo 2^32). Call before KAVRA_Login; every server the application logs in
+ * to must be configured with the same key. Without a call the built-in default
+ * applies, which is also the relay server's default. The key is never logged. */
+KAVRA_API void KAVRA_CALL KAVRA_SetChallengeKey(uint32_t uKey);
+
 #if !defined(_WIN32)
 /* POSIX only. The descriptor that becomes readable when events wait, or -1
  * when the library is not initialised. Stays the same until the queue closes. */

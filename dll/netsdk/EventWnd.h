@@ -1,0 +1,40 @@
+// The event window: where the transport posts its connection and message
+// events, handled one at a time on the thread that made the window.
+//
+// On POSIX the window is an event queue bound to the thread that created it,
+// with a descriptor that is readable while events wait (EventWnd_posix.cpp).
+#ifndef KAVRA_NETSDK_EVENTWND_H
+#define KAVRA_NETSDK_EVENTWND_H
+
+#include <stdint.h>
+
+#include "companion/EventSink.h"
+
+// Messages of the window besides the transport's (companion/EventSink.h).
+enum {
+    WM_DESTROY = 2,
+    WM_CLOSE = 16,
+    WM_QUERYENDSESSION = 17
+};
+
+// Makes the window on the calling thread; null when it could not be made.
+HEVENTWND CreateEventWnd();
+
+// The window procedure: hands the transport's events to the manager.
+intptr_t EventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
+
+// Platform pieces the procedure uses.
+intptr_t DefEventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
+void PostQuitEvent(int iExitCode);
+
+// POSIX integration (exported through the public header as KAVRA_GetEventFd and
+// KAVRA_DispatchEvents).
+int GetEventWndFd(HEVENTWND hWnd);
+int DispatchEventWnds(int iTimeoutMs);
+
+// Test support: the thread that owns a window, and the number of windows that
+// still exist (closing ones included).
+uint32_t GetEventWndThread(HEVENTWND hWnd);
+int CountEventWnds();
+
+#endif

@@ -1,0 +1,126 @@
+// The SDK manager: the transport object, the registries of logins, channels
+// and channels in live view, and the handlers of connection events, server
+// replies, device lists and media packets.
+#ifndef KAVRA_NETSDK_MYNETSDK_H
+#define KAVRA_NETSDK_MYNETSDK_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "companion/Tervo.h"
+#include "corvel/thread/RWLock.h"
+#include "include/KavraSdk.h"
+
+class CNetCmd;
+class CNetChannel;
+
+typedef boost::shared_ptr<CNetCmd> CNetCmdPtr;
+typedef boost::shared_ptr<CNetChannel> CNetChannelPtr;
+
+// Size of the buffer into which waiting transport messages are taken.
+const uint32_t kRecvBufSize = 512000;
+
+// Channel key: the login handle in the upper 32 bits, the channel code in the
+// lower 32 bits.
+inline uint64_t MakeChannelKey(uint32_t uLogin, uint32_t uChannel)
+{
+    return (static_cast<uint64_t>(uLogin) << 32) | uChannel;
+}
+
+class CNetSdk : private boost::noncopyable {
+public:
+    CNetSdk();
+    ~CNetSdk();
+
+    // Login and logout.
+    int32_t LoginServer(const char* szAddr, unsigned short wPort, const char* szUser, const char* szPassword);
+    int32_t LogoutServer(int32_t lLoginID);
+
+    // Connection events and server messages (on the event window's thread).
+    void OnConnected(uint32_t uHandle);
+    void OnDisconnected(uint32_t uHandle);
+    void OnNetMessage();
+    void ReopenChannels(uint32_t uHandle);
+
+    // The device list of a login reply or of a device-list reply.
+    void ParseDevList(const char* szXml, uint32_t uLogin);
+
+    // Live view.
+    intptr_t RealPlay(int32_t lLoginID, int32_t iChannel, int32_t iStream, KAVRA_HWND hWnd,
+                      DataCallBack pfnDataCallBack, void* pUser);
+    int32_t StopRealPlay(intptr_t lRealHandle);
+    int32_t PlayVolume(intptr_t lRealHandle, int32_t iVolume);
+    int32_t CapturePicture(intptr_t lRealHandle, const char* szFileName);
+
+    // The transport's media data handler; pContext is the manager.
+    static int OnStreamData(NET_HANDLE hNet, const uint32_t* puStream, const uint32_t* puChannel,
+                            const uint32_t* puFrame, uint32_t uReserved, const unsigned char* pbyData, uint32_t uLen,
+                            void* pContext);
+
+    void SetMsgCallBack(MsgCallBack pfnMsgCallBack, void* pUser)
+    {
+        m_fnMsgCallBack = pfnMsgCallBack;
+        m_ptUser = pUser;
+    }
+
+    // For tests and diagnostics.
+    ITervo* GetTervo() const { return ptTervo; }
+    size_t CountLogins() const { return m_mapNetCmd.size(); }
+    size_t CountChannels();
+    size_t CountPlaying();
+    MsgCallBack GetMsgCallBack() const { return m_fnMsgCallBack; }
+    void* GetMsgUser() const { return m_ptUser; }
+    CNetCmdPtr FindLogin(uint32_t uHandle) const;
+    CNetChannelPtr FindChannel(uint64_t uKey);
+
+    // Called by KAVRA_Cleanup: when a handler of this manager is running
+    // (the application cleans up from inside its callback), the manager marks
+    // itself and goes when the outermost handler returns; true then.
+    bool DeferDestroy();
+
+private:
+    class THandlerScope {
+    public:
+        explicit THandlerScope(CNetSdk* ptSdk);
+        ~THandlerScope();
+        THandlerScope(const THandlerScope&) = delete;
+        THandlerScope& operator=(const THandlerScope&) = delete;
+
+    private:
+        CNetSdk* m_ptSdk;
+    };
+
+    // One "Item" of a device list, under a read hold of its own.
+    void ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
+                      const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption);
+
+    // Channels in live view whose stream comes on a connection of their own
+    // are also found by that connection's handle.
+    void IndexStream(uint64_t uKey, CNetChannel* ptChannel);
+    void UnindexStream(CNetChannel* ptChannel);
+
+    void Notify(int32_t lCode, uint32_t uHandle, intptr_t lValue, int32_t lSize);
+    bool ReadPeer(uint32_t uHandle, std::string& strAddr, uint16_t& wPort);
+
+    ITervo* ptTervo;
+    unsigned char* m_ptRecvBuf;
+    std::map<uint32_t, CNetCmdPtr> m_mapNetCmd;
+    std::map<uint64_t, CNetChannelPtr> m_mapChannel;
+    std::map<uint64_t, CNetChannel*> m_mapPlaying;
+    Corvel::Thread::TRWLock m_tRWLock;
+    MsgCallBack m_fnMsgCallBack;
+    void* m_ptUser;
+    // Stream key (stream connection, channel code) to channel, for channels in
+    // live view whose stream connection is not their login's; guarded by
+    // m_tRWLock like m_mapPlaying.
+    std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;
+    int m_iHandlerDepth;
+    bool m_bDestroyPending;
+};
+
+#endif

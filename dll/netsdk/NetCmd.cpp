@@ -1,0 +1,467 @@
+#include "dll/netsdk/NetCmd.h"
+
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <atomic>
+#include <new>
+
+#include "corvel/debug/Assert.h"
+#include "corvel/debug/OutTrace.h"
+#include "corvel/thread/Thread.h"
+
+namespace {
+
+const size_t kDefaultBufferSize = 1024;
+
+std::atomic<uint32_t> g_uLoginChallenge(0);
+std::atomic<uint32_t> g_uChallengeKey(kDefaultChallengeKey);
+
+// Copies at most uMax bytes of the text; the field's other bytes stay zero.
+void CopyField(char* szField, const std::string& strText, size_t uMax)
+{
+    const size_t uLen = strText.size() < uMax ? strText.size() : uMax;
+    memcpy(szField, strText.data(), uLen);
+}
+
+}  // namespace
+
+uint32_t GetLoginChallenge()
+{
+    uint32_t uChallenge = g_uLoginChallenge.load();
+    if (uChallenge == 0) {
+        // Both places that may set it derive it from the clock in the same
+        // way; whichever comes first wins and it never changes again.
+        uint32_t uNow = static_cast<uint32_t>(static_cast<uint64_t>(::time(nullptr)));
+        if (uNow == 0) {
+            uNow = 1;
+        }
+        uint32_t uExpected = 0;
+        g_uLoginChallenge.compare_exchange_strong(uExpected, uNow);
+        uChallenge = g_uLoginChallenge.load();
+    }
+    return uChallenge;
+}
+
+uint32_t ExpectedChallengeAnswer(uint32_t uChallenge) { return uChallenge * g_uChallengeKey.load(); }
+
+void SetChallengeKey(uint32_t uKey) { g_uChallengeKey.store(uKey); }
+
+uint32_t GetChallengeKey() { return g_uChallengeKey.load(); }
+
+TBufferPool::TBufferPool(size_t uSize) : m_pbyBegin(nullptr), m_pbyEnd(nullptr), m_pbyCursor(nullptr)
+{
+    for (;;) {
+        m_pbyBegin = new (std::nothrow) unsigned char[uSize];
+        if (m_pbyBegin != nullptr) {
+            break;
+        }
+        Corvel::Thread::SleepMs(1);
+    }
+    m_pbyEnd = m_pbyBegin + uSize;
+    m_pbyCursor = m_pbyBegin;
+}
+
+TBufferPool::~TBufferPool() { delete[] m_pbyBegin; }
+
+void TBufferPool::Append(const void* pvData, size_t uLen)
+{
+    if (uLen == 0 || uLen > static_cast<size_t>(m_pbyEnd - m_pbyCursor)) {
+        return;
+    }
+    memcpy(m_pbyCursor, pvData, uLen);
+    m_pbyCursor += uLen;
+}
+
+// ---------------------------------------------------------------------------
+// CNetCmd
+
+CNetCmd::CNetCmd()
+    : m_ptTervo(nullptr),
+      m_tHandle(INVALID_NET_HANDLE),
+      m_tLoginHandle(INVALID_NET_HANDLE),
+      m_wServerPort(0),
+      m_uChannel(0xFFFFFFFFu),
+      m_iOpenCount(0),
+      m_bStreamFlag(1)
+{
+}
+
+CNetCmd::~CNetCmd()
+{
+    // Runs with the derived part already gone: the close uses this class's
+    // head, which names no DVR.
+    if (m_iOpenCount > 0) {
+        CloseChannel();
+    }
+}
+
+void CNetCmd::CopyStateTo(CNetCmd& tClone) const
+{
+    tClone.m_ptTervo = m_ptTervo;
+    tClone.m_tHandle = m_tHandle;
+    tClone.m_strUser = m_strUser;
+    tClone.m_strPassword = m_strPassword;
+    tClone.m_uChannel = m_uChannel;
+    tClone.m_iOpenCount = m_iOpenCount;
+    tClone.m_strServerAddr = m_strServerAddr;
+    tClone.m_wServerPort = m_wServerPort;
+    tClone.m_tLoginHandle = m_tLoginHandle;
+}
+
+void CNetCmd::SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTervo)
+{
+    if (ptTervo != nullptr) {
+        m_ptTervo = ptTervo;
+    }
+    if (strAddr != m_strServerAddr || wPort != m_wServerPort) {
+        m_tHandle = INVALID_NET_HANDLE;
+        m_strServerAddr = strAddr;
+        m_wServerPort = wPort;
+    }
+}
+
+void CNetCmd::Attach(ITervo* ptTervo, NET_HANDLE tHandle)
+{
+    CORVEL_ASSERT(ptTervo != NULL);
+    CORVEL_ASSERT(tHandle != INVALID_NET_HANDLE);
+    m_ptTervo = ptTervo;
+    m_tHandle = tHandle;
+    m_tLoginHandle = tHandle;
+}
+
+bool CNetCmd::GetPeerAddr(std::string& strAddr, uint16_t& wPort)
+{
+    if (!IsConnected()) {
+        return false;
+    }
+    char szAddr[64];
+    memset(szAddr, 0, sizeof(szAddr));
+    if (m_ptTervo->GetPeer(m_tHandle, szAddr, &wPort) != 0) {
+        return false;
+    }
+    strAddr.assign(szAddr, strnlen(szAddr, sizeof(szAddr)));
+    return true;
+}
+
+NET_HANDLE CNetCmd::GetHandle() { return m_tHandle; }
+
+uint32_t CNetCmd::GetChannel() { return m_uChannel; }
+
+std::string CNetCmd::GetDevID() { return std::string(); }
+
+void CNetCmd::CopyAccount(const CNetCmd& tOther)
+{
+    if (&tOther == this) {
+        return;
+    }
+    m_strUser = tOther.m_strUser;
+    m_strPassword = tOther.m_strPassword;
+}
+
+void CNetCmd::SetAccount(const std::string& strUser, const std::string& strPassword)
+{
+    m_strUser = strUser;
+    m_strPassword = strPassword;
+}
+
+bool CNetCmd::IsSameAccount(const CNetCmd& tOther)
+{
+    return strcasecmp(m_strUser.c_str(), tOther.m_strUser.c_str()) == 0 && m_strPassword == tOther.m_strPassword;
+}
+
+void CNetCmd::GetAccount(std::string& strUser, std::string& strPassword)
+{
+    strUser = m_strUser;
+    strPassword = m_strPassword;
+}
+
+bool CNetCmd::IsStream(NET_HANDLE tHandle, uint32_t uChannel) { return m_tHandle == tHandle && m_uChannel == uChannel; }
+
+bool CNetCmd::IsDevice(const std::string& strDevID) { return strcasecmp(strDevID.c_str(), GetDevID().c_str()) == 0; }
+
+bool CNetCmd::IsHandle(NET_HANDLE tHandle) { return m_tHandle == tHandle; }
+
+bool CNetCmd::GetStreamFlag() { return m_bStreamFlag != 0; }
+
+bool CNetCmd::SetStreamFlag(uint8_t byValue)
+{
+    m_bStreamFlag = byValue != 0 ? 1 : 0;
+    return m_bStreamFlag != 0;
+}
+
+bool CNetCmd::IsOpened() { return m_iOpenCount > 0; }
+
+void CNetCmd::Disconnect()
+{
+    if (!IsConnected()) {
+        return;
+    }
+    m_ptTervo->Close(m_tHandle);
+    m_tHandle = INVALID_NET_HANDLE;
+}
+
+void CNetCmd::FillHead(TNetMsgHead* ptNetMsgHead)
+{
+    memset(ptNetMsgHead, 0, sizeof(TNetMsgHead));
+    StoreLE32(&ptNetMsgHead->uChallenge, GetLoginChallenge());
+    StoreLE32(&ptNetMsgHead->uHeadMark, kHeadMark);
+    CopyField(ptNetMsgHead->szUser, m_strUser, kUserMax);
+    CopyField(ptNetMsgHead->szPassword, m_strPassword, kPasswordMax);
+}
+
+// Steps shared by every message once the pool holds the payload: hand it to
+// the transport with the class tag, the code and the message parameter.
+int32_t CNetCmd::Transmit(TBufferPool& tBufferPool, const char* szCode, uint32_t uMsgParam)
+{
+    const uint32_t uCode = NETCMD_CODE(szCode);
+    return m_ptTervo->Send(GetHandle(), TERVO_CLASS_MSG, &uCode, &uMsgParam, tBufferPool.Begin(),
+                           tBufferPool.Length());
+}
+
+int32_t CNetCmd::SendHeadOnly(const char* szCode, uint32_t uMsgParam, bool bSetSubType)
+{
+    TBufferPool tBufferPool(kDefaultBufferSize);
+    if (!IsConnected()) {
+        return -1;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead == nullptr) {
+        return -1;
+    }
+    FillHead(ptNetMsgHead);
+    if (bSetSubType) {
+        ptNetMsgHead->bySubType = m_bStreamFlag;
+    }
+    return Transmit(tBufferPool, szCode, uMsgParam);
+}
+
+int32_t CNetCmd::Login()
+{
+    TBufferPool tBufferPool(kDefaultBufferSize);
+    if (!IsConnected()) {
+        return -1;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead == nullptr) {
+        return -1;
+    }
+    FillHead(ptNetMsgHead);
+    Corvel::Debug::DebugOut(__FILE__, __LINE__, "send login() [%d]", static_cast<int>(GetHandle()));
+    return Transmit(tBufferPool, "LOGI", 0);
+}
+
+int32_t CNetCmd::Logout() { return SendHeadOnly("LOGO", 0, false); }
+
+int32_t CNetCmd::RequestDevList() { return SendHeadOnly("DLST", 0, false); }
+
+int32_t CNetCmd::SendEvent()
+{
+    TBufferPool tBufferPool(kDefaultBufferSize);
+    if (!IsConnected()) {
+        return -1;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead == nullptr) {
+        return -1;
+    }
+    FillHead(ptNetMsgHead);
+    ptNetMsgHead->bySubType = 0x38;
+    return Transmit(tBufferPool, "EVET", m_uChannel);
+}
+
+int32_t CNetCmd::SendEventText(const char* szText)
+{
+    const char* szSafe = szText != nullptr ? szText : "";
+    const size_t uTextLen = strlen(szSafe) + 1;  // the terminating zero byte is sent
+    const size_t uNeed = kNetMsgHeadSize + uTextLen;
+    TBufferPool tBufferPool(uNeed > kDefaultBufferSize ? uNeed : kDefaultBufferSize);
+    if (!IsConnected()) {
+        return -1;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead == nullptr) {
+        return -1;
+    }
+    FillHead(ptNetMsgHead);
+    ptNetMsgHead->bySubType = 0x44;
+    tBufferPool.Append(szSafe, uTextLen);
+    return Transmit(tBufferPool, "EVET", m_uChannel);
+}
+
+int32_t CNetCmd::SendDecoderCmd(uint8_t byCmd, uint32_t uParam1, uint32_t uParam2, uint32_t uParam3)
+{
+    TBufferPool tBufferPool(kDefaultBufferSize);
+    if (!IsConnected()) {
+        return -1;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    TDecoderCmd* ptDecoderCmd = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptDecoderCmd));
+    if (ptNetMsgHead == nullptr || ptDecoderCmd == nullptr) {
+        return -1;
+    }
+    memset(ptDecoderCmd, 0, sizeof(TDecoderCmd));
+    ptDecoderCmd->byCmd = byCmd;
+    StoreLE32(&ptDecoderCmd->uChannel, m_uChannel);
+    StoreLE32(&ptDecoderCmd->uParam1, uParam1);
+    StoreLE32(&ptDecoderCmd->uParam2, uParam2);
+    StoreLE32(&ptDecoderCmd->uParam3, uParam3);
+    FillHead(ptNetMsgHead);
+    return Transmit(tBufferPool, "YTCT", m_uChannel);
+}
+
+int32_t CNetCmd::SendMatrixCmd(uint32_t uParam1, uint32_t uParam2)
+{
+    TBufferPool tBufferPool(kDefaultBufferSize);
+    if (!IsConnected()) {
+        return -1;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    TMatrixCmd* ptMatrixCmd = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptMatrixCmd));
+    if (ptNetMsgHead == nullptr || ptMatrixCmd == nullptr) {
+        return -1;
+    }
+    StoreLE32(&ptMatrixCmd->uReserved, 0);
+    StoreLE32(&ptMatrixCmd->uParam1, uParam1);
+    StoreLE32(&ptMatrixCmd->uParam2, uParam2);
+    FillHead(ptNetMsgHead);
+    return Transmit(tBufferPool, "MXCT", m_uChannel);
+}
+
+int32_t CNetCmd::OpenChannel()
+{
+    TBufferPool tBufferPool(kDefaultBufferSize);
+    if (!IsConnected()) {
+        if (m_strServerAddr.empty() || m_ptTervo == nullptr) {
+            return -1;
+        }
+        // A connection of the command's own, to its DVR's stream server.
+        m_tHandle = m_ptTervo->Connect(m_strServerAddr.c_str(), m_wServerPort, 0);
+    }
+    ++m_iOpenCount;
+    if (m_iOpenCount > 1) {
+        return RequestIFrame();
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead == nullptr) {
+        return -1;
+    }
+    FillHead(ptNetMsgHead);
+    ptNetMsgHead->bySubType = m_bStreamFlag;
+    return Transmit(tBufferPool, "OPEN", m_uChannel);
+}
+
+int32_t CNetCmd::CloseChannel()
+{
+    TBufferPool tBufferPool(kDefaultBufferSize);
+    if (!IsConnected() || !IsOpened()) {
+        return -1;
+    }
+    --m_iOpenCount;
+    if (m_iOpenCount > 0) {
+        return 0;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead != nullptr) {
+        FillHead(ptNetMsgHead);
+        ptNetMsgHead->bySubType = m_bStreamFlag;
+        Transmit(tBufferPool, "CLOS", m_uChannel);
+    }
+    if (!m_strServerAddr.empty() && m_tHandle != m_tLoginHandle) {
+        m_ptTervo->Close(m_tHandle);
+        m_tHandle = INVALID_NET_HANDLE;
+    }
+    return 0;
+}
+
+int32_t CNetCmd::RequestIFrame()
+{
+    if (!IsConnected() || !IsOpened()) {
+        return -1;
+    }
+    return SendHeadOnly("FR_I", m_uChannel, true);
+}
+
+void CNetCmd::ReopenChannel()
+{
+    if (!IsConnected() || !IsOpened()) {
+        return;
+    }
+    SendHeadOnly("OPEN", m_uChannel, true);
+}
+
+int32_t CNetCmd::SendMsg(const char* pCode, const void* pData, uint32_t nLen, uint8_t bySubType, uint32_t uParam,
+                         int32_t iResult)
+{
+    const size_t uNeed = kNetMsgHeadSize + static_cast<size_t>(nLen);
+    TBufferPool tBufferPool(uNeed > kDefaultBufferSize ? uNeed : kDefaultBufferSize);
+    if (!IsConnected() || pCode == nullptr) {
+        return -1;
+    }
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead == nullptr) {
+        return -1;
+    }
+    FillHead(ptNetMsgHead);
+    ptNetMsgHead->bySubType = bySubType;
+    StoreLE32(&ptNetMsgHead->uParam, uParam);
+    StoreLE32(&ptNetMsgHead->iResult, static_cast<uint32_t>(iResult));
+    if (pData != nullptr) {
+        tBufferPool.Append(pData, nLen);
+    }
+    uint32_t uCode;
+    memcpy(&uCode, pCode, sizeof(uCode));
+    uint32_t uMsgParam = m_uChannel;
+    return m_ptTervo->Send(GetHandle(), TERVO_CLASS_MSG, &uCode, &uMsgParam, tBufferPool.Begin(),
+                           tBufferPool.Length());
+}
+
+// ---------------------------------------------------------------------------
+// CRelayNetCmd
+
+CRelayNetCmd::CRelayNetCmd() {}
+
+CRelayNetCmd::~CRelayNetCmd()
+{
+    // Released before the base destructor runs: a "CLOS" that it sends names
+    // no DVR.
+    std::string().swap(m_strDevID);
+}
+
+CNetCmdPtr CRelayNetCmd::Clone()
+{
+    boost::shared_ptr<CRelayNetCmd> ptrClone(new CRelayNetCmd());
+    CopyStateTo(*ptrClone);
+    ptrClone->m_strDevID = m_strDevID;
+    return ptrClone;
+}
+
+void CRelayNetCmd::SetDevice(const std::string& strDevID, uint32_t uChannel)
+{
+    m_strDevID = strDevID;
+    SetChannelNumber(uChannel);
+}
+
+std::string CRelayNetCmd::GetDevID() { return m_strDevID; }
+
+void CRelayNetCmd::FillHead(TNetMsgHead* ptNetMsgHead)
+{
+    CNetCmd::FillHead(ptNetMsgHead);
+    if (!m_strDevID.empty()) {
+        CopyField(ptNetMsgHead->szDevID, m_strDevID, kDevIdMax);
+    }
+}
+
+CNetCmdPtr CreateRelayNetCmd() { return CNetCmdPtr(new CRelayNetCmd()); }
