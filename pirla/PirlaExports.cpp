@@ -1,0 +1,40 @@
+// The three entries of libPirla.so.
+#include "companion/Pirla.h"
+#include "pirla/DecodeCreator.h"
+#include "pirla/VideoOut.h"
+
+#define PIRLA_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+PIRLA_EXPORT int PirlaCreateVideoOut(IVideoOut** pptOut)
+{
+    if (pptOut == nullptr) {
+        return -1;
+    }
+    *pptOut = Pirla::CVideoOut::Create();
+    return *pptOut != nullptr ? 0 : -1;
+}
+
+PIRLA_EXPORT int PirlaDestroyVideoOut(IVideoOut** pptOut)
+{
+    if (pptOut == nullptr || *pptOut == nullptr) {
+        return 0;
+    }
+    if (!Pirla::CVideoOut::DestroyHandle(*pptOut)) {
+        return -1;  // not an output of this library: left alone
+    }
+    *pptOut = nullptr;
+    return 0;
+}
+
+PIRLA_EXPORT IDecodeCreator* PirlaGetDecodeCreator(const uint32_t* puStreamKind, int iReserved)
+{
+    (void)iReserved;
+    if (puStreamKind == nullptr) {
+        return nullptr;
+    }
+    return Pirla::CreatorForKind(*puStreamKind);
+}
+
+}  // extern "C"

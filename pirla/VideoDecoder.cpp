@@ -1,0 +1,148 @@
+#include "pirla/VideoDecoder.h"
+
+#include <string.h>
+#include <thread>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include "pirla/media/MediaFormat.h"
+
+namespace Pirla {
+
+namespace {
+// The decoders' messages are shifted this far down, so that what a damaged
+// stream makes FFmpeg say does not reach the application's standard error
+// (the counters report it instead).
+const int kLogLevelOffset = AV_LOG_DEBUG - AV_LOG_ERROR;
+}  // namespace
+
+AVCodecID CodecIdOf(uint8_t byCodec)
+{
+    using namespace Kavra::Media;
+    switch (byCodec) {
+    case CODEC_H264: return AV_CODEC_ID_H264;
+    case CODEC_H265: return AV_CODEC_ID_HEVC;
+    case CODEC_MJPEG: return AV_CODEC_ID_MJPEG;
+    case CODEC_MPEG4: return AV_CODEC_ID_MPEG4;
+    case CODEC_G711A: return AV_CODEC_ID_PCM_ALAW;
+    case CODEC_G711U: return AV_CODEC_ID_PCM_MULAW;
+    case CODEC_AAC: return AV_CODEC_ID_AAC;
+    case CODEC_PCM_S16LE: return AV_CODEC_ID_PCM_S16LE;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+CVideoDecoder::CVideoDecoder() : m_ptContext(nullptr), m_ptFrame(nullptr), m_byCodec(0) {}
+
+CVideoDecoder::~CVideoDecoder()
+{
+    Close();
+}
+
+int CVideoDecoder::AutoThreads(uint32_t uPixels)
+{
+    // Frame threads add one picture of delay each, which live view feels,
+    // and one thread decodes up to 1080p far faster than real time. Larger
+    // pictures get more threads, within the cores there are.
+    unsigned uCores = std::thread::hardware_concurrency();
+    if (uCores == 0) {
+        uCores = 1;
+    }
+    int iWanted = 1;
+    if (uPixels > 1920u * 1088u * 2u) {
+        iWanted = 4;
+    } else if (uPixels > 1920u * 1088u) {
+        iWanted = 2;
+    }
+    return iWanted < static_cast<int>(uCores) ? iWanted : static_cast<int>(uCores);
+}
+
+bool CVideoDecoder::Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExtraLen, int iThreads, uint32_t uPixels)
+{
+    Close();
+    if (!Kavra::Media::IsVideoCodec(byCodec)) {
+        return false;
+    }
+    const AVCodec* ptCodec = avcodec_find_decoder(CodecIdOf(byCodec));
+    if (ptCodec == nullptr) {
+        return false;
+    }
+    m_ptContext = avcodec_alloc_context3(ptCodec);
+    m_ptFrame = av_frame_alloc();
+    if (m_ptContext == nullptr || m_ptFrame == nullptr) {
+        Close();
+        return false;
+    }
+    m_ptContext->log_level_offset = kLogLevelOffset;
+    m_ptContext->pkt_timebase = AVRational{1, 1000000};
+    m_ptContext->thread_count = iThreads > 0 ? iThreads : AutoThreads(uPixels);
+    m_ptContext->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (pbyExtra != nullptr && uExtraLen != 0) {
+        m_ptContext->extradata = static_cast<uint8_t*>(av_mallocz(uExtraLen + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (m_ptContext->extradata == nullptr) {
+            Close();
+            return false;
+        }
+        memcpy(m_ptContext->extradata, pbyExtra, uExtraLen);
+        m_ptContext->extradata_size = static_cast<int>(uExtraLen);
+    }
+    if (avcodec_open2(m_ptContext, ptCodec, nullptr) < 0) {
+        Close();
+        return false;
+    }
+    m_byCodec = byCodec;
+    return true;
+}
+
+void CVideoDecoder::Close()
+{
+    avcodec_free_context(&m_ptContext);
+    av_frame_free(&m_ptFrame);
+    m_byCodec = 0;
+}
+
+int CVideoDecoder::Threads() const
+{
+    return m_ptContext != nullptr ? m_ptContext->thread_count : 0;
+}
+
+int CVideoDecoder::Decode(const AVPacket* ptPacket, const std::function<void(const AVFrame*)>& fnPicture,
+                          int* piCorrupt)
+{
+    *piCorrupt = 0;
+    if (m_ptContext == nullptr) {
+        return AVERROR(EINVAL);
+    }
+    int iPictures = 0;
+    auto fnDrain = [&]() {
+        while (avcodec_receive_frame(m_ptContext, m_ptFrame) >= 0) {
+            if ((m_ptFrame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || m_ptFrame->decode_error_flags != 0) {
+                ++*piCorrupt;
+            } else {
+                ++iPictures;
+                fnPicture(m_ptFrame);
+            }
+            av_frame_unref(m_ptFrame);
+        }
+    };
+    int iSent = avcodec_send_packet(m_ptContext, ptPacket);
+    fnDrain();
+    if (iSent == AVERROR(EAGAIN)) {
+        // The decoder's output was full: it is drained now, so the packet goes in.
+        iSent = avcodec_send_packet(m_ptContext, ptPacket);
+        fnDrain();
+    }
+    return iSent < 0 ? iSent : iPictures;
+}
+
+void CVideoDecoder::Flush()
+{
+    if (m_ptContext != nullptr) {
+        avcodec_flush_buffers(m_ptContext);
+    }
+}
+
+}  // namespace Pirla

@@ -1,0 +1,54 @@
+// One video decoder: an FFmpeg codec context for one of the stream codecs.
+#ifndef PIRLA_VIDEODECODER_H
+#define PIRLA_VIDEODECODER_H
+
+#include <stdint.h>
+
+#include <functional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace Pirla {
+
+class CVideoDecoder {
+public:
+    CVideoDecoder();
+    ~CVideoDecoder();
+    CVideoDecoder(const CVideoDecoder&) = delete;
+    CVideoDecoder& operator=(const CVideoDecoder&) = delete;
+
+    // Opens a decoder for a stream codec (Kavra::Media::ECodec). The extra
+    // data may be null. iThreads 0 chooses by picture size (uPixels, 0 when
+    // unknown). False when the codec is not a video codec or FFmpeg cannot
+    // open it.
+    bool Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExtraLen, int iThreads, uint32_t uPixels);
+    void Close();
+    bool IsOpen() const { return m_ptContext != nullptr; }
+    uint8_t Codec() const { return m_byCodec; }
+    int Threads() const;
+
+    // Decodes one packet and hands every picture that comes out to
+    // fnPicture (valid only during the call). Returns the number of
+    // pictures, or a negative FFmpeg error when the packet was rejected.
+    // Corrupt pictures are not handed on; they count in *piCorrupt.
+    int Decode(const AVPacket* ptPacket, const std::function<void(const AVFrame*)>& fnPicture, int* piCorrupt);
+    // Forgets references and pictures in flight (after a gap in the stream).
+    void Flush();
+
+    // The thread count chosen for a picture of uPixels pixels.
+    static int AutoThreads(uint32_t uPixels);
+
+private:
+    AVCodecContext* m_ptContext;
+    AVFrame* m_ptFrame;
+    uint8_t m_byCodec;
+};
+
+// The FFmpeg codec of a stream codec, AV_CODEC_ID_NONE when there is none.
+AVCodecID CodecIdOf(uint8_t byCodec);
+
+}  // namespace Pirla
+
+#endif

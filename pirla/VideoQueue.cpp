@@ -1,0 +1,93 @@
+#include "pirla/VideoQueue.h"
+
+#include <new>
+
+namespace Pirla {
+
+CVideoQueue::CVideoQueue(size_t uMaxPackets, size_t uMaxBytes)
+    : m_uMaxPackets(uMaxPackets == 0 ? 1 : uMaxPackets), m_uMaxBytes(uMaxBytes), m_uBytes(0), m_bWaitKey(true)
+{
+}
+
+bool CVideoQueue::Fits(size_t uBytes) const
+{
+    // An empty queue takes any packet, so that one picture larger than the
+    // byte bound still plays.
+    if (m_dqPackets.empty()) {
+        return true;
+    }
+    return m_dqPackets.size() < m_uMaxPackets && m_uBytes + uBytes <= m_uMaxBytes;
+}
+
+size_t CVideoQueue::DropFront(size_t uCount)
+{
+    for (size_t i = 0; i < uCount; ++i) {
+        m_uBytes -= m_dqPackets.front().Bytes();
+        m_dqPackets.pop_front();
+    }
+    return uCount;
+}
+
+size_t CVideoQueue::Push(TQueuedPacket&& tPacket)
+{
+    const bool bKey = tPacket.IsKey();
+    if (m_bWaitKey && !bKey) {
+        return 1;
+    }
+    size_t uDropped = 0;
+    const size_t uBytes = tPacket.Bytes();
+    if (!Fits(uBytes)) {
+        if (bKey) {
+            // The decoder is behind: a new key frame makes everything queued
+            // before it stale.
+            uDropped += DropFront(m_dqPackets.size());
+        } else {
+            // Drop the oldest groups, up to the newest queued key frame.
+            size_t uLastKey = m_dqPackets.size();
+            for (size_t i = m_dqPackets.size(); i-- > 0;) {
+                if (m_dqPackets[i].IsKey()) {
+                    uLastKey = i;
+                    break;
+                }
+            }
+            if (uLastKey != m_dqPackets.size()) {
+                uDropped += DropFront(uLastKey);
+            }
+            if (!Fits(uBytes)) {
+                // The group being queued is larger than the queue: its tail is
+                // lost, and so is everything up to the next key frame.
+                m_bWaitKey = true;
+                return uDropped + 1;
+            }
+        }
+    }
+    try {
+        m_dqPackets.push_back(std::move(tPacket));
+    } catch (const std::bad_alloc&) {
+        m_bWaitKey = true;
+        return uDropped + 1;
+    }
+    m_uBytes += uBytes;
+    m_bWaitKey = false;
+    return uDropped;
+}
+
+bool CVideoQueue::Pop(TQueuedPacket* ptPacket)
+{
+    if (m_dqPackets.empty()) {
+        return false;
+    }
+    *ptPacket = std::move(m_dqPackets.front());
+    m_uBytes -= ptPacket->Bytes();
+    m_dqPackets.pop_front();
+    return true;
+}
+
+size_t CVideoQueue::Clear()
+{
+    const size_t uDropped = DropFront(m_dqPackets.size());
+    m_bWaitKey = true;
+    return uDropped;
+}
+
+}  // namespace Pirla
