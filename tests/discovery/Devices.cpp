@@ -1,0 +1,253 @@
+#include "tests/discovery/Devices.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "dll/netsdk/DevSearch.h"
+
+extern char** environ;
+
+namespace devices {
+
+std::string Datagram(const char* szCmd, uint8_t byDirection, uint32_t uResult, const std::string& strText)
+{
+    unsigned char abyHead[kDiscoveryHeadSize];
+    WriteDiscoveryHead(abyHead, szCmd, byDirection,
+                       strText.empty() ? 0 : static_cast<uint32_t>(strText.size() + 1), uResult);
+    std::string strBytes(reinterpret_cast<const char*>(abyHead), sizeof(abyHead));
+    if (!strText.empty()) {
+        strBytes += strText;
+        strBytes.push_back('\0');
+    }
+    return strBytes;
+}
+
+std::string SearchReply(const std::string& strXml) { return Datagram(kCmdSearch, kDirReply, 0, strXml); }
+
+TScriptedDevice::TScriptedDevice(const netns::TNetNs& ns, THandler fnHandler)
+    : m_iFd(-1), m_fnHandler(std::move(fnHandler)), m_bStop(false)
+{
+    {
+        netns::TEnter tEnter(ns);
+        if (!tEnter.Ok()) {
+            return;
+        }
+        m_iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    if (m_iFd < 0) {
+        return;
+    }
+    const int iOne = 1;
+    struct sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(9089);
+    if (setsockopt(m_iFd, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne)) != 0 ||
+        setsockopt(m_iFd, SOL_SOCKET, SO_BROADCAST, &iOne, sizeof(iOne)) != 0 ||
+        setsockopt(m_iFd, IPPROTO_IP, IP_PKTINFO, &iOne, sizeof(iOne)) != 0 ||
+        bind(m_iFd, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
+        close(m_iFd);
+        m_iFd = -1;
+        return;
+    }
+    m_tThread = std::thread([this] { Serve(); });
+}
+
+TScriptedDevice::~TScriptedDevice()
+{
+    m_bStop = true;
+    if (m_tThread.joinable()) {
+        m_tThread.join();
+    }
+    if (m_iFd >= 0) {
+        close(m_iFd);
+    }
+}
+
+std::vector<TDatagram> TScriptedDevice::Requests() const
+{
+    std::lock_guard<std::mutex> tGuard(m_tMutex);
+    return m_vRequests;
+}
+
+void TScriptedDevice::Serve()
+{
+    std::vector<char> vBuf(65536);
+    while (!m_bStop) {
+        struct pollfd tPoll = {m_iFd, POLLIN, 0};
+        if (poll(&tPoll, 1, 50) <= 0) {
+            continue;
+        }
+        struct sockaddr_in tFrom;
+        memset(&tFrom, 0, sizeof(tFrom));
+        struct iovec tIov = {vBuf.data(), vBuf.size()};
+        union {
+            char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
+            struct cmsghdr tAlign;
+        } uControl;
+        struct msghdr tMsg;
+        memset(&tMsg, 0, sizeof(tMsg));
+        tMsg.msg_name = &tFrom;
+        tMsg.msg_namelen = sizeof(tFrom);
+        tMsg.msg_iov = &tIov;
+        tMsg.msg_iovlen = 1;
+        tMsg.msg_control = uControl.acBuf;
+        tMsg.msg_controllen = sizeof(uControl.acBuf);
+        const ssize_t iLen = recvmsg(m_iFd, &tMsg, MSG_DONTWAIT);
+        if (iLen < 0) {
+            continue;
+        }
+        int iIfIndex = 0;
+        for (struct cmsghdr* pt = CMSG_FIRSTHDR(&tMsg); pt != nullptr; pt = CMSG_NXTHDR(&tMsg, pt)) {
+            if (pt->cmsg_level == IPPROTO_IP && pt->cmsg_type == IP_PKTINFO) {
+                struct in_pktinfo tInfo;
+                memcpy(&tInfo, CMSG_DATA(pt), sizeof(tInfo));
+                iIfIndex = tInfo.ipi_ifindex;
+            }
+        }
+        TDatagram tDatagram;
+        tDatagram.strBytes.assign(vBuf.data(), static_cast<size_t>(iLen));
+        char szFrom[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &tFrom.sin_addr, szFrom, sizeof(szFrom));
+        tDatagram.strFrom = szFrom;
+        tDatagram.wFromPort = ntohs(tFrom.sin_port);
+        TDiscoveryHead tHead;
+        if (!ReadDiscoveryHead(reinterpret_cast<const unsigned char*>(tDatagram.strBytes.data()),
+                               tDatagram.strBytes.size(), &tHead) ||
+            tHead.byDirection != kDirRequest) {
+            continue;  // replies, its own broadcast ones among them
+        }
+        {
+            std::lock_guard<std::mutex> tGuard(m_tMutex);
+            m_vRequests.push_back(tDatagram);
+        }
+        for (const TReply& tReply : m_fnHandler(tDatagram)) {
+            struct sockaddr_in tTo = tFrom;
+            if (tReply.bBroadcast) {
+                tTo.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+            }
+            struct iovec tOutIov = {const_cast<char*>(tReply.strBytes.data()), tReply.strBytes.size()};
+            union {
+                char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
+                struct cmsghdr tAlign;
+            } uOut;
+            memset(&uOut, 0, sizeof(uOut));
+            struct msghdr tOut;
+            memset(&tOut, 0, sizeof(tOut));
+            tOut.msg_name = &tTo;
+            tOut.msg_namelen = sizeof(tTo);
+            tOut.msg_iov = &tOutIov;
+            tOut.msg_iovlen = 1;
+            tOut.msg_control = uOut.acBuf;
+            tOut.msg_controllen = sizeof(uOut.acBuf);
+            struct cmsghdr* ptCmsg = CMSG_FIRSTHDR(&tOut);
+            ptCmsg->cmsg_level = IPPROTO_IP;
+            ptCmsg->cmsg_type = IP_PKTINFO;
+            ptCmsg->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+            struct in_pktinfo tInfo;
+            memset(&tInfo, 0, sizeof(tInfo));
+            tInfo.ipi_ifindex = iIfIndex;
+            memcpy(CMSG_DATA(ptCmsg), &tInfo, sizeof(tInfo));
+            sendmsg(m_iFd, &tOut, 0);
+        }
+    }
+}
+
+TResponder::TResponder(const netns::TNetNs& ns, const std::vector<std::string>& vOptions) : m_iPid(-1), m_iOutFd(-1)
+{
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::vector<std::string> vArgs = {"ip", "netns", "exec", ns.Name(), KAVRA_RESPONDER_PATH};
+    vArgs.insert(vArgs.end(), vOptions.begin(), vOptions.end());
+    std::vector<char*> vArgv;
+    for (const std::string& str : vArgs) {
+        vArgv.push_back(const_cast<char*>(str.c_str()));
+    }
+    vArgv.push_back(nullptr);
+    posix_spawn_file_actions_t tActions;
+    posix_spawn_file_actions_init(&tActions);
+    posix_spawn_file_actions_adddup2(&tActions, aiPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&tActions, aiPipe[1], 2);
+    pid_t iPid = -1;
+    if (posix_spawnp(&iPid, vArgv[0], &tActions, nullptr, vArgv.data(), environ) == 0) {
+        m_iPid = iPid;
+    }
+    posix_spawn_file_actions_destroy(&tActions);
+    close(aiPipe[1]);
+    m_iOutFd = aiPipe[0];
+    m_tReader = std::thread([this] { Read(); });
+}
+
+TResponder::~TResponder()
+{
+    if (m_iPid > 0) {
+        kill(m_iPid, SIGTERM);
+        int iStatus = 0;
+        bool bGone = false;
+        for (int i = 0; i < 500 && !bGone; ++i) {  // up to about 10 s
+            bGone = waitpid(m_iPid, &iStatus, WNOHANG) == m_iPid;
+            if (!bGone) {
+                usleep(20000);
+            }
+        }
+        if (!bGone) {
+            kill(m_iPid, SIGKILL);
+            waitpid(m_iPid, &iStatus, 0);
+        }
+    }
+    if (m_tReader.joinable()) {
+        m_tReader.join();
+    }
+    if (m_iOutFd >= 0) {
+        close(m_iOutFd);
+    }
+}
+
+void TResponder::Read()
+{
+    char acBuf[1024];
+    for (;;) {
+        const ssize_t iRead = read(m_iOutFd, acBuf, sizeof(acBuf));
+        if (iRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iRead <= 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> tGuard(m_tMutex);
+        m_strOutput.append(acBuf, static_cast<size_t>(iRead));
+    }
+}
+
+bool TResponder::WaitReady()
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        if (Output().find("listening") != std::string::npos) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string TResponder::Output() const
+{
+    std::lock_guard<std::mutex> tGuard(m_tMutex);
+    return m_strOutput;
+}
+
+}  // namespace devices

@@ -1,0 +1,288 @@
+// kavra-responder: behaves as a device on the LAN for device discovery. It
+// listens on UDP 9089, answers searches with its identifier and port, and
+// takes network parameters addressed to its identifier. See docs/discovery.md.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dll/netsdk/DevSearch.h"
+#include "dll/netsdk/MyNetFunc.h"
+#include "tools/responder/DeviceResponder.h"
+
+namespace {
+
+volatile sig_atomic_t g_bStop = 0;
+
+void OnSignal(int) { g_bStop = 1; }
+
+const size_t kMaxDevIdLength = 1024;
+
+struct TOptions {
+    TDeviceConfig tDevice;
+    bool bBroadcast = false;
+    std::string strInterface;
+    unsigned uIfIndex = 0;
+};
+
+void Usage(FILE* pt)
+{
+    fprintf(pt,
+            "usage: kavra-responder --id DEVICE_ID [options]\n"
+            "Answers device searches and network-parameter requests on UDP %u like a device.\n"
+            "  --id ID          the device's identifier (Dev_ID), required\n"
+            "  --port N         the port the search reply reports (default 9090)\n"
+            "  --no-port        the search reply reports no port\n"
+            "  --reply MODE     unicast (to the sender, default) or broadcast\n"
+            "  --interface IF   answer only requests that arrive on interface IF\n"
+            "  --dhcp N         initial DHCP setting (default 0)\n"
+            "  --ip A --submask M --gateway G   initial network parameters\n"
+            "  --help           this text\n",
+            static_cast<unsigned>(kDiscoveryPort));
+}
+
+bool ParseInt(const char* sz, long lMin, long lMax, long* plValue)
+{
+    char* pcEnd = nullptr;
+    errno = 0;
+    const long lValue = strtol(sz, &pcEnd, 10);
+    if (errno != 0 || pcEnd == sz || *pcEnd != '\0' || lValue < lMin || lValue > lMax) {
+        return false;
+    }
+    *plValue = lValue;
+    return true;
+}
+
+// Returns 0 to go on, else the exit status.
+int ParseOptions(int argc, char** argv, TOptions& tOptions)
+{
+    bool bHaveId = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string strOpt = argv[i];
+        if (strOpt == "--help" || strOpt == "-h") {
+            Usage(stdout);
+            exit(0);
+        }
+        if (strOpt == "--no-port") {
+            tOptions.tDevice.bReportPort = false;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "kavra-responder: %s needs a value (or is unknown)\n", strOpt.c_str());
+            return 2;
+        }
+        const char* szValue = argv[++i];
+        long lValue = 0;
+        if (strOpt == "--id") {
+            tOptions.tDevice.strDevID = szValue;
+            bHaveId = true;
+        } else if (strOpt == "--port") {
+            if (!ParseInt(szValue, 0, 65535, &lValue)) {
+                fprintf(stderr, "kavra-responder: --port wants 0 to 65535\n");
+                return 2;
+            }
+            tOptions.tDevice.iPort = static_cast<int>(lValue);
+        } else if (strOpt == "--reply") {
+            const std::string strMode = szValue;
+            if (strMode != "unicast" && strMode != "broadcast") {
+                fprintf(stderr, "kavra-responder: --reply wants unicast or broadcast\n");
+                return 2;
+            }
+            tOptions.bBroadcast = strMode == "broadcast";
+        } else if (strOpt == "--interface") {
+            tOptions.strInterface = szValue;
+        } else if (strOpt == "--dhcp") {
+            if (!ParseInt(szValue, INT32_MIN, INT32_MAX, &lValue)) {
+                fprintf(stderr, "kavra-responder: --dhcp wants a number\n");
+                return 2;
+            }
+            tOptions.tDevice.iDhcp = static_cast<int32_t>(lValue);
+        } else if (strOpt == "--ip") {
+            tOptions.tDevice.strIP = szValue;
+        } else if (strOpt == "--submask") {
+            tOptions.tDevice.strSubmask = szValue;
+        } else if (strOpt == "--gateway") {
+            tOptions.tDevice.strGateway = szValue;
+        } else {
+            fprintf(stderr, "kavra-responder: unknown option %s\n", strOpt.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (!bHaveId) {
+        fprintf(stderr, "kavra-responder: --id is required\n");
+        Usage(stderr);
+        return 2;
+    }
+    if (tOptions.tDevice.strDevID.size() > kMaxDevIdLength) {
+        fprintf(stderr, "kavra-responder: --id is longer than %zu bytes\n", kMaxDevIdLength);
+        return 2;
+    }
+    if (!tOptions.strInterface.empty()) {
+        tOptions.uIfIndex = if_nametoindex(tOptions.strInterface.c_str());
+        if (tOptions.uIfIndex == 0) {
+            fprintf(stderr, "kavra-responder: no interface %s\n", tOptions.strInterface.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+int OpenSocket()
+{
+    const int iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (iFd < 0) {
+        perror("kavra-responder: socket");
+        return -1;
+    }
+    const int iOne = 1;
+    struct sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    tAddr.sin_port = htons(kDiscoveryPort);
+    if (setsockopt(iFd, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne)) != 0 ||
+        setsockopt(iFd, SOL_SOCKET, SO_BROADCAST, &iOne, sizeof(iOne)) != 0 ||
+        setsockopt(iFd, IPPROTO_IP, IP_PKTINFO, &iOne, sizeof(iOne)) != 0 ||
+        bind(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
+        perror("kavra-responder: cannot listen on UDP 9089");
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+// Sends the reply out of the interface the request came in on, so that it
+// reaches the sender even when no route leads to its address (a device whose
+// address lies in another subnet than the host looking for it).
+bool SendReply(int iFd, const std::string& strReply, const struct sockaddr_in& tTo, int iIfIndex)
+{
+    struct iovec tIov = {const_cast<char*>(strReply.data()), strReply.size()};
+    union {
+        char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        struct cmsghdr tAlign;
+    } uControl;
+    memset(&uControl, 0, sizeof(uControl));
+    struct msghdr tMsg;
+    memset(&tMsg, 0, sizeof(tMsg));
+    tMsg.msg_name = const_cast<struct sockaddr_in*>(&tTo);
+    tMsg.msg_namelen = sizeof(tTo);
+    tMsg.msg_iov = &tIov;
+    tMsg.msg_iovlen = 1;
+    if (iIfIndex > 0) {
+        tMsg.msg_control = uControl.acBuf;
+        tMsg.msg_controllen = sizeof(uControl.acBuf);
+        struct cmsghdr* ptCmsg = CMSG_FIRSTHDR(&tMsg);
+        ptCmsg->cmsg_level = IPPROTO_IP;
+        ptCmsg->cmsg_type = IP_PKTINFO;
+        ptCmsg->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo tInfo;
+        memset(&tInfo, 0, sizeof(tInfo));
+        tInfo.ipi_ifindex = iIfIndex;
+        memcpy(CMSG_DATA(ptCmsg), &tInfo, sizeof(tInfo));
+    }
+    ssize_t iSent;
+    do {
+        iSent = sendmsg(iFd, &tMsg, 0);
+    } while (iSent < 0 && errno == EINTR);
+    return iSent == static_cast<ssize_t>(strReply.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    TOptions tOptions;
+    const int iStatus = ParseOptions(argc, argv, tOptions);
+    if (iStatus != 0) {
+        return iStatus;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction tAction;
+    memset(&tAction, 0, sizeof(tAction));
+    tAction.sa_handler = OnSignal;
+    sigemptyset(&tAction.sa_mask);
+    sigaction(SIGTERM, &tAction, nullptr);
+    sigaction(SIGINT, &tAction, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const int iFd = OpenSocket();
+    if (iFd < 0) {
+        return 1;
+    }
+    CDeviceResponder tResponder(tOptions.tDevice);
+    printf("kavra-responder: listening on UDP %u as \"%s\", %s replies%s%s\n", static_cast<unsigned>(kDiscoveryPort),
+           Printable(tOptions.tDevice.strDevID).c_str(), tOptions.bBroadcast ? "broadcast" : "unicast",
+           tOptions.strInterface.empty() ? "" : ", interface ", tOptions.strInterface.c_str());
+
+    // Larger than any datagram, so that none is cut; the protocol's own
+    // datagrams are at most 5120 bytes.
+    std::vector<unsigned char> vBuf(65536);
+    while (!g_bStop) {
+        struct pollfd tPoll = {iFd, POLLIN, 0};
+        const int iReady = poll(&tPoll, 1, 500);
+        if (iReady <= 0) {
+            continue;  // time-out, or a signal: look at the stop flag
+        }
+        struct sockaddr_in tFrom;
+        memset(&tFrom, 0, sizeof(tFrom));
+        struct iovec tIov = {vBuf.data(), vBuf.size()};
+        union {
+            char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
+            struct cmsghdr tAlign;
+        } uControl;
+        struct msghdr tMsg;
+        memset(&tMsg, 0, sizeof(tMsg));
+        tMsg.msg_name = &tFrom;
+        tMsg.msg_namelen = sizeof(tFrom);
+        tMsg.msg_iov = &tIov;
+        tMsg.msg_iovlen = 1;
+        tMsg.msg_control = uControl.acBuf;
+        tMsg.msg_controllen = sizeof(uControl.acBuf);
+        const ssize_t iLen = recvmsg(iFd, &tMsg, MSG_DONTWAIT);
+        if (iLen < 0 || (tMsg.msg_flags & MSG_TRUNC) != 0) {
+            continue;
+        }
+        int iIfIndex = 0;
+        for (struct cmsghdr* pt = CMSG_FIRSTHDR(&tMsg); pt != nullptr; pt = CMSG_NXTHDR(&tMsg, pt)) {
+            if (pt->cmsg_level == IPPROTO_IP && pt->cmsg_type == IP_PKTINFO) {
+                struct in_pktinfo tInfo;
+                memcpy(&tInfo, CMSG_DATA(pt), sizeof(tInfo));
+                iIfIndex = tInfo.ipi_ifindex;
+            }
+        }
+        if (tOptions.uIfIndex != 0 && static_cast<unsigned>(iIfIndex) != tOptions.uIfIndex) {
+            continue;
+        }
+        std::string strReply;
+        std::string strLog;
+        const bool bAnswer = tResponder.Handle(vBuf.data(), static_cast<size_t>(iLen), strReply, strLog);
+        char szFrom[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &tFrom.sin_addr, szFrom, sizeof(szFrom));
+        if (bAnswer) {
+            struct sockaddr_in tTo = tFrom;
+            if (tOptions.bBroadcast) {
+                tTo.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+            }
+            if (!SendReply(iFd, strReply, tTo, iIfIndex)) {
+                strLog += " (reply not sent: " + std::string(strerror(errno)) + ")";
+            }
+        }
+        if (!strLog.empty()) {
+            printf("%s:%u %s\n", szFrom, static_cast<unsigned>(ntohs(tFrom.sin_port)), strLog.c_str());
+        }
+    }
+    close(iFd);
+    printf("kavra-responder: stopped\n");
+    return 0;
+}
