@@ -1,0 +1,52 @@
+// Reconnection delays: capped exponential back-off with jitter.
+#ifndef TERVO_SRC_BACKOFF_H
+#define TERVO_SRC_BACKOFF_H
+
+#include <stdint.h>
+
+namespace Tervo {
+
+// The n-th delay lies in [d/2, d] where d = min(initial * 2^n, max). The
+// random half keeps many clients of one server from reconnecting in step.
+class TBackoff {
+public:
+    TBackoff(uint32_t uInitialMs, uint32_t uMaxMs, uint64_t uSeed)
+        : m_uInitialMs(uInitialMs == 0 ? 1 : uInitialMs),
+          m_uMaxMs(uMaxMs < uInitialMs ? uInitialMs : uMaxMs),
+          m_uCurrentMs(m_uInitialMs),
+          m_uState(uSeed != 0 ? uSeed : 0x9E3779B97F4A7C15ull)
+    {
+    }
+
+    void Reset() { m_uCurrentMs = m_uInitialMs; }
+
+    uint32_t Next()
+    {
+        const uint32_t uSpan = m_uCurrentMs;
+        const uint32_t uHalf = uSpan / 2;
+        const uint32_t uDelay = uHalf + static_cast<uint32_t>(Random() % (uSpan - uHalf + 1));
+        m_uCurrentMs = (m_uCurrentMs > m_uMaxMs / 2) ? m_uMaxMs : m_uCurrentMs * 2;
+        return uDelay;
+    }
+
+    uint32_t CurrentCeilingMs() const { return m_uCurrentMs; }
+
+private:
+    uint64_t Random()
+    {
+        // xorshift64*
+        m_uState ^= m_uState >> 12;
+        m_uState ^= m_uState << 25;
+        m_uState ^= m_uState >> 27;
+        return m_uState * 0x2545F4914F6CDD1Dull;
+    }
+
+    uint32_t m_uInitialMs;
+    uint32_t m_uMaxMs;
+    uint32_t m_uCurrentMs;
+    uint64_t m_uState;
+};
+
+}  // namespace Tervo
+
+#endif

@@ -1,0 +1,3 @@
+#include "tervo/src/Trace.h"
+
+Corvel::Debug::TOutTrace g_tTervoTrace("tervo_wk.log", "tervo_err.log");
