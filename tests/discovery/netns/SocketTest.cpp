@@ -138,6 +138,13 @@ TEST_F(SocketTest, BindToAnAddressNotTheHostsFails)
 
 TEST_F(SocketTest, ObjectWithoutSocketFailsQuietly)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while none is to be had";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while none is to be had";
+#endif
+#endif
     // Use up every descriptor below the limit so that socket() fails.
     struct rlimit tOld;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &tOld), 0);
