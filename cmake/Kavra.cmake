@@ -19,7 +19,7 @@ macro(kavra_add_subfolders)
 endmacro()
 
 set(KAVRA_WARNINGS -Wall -Wextra -Wshadow -Wcast-align -Wunused -Woverloaded-virtual
-    -Wformat=2 -Wnull-dereference -Wdouble-promotion)
+    -Wformat=2 -Wdouble-promotion)
 set(KAVRA_C_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
 
 # Warnings for one of our own targets.

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "corvel/debug/FormatString.h"
 #include "corvel/thread/Thread.h"
@@ -27,6 +28,9 @@ const size_t kMessageSize = 600;  // 599 characters and the NUL
 #define ERR_ENTRY_FORMAT "[Source]:   %s[%d](%d)\r\n[Err-Info]: %s\r\n\r\n"
 
 std::atomic<PFN_DEBUG_SINK> g_pfnDebugSink(nullptr);
+
+std::mutex g_tLogDirMutex;
+std::string g_strLogDirOverride;
 
 }  // namespace
 
@@ -66,8 +70,21 @@ TOutTrace::~TOutTrace() {}
 
 bool TOutTrace::GetLogDir(std::string& strDir)
 {
+    {
+        std::lock_guard<std::mutex> tGuard(g_tLogDirMutex);
+        if (!g_strLogDirOverride.empty()) {
+            strDir = g_strLogDirOverride;
+            return true;
+        }
+    }
     strDir = BuildLogDir();
     return true;
+}
+
+void OverrideLogDir(const char* szDir)
+{
+    std::lock_guard<std::mutex> tGuard(g_tLogDirMutex);
+    g_strLogDirOverride = szDir != nullptr ? szDir : "";
 }
 
 void TOutTrace::Write(bool bError, const char* szFile, int iLine, const char* szFormat, va_list tArgs)

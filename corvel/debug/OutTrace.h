@@ -46,6 +46,11 @@ private:
     Thread::TCSLock m_tFileLock;
 };
 
+// Test support: points every trace object that does not override GetLogDir at
+// another directory (ending with a separator); null goes back to the build's
+// directory. Not exported from the library.
+void OverrideLogDir(const char* szDir);
+
 // "[file:line]: message\n" to the debugger output.
 void DebugOut(const char* szFile, int iLine, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
 

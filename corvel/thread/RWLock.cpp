@@ -66,8 +66,12 @@ void TRWLock::WriteLock()
         m_tCond.Wait(m_tLock);
     }
     m_iRWCount = -1;
-    ++m_iHolderCount;
+    // The writer's id is stored before the depth becomes visible: a thread
+    // that tests "am I the writer" without the lock must never pair the new
+    // depth with the id of an earlier writer (which is not cleared on
+    // release), or a former writer would read without a hold.
     m_dwWriterId = dwSelf;
+    ++m_iHolderCount;
 }
 
 void TRWLock::WriteUnlock()

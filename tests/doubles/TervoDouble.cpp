@@ -25,6 +25,12 @@ void TTervoDouble::Reset()
     m_pDataContext = nullptr;
 }
 
+void TTervoDouble::ClearCalls()
+{
+    std::lock_guard<std::mutex> tGuard(m_tMutex);
+    m_vecCalls.clear();
+}
+
 void TTervoDouble::QueueConnectResults(const std::vector<NET_HANDLE>& vecHandles)
 {
     std::lock_guard<std::mutex> tGuard(m_tMutex);
@@ -366,4 +372,10 @@ extern "C" int TervoDestroy(ITervo** pptTervo)
         doubles::TTervoDouble::Get().ObjectMade(-1);
     }
     return 0;
+}
+
+// For tests written in C.
+extern "C" int TervoDoublePostConnected(uint32_t uHandle)
+{
+    return doubles::TTervoDouble::Get().PostConnected(uHandle) ? 1 : 0;
 }

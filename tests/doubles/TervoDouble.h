@@ -34,6 +34,8 @@ public:
 
     // Forgets every call and setting (between tests).
     void Reset();
+    // Forgets the recorded calls only.
+    void ClearCalls();
 
     // --- settings
     // Handles Connect gives out, in order; when the list is empty it counts

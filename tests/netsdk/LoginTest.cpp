@@ -1,0 +1,125 @@
+// Login and logout through the exported functions.
+#include "tests/netsdk/SdkFixture.h"
+
+using namespace sdktest;
+using doubles::TTervoCall;
+using doubles::TTervoDouble;
+
+namespace {
+
+const char* const kTwoChannels =
+    "<DvrList><Dvr Mobile=\"1\" EncoderID=\"1\" DeviceID=\"D1\"><Channel>"
+    "<Item Value=\"0\" SM=\"1\" Caption=\"a\"/><Item Value=\"1\" SM=\"1\" Caption=\"b\"/>"
+    "</Channel></Dvr></DvrList>";
+
+}  // namespace
+
+TEST_F(SdkTest, LoginAndLogoutNeedAManager)
+{
+    EXPECT_EQ(KAVRA_Login("h", 1, "u", "p"), 0);
+    EXPECT_EQ(WorkLog().find("KAVRA_Login"), std::string::npos) << "its entry comes after, on the manager's path";
+    EXPECT_EQ(KAVRA_Logout(5), 0);
+    EXPECT_NE(WorkLog().find("[Info]:     KAVRA_Logout(5)\r\n"), std::string::npos);
+    EXPECT_TRUE(TTervoDouble::Get().Calls().empty());
+}
+
+TEST_F(SdkTest, LoginConnectsAndSendsTheRequestAtOnceAndAgainWhenUp)
+{
+    InitWithCallback();
+    TTervoDouble::Get().QueueConnectResults({31});
+    EXPECT_EQ(KAVRA_Login("relay.test", 9000, "user", "secret"), 31);
+    std::vector<TTervoCall> vecCalls = TTervoDouble::Get().Calls();
+    ASSERT_EQ(vecCalls.size(), 6u);
+    EXPECT_EQ(vecCalls[4].strOp, "Connect");
+    EXPECT_EQ(vecCalls[4].strAddr, "relay.test");
+    EXPECT_EQ(vecCalls[4].uParam, 9000u);
+    EXPECT_EQ(vecCalls[5].Code(), "LOGI");
+    EXPECT_EQ(vecCalls[5].hNet, 31u);
+    EXPECT_EQ(vecCalls[5].uParam, 0u);
+    EXPECT_EQ(g_ptNetSdk->CountLogins(), 1u);
+
+    TTervoDouble::Get().SetPeer(31, "127.0.0.1", 9000);
+    TTervoDouble::Get().PostConnected(31);
+    Pump();
+    EXPECT_EQ(TTervoDouble::Get().SendsOf("LOGI").size(), 2u) << "once at login, once when the connection is up";
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_NETSTATE).size(), 1u);
+    // [127.0.0.1:9000]网络连接成功
+    EXPECT_NE(WorkLog().find("[127.0.0.1:9000]\xcd\xf8\xc2\xe7\xc1\xac\xbd\xd3\xb3\xc9\xb9\xa6"), std::string::npos);
+}
+
+TEST_F(SdkTest, LoginEntryShowsEverythingButThePassword)
+{
+    KAVRA_Init();
+    TTervoDouble::Get().QueueConnectResults({31});
+    KAVRA_Login("relay.test", 9000, "operator", "Sup3rS3cret");
+    const std::string strLog = WorkLog();
+    EXPECT_NE(strLog.find("KAVRA_Login(relay.test, 9000, operator, ******)==>id: 31"), std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("Sup3rS3cret"), std::string::npos);
+}
+
+TEST_F(SdkTest, FailedConnectRegistersNothing)
+{
+    KAVRA_Init();
+    TTervoDouble::Get().QueueConnectResults({0});
+    EXPECT_EQ(KAVRA_Login("h", 1, "u", "p"), 0);
+    EXPECT_EQ(g_ptNetSdk->CountLogins(), 0u);
+    EXPECT_TRUE(TTervoDouble::Get().Sends().empty());
+    EXPECT_TRUE(m_tAsserts.Fired().empty());
+}
+
+TEST_F(SdkTest, ReusedHandleReplacesTheAccountOfTheSameCommand)
+{
+    KAVRA_Init();
+    TTervoDouble::Get().QueueConnectResults({31, 31});
+    KAVRA_Login("h", 1, "first", "one");
+    CNetCmdPtr ptrFirst = g_ptNetSdk->FindLogin(31);
+    KAVRA_Login("h", 1, "second", "two");
+    EXPECT_EQ(g_ptNetSdk->CountLogins(), 1u);
+    EXPECT_EQ(g_ptNetSdk->FindLogin(31), ptrFirst);
+    std::string strUser, strPassword;
+    ptrFirst->GetAccount(strUser, strPassword);
+    EXPECT_EQ(strUser, "second");
+    EXPECT_EQ(strPassword, "two");
+    const std::vector<TTervoCall> vecLogins = TTervoDouble::Get().SendsOf("LOGI");
+    ASSERT_EQ(vecLogins.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&vecLogins[1].vecData[72])), "second");
+}
+
+TEST_F(SdkTest, LogoutClosesTheConnectionAndForgetsOnlyItsChannels)
+{
+    InitWithCallback();
+    const int32_t lFirst = LoginWithList(kTwoChannels, 31);
+    const int32_t lSecond = LoginWithList(kTwoChannels, 32);
+    ASSERT_EQ(g_ptNetSdk->CountChannels(), 4u);
+    const intptr_t lPlaying = KAVRA_RealPlay(lFirst, 0x100, 1, 0, nullptr, nullptr);
+    ASSERT_NE(lPlaying, 0);
+    const intptr_t lOther = KAVRA_RealPlay(lSecond, 0x100, 1, 0, nullptr, nullptr);
+    ASSERT_NE(lOther, 0);
+
+    TTervoDouble::Get().ClearCalls();
+    EXPECT_EQ(KAVRA_Logout(lFirst), 1);
+    EXPECT_EQ(TTervoDouble::Get().Calls().at(0).strOp, "Close");
+    EXPECT_EQ(TTervoDouble::Get().Calls().at(0).hNet, 31u);
+    EXPECT_TRUE(TTervoDouble::Get().SendsOf("LOGO").empty()) << "no logout message goes to the server";
+    EXPECT_EQ(g_ptNetSdk->CountLogins(), 1u);
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 2u);
+    EXPECT_EQ(g_ptNetSdk->CountPlaying(), 1u);
+    EXPECT_TRUE(g_ptNetSdk->FindChannel(MakeChannelKey(32, 0x100)));
+    EXPECT_TRUE(g_ptNetSdk->FindChannel(MakeChannelKey(32, 0x101)));
+
+    EXPECT_EQ(KAVRA_RealPlay(lFirst, 0x100, 1, 0, nullptr, nullptr), 0) << "the login's channels are gone";
+    EXPECT_EQ(KAVRA_StopRealPlay(lPlaying), 1);
+    EXPECT_EQ(KAVRA_Logout(lFirst), 1) << "logging out twice finds nothing and still answers 1";
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 2u);
+}
+
+TEST_F(SdkTest, ManagerDestructionSendsNoLogout)
+{
+    KAVRA_Init();
+    TTervoDouble::Get().QueueConnectResults({31});
+    KAVRA_Login("h", 1, "u", "p");
+    TTervoDouble::Get().ClearCalls();
+    KAVRA_Cleanup();
+    EXPECT_TRUE(TTervoDouble::Get().Sends().empty());
+    EXPECT_EQ(TTervoDouble::Get().Ops(), (std::vector<std::string>{"Stop", "TervoDestroy"}));
+}
