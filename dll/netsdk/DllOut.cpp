@@ -6,6 +6,7 @@
 
 #include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/CallbackGuard.h"
+#include "dll/netsdk/DevSearch.h"
 #include "dll/netsdk/MyNetSdk.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
@@ -178,6 +179,20 @@ KAVRA_API int32_t KAVRA_CALL KAVRA_CaptureImg(intptr_t lRealHandle, const char* 
         return 0;
     }
     return g_ptNetSdk->CapturePicture(lRealHandle, szFileName);
+}
+
+KAVRA_API int32_t KAVRA_CALL KAVRA_DevSearch(SearchCallBack pfnSearchCallBack, void* pUser)
+{
+    TRACE_INFO("KAVRA_DevSearch(0x%p, 0x%p)", reinterpret_cast<void*>(pfnSearchCallBack), pUser);
+    return DevSearch(pfnSearchCallBack, pUser);
+}
+
+KAVRA_API int32_t KAVRA_CALL KAVRA_DevSetNetParam(const char* szDevID, int32_t bDhcp, const char* szIP,
+                                                  const char* szSubmask, const char* szGateway)
+{
+    TRACE_INFO("KAVRA_DevSetNetParam(szDevID=%s, bDhcp=%d, szIP=%s, szSubmask=%s, szGateway=%s)", Text(szDevID),
+               static_cast<int>(bDhcp), Text(szIP), Text(szSubmask), Text(szGateway));
+    return DevSetNetParam(szDevID, bDhcp, szIP, szSubmask, szGateway);
 }
 
 KAVRA_API void KAVRA_CALL KAVRA_SetChallengeKey(uint32_t uKey)
