@@ -103,8 +103,26 @@ bool EncodePicture(const AVFrame* ptFrame, ECaptureFormat eFormat, std::vector<u
         return false;
     }
     CPictureConverter tConverter;
-    if (!tConverter.Convert(ptFrame, ptPicture->data, ptPicture->linesize, ptFrame->width, ptFrame->height, ePixel,
-                            SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT)) {
+    const int iFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+    if (eFormat == FORMAT_JPEG) {
+        // Through RGB, so that a BT.709 picture becomes the BT.601 JPEG readers assume.
+        std::unique_ptr<AVFrame, TFrameDeleter> ptrRgb(av_frame_alloc());
+        if (!ptrRgb) {
+            return false;
+        }
+        ptrRgb->width = ptFrame->width;
+        ptrRgb->height = ptFrame->height;
+        ptrRgb->format = AV_PIX_FMT_RGB24;
+        CPictureConverter tToJpeg;
+        if (av_frame_get_buffer(ptrRgb.get(), 0) < 0 ||
+            !tConverter.Convert(ptFrame, ptrRgb->data, ptrRgb->linesize, ptFrame->width, ptFrame->height,
+                                AV_PIX_FMT_RGB24, iFlags) ||
+            !tToJpeg.Convert(ptrRgb.get(), ptPicture->data, ptPicture->linesize, ptFrame->width, ptFrame->height,
+                             ePixel, iFlags)) {
+            return false;
+        }
+    } else if (!tConverter.Convert(ptFrame, ptPicture->data, ptPicture->linesize, ptFrame->width, ptFrame->height,
+                                   ePixel, iFlags)) {
         return false;
     }
     if (eFormat == FORMAT_JPEG) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -39,7 +40,7 @@ CDecodeVideo::CDecodeVideo(IDecodeCreator* ptCreator, uint32_t uStreamKind, cons
     : m_ptCreator(ptCreator), m_uStreamKind(uStreamKind), m_tOptions(tOptions),
       m_tVideo(tOptions.uMaxVideoPackets, tOptions.uMaxVideoBytes), m_bHaveInputHead(false), m_byInputVideoCodec(0),
       m_byInputAudioCodec(0), m_bHaveVideoSequence(false), m_uVideoSequence(0), m_bFlushPending(false),
-      m_bVolumeChanged(false), m_bPaused(false), m_bStop(false), m_ptOut(nullptr), m_bStarted(false),
+      m_bVolumeChanged(false), m_bPaused(false), m_bStop(false), m_bBusy(false), m_ptOut(nullptr), m_bStarted(false),
       m_ptLastPicture(nullptr), m_iVolume(0), m_bUsedShm(false), m_iVideoThreads(0), m_uPacketsIn(0),
       m_uFramesDecoded(0), m_uFramesDrawn(0), m_uDropped(0), m_uMalformed(0), m_uAudioFrames(0)
 {
@@ -366,6 +367,15 @@ int CDecodeVideo::CaptureImage(const char* szFileName)
     return iResult;
 }
 
+bool CDecodeVideo::WaitIdle(int iTimeoutMs)
+{
+    std::unique_lock<std::mutex> tLock(m_mtx);
+    return m_cvIdle.wait_for(tLock, std::chrono::milliseconds(iTimeoutMs), [this]() {
+        return m_bStop || (!m_bBusy && !m_ptrPendingHead && !m_bFlushPending && !m_bVolumeChanged &&
+                           m_dqAudio.empty() && m_tVideo.Empty());
+    });
+}
+
 void CDecodeVideo::Run()
 {
     std::unique_ptr<TWorker> ptrWorker(new (std::nothrow) TWorker);
@@ -378,6 +388,10 @@ void CDecodeVideo::Run()
         bool bAudio = false;
         {
             std::unique_lock<std::mutex> tLock(m_mtx);
+            if (m_bBusy) {
+                m_bBusy = false;
+                m_cvIdle.notify_all();
+            }
             m_cvWork.wait(tLock, [this]() {
                 return m_bStop || m_ptrPendingHead || m_bFlushPending || m_bVolumeChanged || !m_dqAudio.empty() ||
                        !m_tVideo.Empty();
@@ -385,6 +399,7 @@ void CDecodeVideo::Run()
             if (m_bStop) {
                 break;
             }
+            m_bBusy = true;
             if (m_ptrPendingHead) {
                 std::unique_ptr<THeadConfig> ptrHead = std::move(m_ptrPendingHead);
                 tLock.unlock();
@@ -418,12 +433,20 @@ void CDecodeVideo::Run()
                 m_tVideo.Pop(&tPacket);
             }
         }
+        if (m_tOptions.fnBeforePacket) {
+            m_tOptions.fnBeforePacket();
+        }
         if (bAudio) {
             DecodeAudioPacket(tWorker, tPacket);
         } else {
             DecodeVideoPacket(tWorker, tPacket);
         }
     }
+    {
+        std::lock_guard<std::mutex> tLock(m_mtx);
+        m_bBusy = false;
+    }
+    m_cvIdle.notify_all();
     // The display connection and the audio device close on this thread.
     if (tWorker.ptrRenderer) {
         tWorker.ptrRenderer->Reset();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,8 @@ struct TDecoderOptions {
     size_t uMaxVideoPackets = 100;                 // 4 s at 25 frames per second
     size_t uMaxVideoBytes = 32u * 1024u * 1024u;
     size_t uMaxAudioPackets = 100;
+    // Tests: called on the decoder's thread before each packet it takes.
+    std::function<void()> fnBeforePacket;
 };
 
 // What a stream head said, kept by the decoder.
@@ -84,6 +87,9 @@ public:
     // Writes the last decoded picture as the extension says (ECaptureResult).
     int CaptureImage(const char* szFileName) override;
 
+    // For tests and benchmarks: waits until nothing waits for the thread and
+    // it is between packets. False on time-out.
+    bool WaitIdle(int iTimeoutMs);
     // For tests: whether the last picture drawn went through shared memory,
     // and the decoding threads of the open video decoder.
     bool UsedSharedMemory() const { return m_bUsedShm.load(); }
@@ -121,6 +127,8 @@ private:
     bool m_bVolumeChanged;
     bool m_bPaused;
     bool m_bStop;
+    bool m_bBusy;  // the thread works on something it took
+    std::condition_variable m_cvIdle;
     CVideoOut* m_ptOut;
 
     std::mutex m_mtxStop;  // one StopDecode joins at a time

@@ -1,6 +1,7 @@
 #include "pirla/PictureConvert.h"
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -40,7 +41,16 @@ int MatrixOf(const AVFrame* ptFrame)
 
 }  // namespace
 
-CPictureConverter::CPictureConverter() : m_ptSws(nullptr), m_iSrcRange(-1), m_iSrcMatrix(-1), m_iDstRange(-1) {}
+bool CPictureConverter::TKey::operator==(const TKey& t) const
+{
+    return iSrcWidth == t.iSrcWidth && iSrcHeight == t.iSrcHeight && iSrcFormat == t.iSrcFormat &&
+           iSrcRange == t.iSrcRange && iMatrix == t.iMatrix && iDstWidth == t.iDstWidth &&
+           iDstHeight == t.iDstHeight && iDstFormat == t.iDstFormat && iDstRange == t.iDstRange && iFlags == t.iFlags;
+}
+
+CPictureConverter::CPictureConverter() : m_ptSws(nullptr), m_tKey()
+{
+}
 
 CPictureConverter::~CPictureConverter()
 {
@@ -57,25 +67,45 @@ bool CPictureConverter::Convert(const AVFrame* ptSrc, uint8_t* const apbyDst[4],
     const AVPixelFormat eSrc = PlainFormat(static_cast<AVPixelFormat>(ptSrc->format), &bSrcFull);
     bool bDstFull = false;
     const AVPixelFormat eDst = PlainFormat(eFormat, &bDstFull);
-    SwsContext* ptSws = sws_getCachedContext(m_ptSws, ptSrc->width, ptSrc->height, eSrc, iWidth, iHeight, eDst,
-                                             iFlags, nullptr, nullptr, nullptr);
-    if (ptSws == nullptr) {
-        m_ptSws = nullptr;  // sws_getCachedContext freed the old one
-        return false;
+    TKey tKey;
+    tKey.iSrcWidth = ptSrc->width;
+    tKey.iSrcHeight = ptSrc->height;
+    tKey.iSrcFormat = eSrc;
+    tKey.iSrcRange = bSrcFull ? 1 : 0;
+    tKey.iMatrix = MatrixOf(ptSrc);
+    tKey.iDstWidth = iWidth;
+    tKey.iDstHeight = iHeight;
+    tKey.iDstFormat = eDst;
+    tKey.iDstRange = bDstFull ? 1 : 0;
+    tKey.iFlags = iFlags;
+    if (m_ptSws == nullptr || !(tKey == m_tKey)) {
+        sws_freeContext(m_ptSws);
+        // The ranges are set before the context is set up, so that swscale
+        // picks a path that converts them (its plain copy would not).
+        m_ptSws = sws_alloc_context();
+        if (m_ptSws == nullptr) {
+            return false;
+        }
+        av_opt_set_int(m_ptSws, "srcw", tKey.iSrcWidth, 0);
+        av_opt_set_int(m_ptSws, "srch", tKey.iSrcHeight, 0);
+        av_opt_set_int(m_ptSws, "src_format", eSrc, 0);
+        av_opt_set_int(m_ptSws, "src_range", tKey.iSrcRange, 0);
+        av_opt_set_int(m_ptSws, "dstw", iWidth, 0);
+        av_opt_set_int(m_ptSws, "dsth", iHeight, 0);
+        av_opt_set_int(m_ptSws, "dst_format", eDst, 0);
+        av_opt_set_int(m_ptSws, "dst_range", tKey.iDstRange, 0);
+        av_opt_set_int(m_ptSws, "sws_flags", iFlags, 0);
+        if (sws_init_context(m_ptSws, nullptr, nullptr) < 0) {
+            sws_freeContext(m_ptSws);
+            m_ptSws = nullptr;
+            return false;
+        }
+        // The matrix of the source; YUV destinations (JPEG pictures) are BT.601.
+        sws_setColorspaceDetails(m_ptSws, sws_getCoefficients(tKey.iMatrix), tKey.iSrcRange,
+                                 sws_getCoefficients(SWS_CS_ITU601), tKey.iDstRange, 0, 1 << 16, 1 << 16);
+        m_tKey = tKey;
     }
-    const int iSrcRange = bSrcFull ? 1 : 0;
-    const int iDstRange = bDstFull ? 1 : 0;
-    const int iMatrix = MatrixOf(ptSrc);
-    if (ptSws != m_ptSws || iSrcRange != m_iSrcRange || iDstRange != m_iDstRange || iMatrix != m_iSrcMatrix) {
-        // Destination YUV (JPEG pictures) is BT.601, as JPEG readers assume.
-        sws_setColorspaceDetails(ptSws, sws_getCoefficients(iMatrix), iSrcRange, sws_getCoefficients(SWS_CS_ITU601),
-                                 iDstRange, 0, 1 << 16, 1 << 16);
-        m_iSrcRange = iSrcRange;
-        m_iDstRange = iDstRange;
-        m_iSrcMatrix = iMatrix;
-    }
-    m_ptSws = ptSws;
-    const int iLines = sws_scale(ptSws, ptSrc->data, ptSrc->linesize, 0, ptSrc->height, apbyDst, aiStride);
+    const int iLines = sws_scale(m_ptSws, ptSrc->data, ptSrc->linesize, 0, ptSrc->height, apbyDst, aiStride);
     return iLines == iHeight;
 }
 

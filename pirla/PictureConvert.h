@@ -29,10 +29,15 @@ public:
                  AVPixelFormat eFormat, int iFlags);
 
 private:
+    // What the context was made for.
+    struct TKey {
+        int iSrcWidth, iSrcHeight, iSrcFormat, iSrcRange, iMatrix;
+        int iDstWidth, iDstHeight, iDstFormat, iDstRange, iFlags;
+        bool operator==(const TKey& t) const;
+    };
+
     SwsContext* m_ptSws;
-    int m_iSrcRange;
-    int m_iSrcMatrix;
-    int m_iDstRange;
+    TKey m_tKey;
 };
 
 }  // namespace Pirla

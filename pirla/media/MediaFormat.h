@@ -153,6 +153,15 @@ void WriteFrameHeader(const TFrameHeader& tHeader, uint8_t* pbyOut);
 bool BuildFramePacket(const TFrameHeader& tHeader, const uint8_t* pbyPayload, uint32_t uPayloadLen,
                       std::vector<uint8_t>* pvecOut);
 
+// The sequence numbers of one stream's frames: video frames and audio frames
+// are counted apart, each from 0.
+struct TSequenceCounter {
+    uint32_t uNextVideo = 0;
+    uint32_t uNextAudio = 0;
+    // The number for the next frame of this type.
+    uint32_t Next(uint8_t byFrameType) { return byFrameType == FRAME_A ? uNextAudio++ : uNextVideo++; }
+};
+
 // CRC-32 (IEEE 802.3, as zlib's crc32) of the bytes.
 uint32_t Crc32(const uint8_t* pbyData, size_t uLen);
 

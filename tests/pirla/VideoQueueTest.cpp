@@ -1,0 +1,108 @@
+// The video queue drops whole groups of pictures under backlog.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pirla/VideoQueue.h"
+
+using namespace Pirla;
+
+namespace {
+
+// A packet of the given type; its first byte carries an id to follow it.
+TQueuedPacket MakePacket(char cType, uint8_t byId, int iSize = 10)
+{
+    TQueuedPacket tPacket;
+    tPacket.ptrPacket.reset(av_packet_alloc());
+    av_new_packet(tPacket.ptrPacket.get(), iSize);
+    tPacket.ptrPacket->data[0] = byId;
+    tPacket.byFrameType = cType == 'I' ? Kavra::Media::FRAME_I : Kavra::Media::FRAME_P;
+    return tPacket;
+}
+
+// Pushes "I P P I P ..." with ids 0, 1, 2...; returns the drops.
+size_t PushAll(CVideoQueue* ptQueue, const std::string& strTypes, uint8_t byFirstId = 0)
+{
+    size_t uDropped = 0;
+    uint8_t byId = byFirstId;
+    for (char cType : strTypes) {
+        uDropped += ptQueue->Push(MakePacket(cType, byId++));
+    }
+    return uDropped;
+}
+
+std::string Drain(CVideoQueue* ptQueue)
+{
+    std::string strIds;
+    TQueuedPacket tPacket;
+    while (ptQueue->Pop(&tPacket)) {
+        strIds += std::to_string(tPacket.ptrPacket->data[0]) + (tPacket.IsKey() ? "I " : " ");
+    }
+    return strIds;
+}
+
+}  // namespace
+
+TEST(VideoQueue, StartsAtAKeyFrame)
+{
+    CVideoQueue tQueue(10, 1 << 20);
+    EXPECT_EQ(2u, PushAll(&tQueue, "PPIP"));
+    EXPECT_EQ("2I 3 ", Drain(&tQueue));
+    EXPECT_EQ(0u, tQueue.Bytes());
+}
+
+TEST(VideoQueue, OverflowDropsTheOldestGroups)
+{
+    CVideoQueue tQueue(6, 1 << 20);
+    // Two groups fill the queue; the next P drops the older group.
+    EXPECT_EQ(0u, PushAll(&tQueue, "IPPIPP"));
+    EXPECT_EQ(3u, PushAll(&tQueue, "P", 6));
+    EXPECT_EQ("3I 4 5 6 ", Drain(&tQueue));
+}
+
+TEST(VideoQueue, KeyFrameOnAFullQueueReplacesEverything)
+{
+    CVideoQueue tQueue(4, 1 << 20);
+    EXPECT_EQ(0u, PushAll(&tQueue, "IPPP"));
+    EXPECT_EQ(4u, PushAll(&tQueue, "I", 4));
+    EXPECT_EQ("4I ", Drain(&tQueue));
+}
+
+TEST(VideoQueue, GroupLargerThanTheQueueLosesItsTailUntilTheNextKey)
+{
+    CVideoQueue tQueue(3, 1 << 20);
+    // The group 0.. fills the queue: 3 cannot go in, and 4 and 5 must not be
+    // decoded without it, so they are dropped too, although room was made.
+    EXPECT_EQ(2u, PushAll(&tQueue, "IPPPP"));
+    TQueuedPacket tPacket;
+    ASSERT_TRUE(tQueue.Pop(&tPacket));
+    EXPECT_EQ(1u, PushAll(&tQueue, "P", 5));
+    // Key frame 6 goes in after 1 and 2 (still decodable); when 7 finds the
+    // queue full, the older group goes.
+    EXPECT_EQ(0u, PushAll(&tQueue, "I", 6));
+    EXPECT_EQ(2u, PushAll(&tQueue, "P", 7));
+    EXPECT_EQ("6I 7 ", Drain(&tQueue));
+}
+
+TEST(VideoQueue, ByteBoundCountsAndOnePictureLargerThanItStillPlays)
+{
+    CVideoQueue tQueue(100, 1000);
+    EXPECT_EQ(0u, tQueue.Push(MakePacket('I', 0, 5000)));  // alone in the queue: taken
+    EXPECT_EQ(5000u, tQueue.Bytes());
+    EXPECT_EQ(1u, tQueue.Push(MakePacket('P', 1, 10)));    // over the bound, group too large
+    EXPECT_EQ(1u, tQueue.Push(MakePacket('I', 2, 600)));   // new key: replaces the old group
+    EXPECT_EQ(600u, tQueue.Bytes());
+    EXPECT_EQ(0u, tQueue.Push(MakePacket('P', 3, 400)));
+    EXPECT_EQ(1000u, tQueue.Bytes());
+    EXPECT_EQ("2I 3 ", Drain(&tQueue));
+}
+
+TEST(VideoQueue, ClearWaitsForTheNextKeyFrame)
+{
+    CVideoQueue tQueue(10, 1 << 20);
+    PushAll(&tQueue, "IPP");
+    EXPECT_EQ(3u, tQueue.Clear());
+    EXPECT_TRUE(tQueue.WaitsForKey());
+    EXPECT_EQ(1u, PushAll(&tQueue, "PI", 3));
+    EXPECT_EQ("4I ", Drain(&tQueue));
+}
