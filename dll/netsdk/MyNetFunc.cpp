@@ -70,6 +70,9 @@ bool CMultiSocket::Open(uint32_t uLocalAddr)
         g_tOutTrace.WriteError(__FILE__, __LINE__, TXT_TTL_FAILED, iResult);
         return false;
     }
+    // Not one of the steps that can fail the opening: a smaller buffer only
+    // holds fewer replies at once.
+    NetFunc::SetRecvBuffer(m_hSocket, kDiscoveryRecvBufBytes);
     m_uLocalAddr = uLocalAddr;
     if (uLocalAddr != 0 && m_hListen == kInvalidSocket) {
         m_hListen = NetFunc::OpenBroadcastListener(uLocalAddr, &m_iListenIfIndex);

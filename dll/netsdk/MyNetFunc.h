@@ -23,6 +23,10 @@ const int kDiscoveryMulticastTtl = 8;
 const int kDefaultRecvWaitMs = 50;
 // Entries of the local address table of the discovery calls.
 const int kMaxLocalAddrs = 20;
+// Receive buffer asked for on every discovery socket: the devices of a LAN
+// all answer one broadcast at the same moment, and a burst larger than the
+// buffer loses replies. The system may grant less.
+const int kDiscoveryRecvBufBytes = 1 << 20;
 
 // Socket handles of the platform layer: a descriptor on POSIX, a SOCKET on
 // Windows; both fit, and both use all bits set for "none".
@@ -102,6 +106,7 @@ int SetReuseAddr(TSocketHandle hSocket);
 int BindAddr(TSocketHandle hSocket, uint32_t uAddr, uint16_t wPort);
 int SetBroadcast(TSocketHandle hSocket);
 int SetMulticastTtl(TSocketHandle hSocket, int iTtl);
+int SetRecvBuffer(TSocketHandle hSocket, int iBytes);
 // inet_addr: network byte order, all bits set for a text that is no address.
 uint32_t ParseDotted(const char* szIP);
 // inet_ntoa of a network-byte-order address.

@@ -99,6 +99,12 @@ int SetMulticastTtl(TSocketHandle hSocket, int iTtl)
     return SetIntOption(hSocket, IPPROTO_IP, IP_MULTICAST_TTL, iTtl);
 }
 
+int SetRecvBuffer(TSocketHandle hSocket, int iBytes)
+{
+    // Within the system's limit (net.core.rmem_max); never forced beyond it.
+    return SetIntOption(hSocket, SOL_SOCKET, SO_RCVBUF, iBytes);
+}
+
 uint32_t ParseDotted(const char* szIP) { return ::inet_addr(szIP); }
 
 std::string FormatDotted(uint32_t uAddr)
@@ -140,6 +146,7 @@ TSocketHandle OpenBroadcastListener(uint32_t uLocalAddr, int* piIfIndex)
         Corvel::Debug::DebugOut(__FILE__, __LINE__, "broadcast listener: socket() failed (%d)", errno);
         return kInvalidSocket;
     }
+    SetRecvBuffer(hListen, kDiscoveryRecvBufBytes);
     if (SetReuseAddr(hListen) != 0 || SetIntOption(hListen, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
         BindAddr(hListen, htonl(INADDR_ANY), kDiscoveryPort) != 0) {
         Corvel::Debug::DebugOut(__FILE__, __LINE__, "broadcast listener for %s failed (%d)",

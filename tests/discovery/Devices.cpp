@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <chrono>
 
 #include "dll/netsdk/DevSearch.h"
-
-extern char** environ;
 
 namespace devices {
 
@@ -177,15 +175,21 @@ TResponder::TResponder(const netns::TNetNs& ns, const std::vector<std::string>& 
         vArgv.push_back(const_cast<char*>(str.c_str()));
     }
     vArgv.push_back(nullptr);
-    posix_spawn_file_actions_t tActions;
-    posix_spawn_file_actions_init(&tActions);
-    posix_spawn_file_actions_adddup2(&tActions, aiPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&tActions, aiPipe[1], 2);
-    pid_t iPid = -1;
-    if (posix_spawnp(&iPid, vArgv[0], &tActions, nullptr, vArgv.data(), environ) == 0) {
-        m_iPid = iPid;
+    const pid_t iParent = getpid();
+    const pid_t iPid = fork();
+    if (iPid == 0) {
+        // The responder goes with the test process, also when a time-out
+        // kills the test; only async-signal-safe calls until the exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != iParent) {
+            _exit(127);
+        }
+        dup2(aiPipe[1], 1);
+        dup2(aiPipe[1], 2);
+        execvp(vArgv[0], vArgv.data());
+        _exit(127);
     }
-    posix_spawn_file_actions_destroy(&tActions);
+    m_iPid = iPid > 0 ? iPid : -1;
     close(aiPipe[1]);
     m_iOutFd = aiPipe[0];
     m_tReader = std::thread([this] { Read(); });
