@@ -10,7 +10,8 @@ namespace Thread {
 
 struct TCritSec {
     pthread_mutex_t tMutex;
-    std::atomic<int> iLockCount;  // holds, nested ones included
+    std::atomic<bool> bHeld;  // for IsLocked: set by the owner, read by anyone
+    int iDepth;               // nesting of the owner's holds; only the owner touches it
 };
 
 TCSLock::TCSLock() : m_pCritSec(new TCritSec)
@@ -25,7 +26,8 @@ TCSLock::TCSLock() : m_pCritSec(new TCritSec)
         throw std::bad_alloc();
     }
     pthread_mutexattr_destroy(&tAttr);
-    m_pCritSec->iLockCount.store(0, std::memory_order_relaxed);
+    m_pCritSec->bHeld.store(false, std::memory_order_relaxed);
+    m_pCritSec->iDepth = 0;
 }
 
 TCSLock::~TCSLock()
@@ -40,16 +42,20 @@ TCSLock::~TCSLock()
 void TCSLock::Lock()
 {
     pthread_mutex_lock(&m_pCritSec->tMutex);
-    m_pCritSec->iLockCount.fetch_add(1, std::memory_order_relaxed);
+    if (m_pCritSec->iDepth++ == 0) {
+        m_pCritSec->bHeld.store(true, std::memory_order_relaxed);
+    }
 }
 
 void TCSLock::Unlock()
 {
-    m_pCritSec->iLockCount.fetch_sub(1, std::memory_order_relaxed);
+    if (--m_pCritSec->iDepth == 0) {
+        m_pCritSec->bHeld.store(false, std::memory_order_relaxed);
+    }
     pthread_mutex_unlock(&m_pCritSec->tMutex);
 }
 
-bool TCSLock::IsLocked() { return m_pCritSec->iLockCount.load(std::memory_order_relaxed) > 0; }
+bool TCSLock::IsLocked() { return m_pCritSec->bHeld.load(std::memory_order_relaxed); }
 
 }  // namespace Thread
 }  // namespace Corvel

@@ -50,7 +50,12 @@ void TRWLock::ReadUnlock()
         return;
     }
     --m_iRWCount;
-    m_tCond.Notify();
+    // Every read release signals a sleeper; with nobody asleep there is no one
+    // to tell, and leaving the event unsignalled only spares the next sleeper a
+    // pass that would find the lock as it left it.
+    if (m_tCond.GetWaitCount() > 0) {
+        m_tCond.Notify();
+    }
 }
 
 void TRWLock::WriteLock()

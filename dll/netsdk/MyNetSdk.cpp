@@ -502,27 +502,32 @@ int CNetSdk::OnStreamData(NET_HANDLE hNet, const uint32_t* puStream, const uint3
     } else {
         return 0;
     }
-    // A shared copy keeps the channel alive while InputStream gives up the
-    // read hold to make a decoder.
-    CNetChannelPtr ptrChannel = ptFound->shared_from_this();
-    CNetCmdPtr ptrNetCmd = ptrChannel->GetNetCmd();
-    if (!ptrNetCmd || !ptrNetCmd->IsStream(hNet, *puChannel)) {
+    CNetCmd* ptNetCmd = ptFound->PeekNetCmd();
+    if (ptNetCmd == nullptr || !ptNetCmd->IsStream(hNet, *puChannel)) {
         return 0;
     }
+    // A head without a decoder makes InputStream give up the read hold to
+    // create one, and another thread may then remove the channel: a shared
+    // copy keeps it alive for the rest of the call. Every other packet runs
+    // under the read hold throughout and needs none.
+    CNetChannelPtr ptrKeepAlive;
+    if (*puFrame == kTagHead && ptFound->GetDecoder() == nullptr) {
+        ptrKeepAlive = ptFound->shared_from_this();
+    }
     const uint32_t uKind = *puStream;
-    ptrChannel->InputStream(&uKind, puFrame, pbyData, uLen, tGuard);
+    ptFound->InputStream(&uKind, puFrame, pbyData, uLen, tGuard);
 
-    DataCallBack pfnDataCallBack = ptrChannel->GetDataCallBack();
+    DataCallBack pfnDataCallBack = ptFound->GetDataCallBack();
     const int32_t iType = FrameType(*puFrame);
     if (pfnDataCallBack == nullptr || iType < 0) {
         return 0;
     }
     TReadHeldCallback tCallbackScope;
     if (iType == KAVRA_FRAME_HEAD) {
-        pfnDataCallBack(reinterpret_cast<intptr_t>(ptrChannel.get()), iType, pbyData, uLen, ptrChannel->GetDataUser());
+        pfnDataCallBack(reinterpret_cast<intptr_t>(ptFound), iType, pbyData, uLen, ptFound->GetDataUser());
     } else if (uLen >= kFrameHeaderSize) {
-        pfnDataCallBack(reinterpret_cast<intptr_t>(ptrChannel.get()), iType, pbyData + kFrameHeaderSize,
-                        uLen - kFrameHeaderSize, ptrChannel->GetDataUser());
+        pfnDataCallBack(reinterpret_cast<intptr_t>(ptFound), iType, pbyData + kFrameHeaderSize,
+                        uLen - kFrameHeaderSize, ptFound->GetDataUser());
     }
     return 0;
 }

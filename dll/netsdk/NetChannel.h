@@ -22,6 +22,10 @@ public:
 
     void SetNetCmd(const CNetCmdPtr& ptrNetCmd);
     CNetCmdPtr GetNetCmd();
+    // The command without a shared copy, for the packet path: valid while the
+    // caller holds the manager's lock (the command is replaced only under the
+    // write hold).
+    CNetCmd* PeekNetCmd() const { return m_ptrNetCmd.get(); }
     void SetVideoOut(IVideoOut* ptVideoOut);
     IVideoOut* GetVideoOut();
     void SetDecoder(IDecodeVideo* ptDecodeVideo);
