@@ -72,6 +72,11 @@ int CConnection::QueueMessage(uint32_t uClass, uint32_t uCode, uint32_t uParam, 
         return TERVO_E_TOO_LARGE;
     }
     const uint64_t uFrameSize = Wire::kHeaderSize + static_cast<uint64_t>(uLen);
+    if (uFrameSize > m_tShared.tOptions.uSendQueueBytes) {
+        // Could never fit in the queue.
+        m_tShared.Count(STAT_SEND_TOO_LARGE);
+        return TERVO_E_TOO_LARGE;
+    }
     if (m_uQueuedBytes + uFrameSize > m_tShared.tOptions.uSendQueueBytes) {
         m_tShared.Count(STAT_SEND_QUEUE_FULL);
         return TERVO_E_QUEUE_FULL;
@@ -731,7 +736,7 @@ void CSession::Fail(CConnection::EEnd eEnd, const char* szWhy)
     char szPeer[64] = "";
     uint16_t wPort = 0;
     m_ptConn->GetPeer(szPeer, &wPort);
-    if (bWasUp || eEnd == CConnection::END_PROTOCOL) {
+    if (bWasUp || (eEnd == CConnection::END_PROTOCOL && m_tShared.ErrorLogAllowed(STAT_PROTOCOL_ERROR))) {
         TERVO_ERROR("connection %u [%s:%u] %s: %s", m_ptConn->Handle(), szPeer, static_cast<unsigned>(wPort),
                     bWasUp ? "lost" : "refused", szWhy);
     } else if (!m_ptConn->m_bDownReported) {

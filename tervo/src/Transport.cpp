@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tervo/src/Connection.h"
+#include "tervo/src/Platform.h"
 #include "tervo/src/Trace.h"
 
 namespace Tervo {
@@ -21,11 +22,10 @@ thread_local const CTervoTransport* t_ptOwner = nullptr;
 const uint32_t kHousekeepingMs = 1000;
 const size_t kMaxHostLength = 255;
 
-uint32_t DefaultThreadCount()
-{
-    const unsigned uCpus = std::thread::hardware_concurrency();
-    return std::max(2u, std::min(4u, uCpus / 4));
-}
+// One I/O thread per processor, at least 2, at most 16: one thread moves a
+// few GB/s from the kernel, so a busy host needs them all, and an idle
+// thread costs nothing but its stack.
+uint32_t DefaultThreadCount() { return std::max(2u, std::min(16u, UsableProcessorCount())); }
 
 }  // namespace
 

@@ -38,7 +38,7 @@
 namespace Tervo {
 
 struct TTervoOptions {
-    uint32_t uIoThreads = 0;  // 0: chosen from the number of processors (2 to 4)
+    uint32_t uIoThreads = 0;  // 0: one per usable processor, 2 to 16
     uint32_t uHeartbeatMs = Wire::kDefaultHeartbeatMs;
     uint32_t uMaxPayload = Wire::kDefaultMaxPayload;  // largest message accepted from the peer
     uint32_t uSendQueueBytes = 8u * 1024u * 1024u;    // per connection
