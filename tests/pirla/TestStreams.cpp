@@ -272,57 +272,55 @@ std::vector<std::vector<uint8_t>> EncodeElementary(const TVideoParams& tParams, 
 TStream EncodeTone(uint8_t byCodec, int iRate, int iChannels, int iFrames, int iFrameSamples, double dFrequency)
 {
     TStream tStream;
+    const bool bAac = byCodec == CODEC_AAC;
     AVCodecID eId = byCodec == CODEC_G711A   ? AV_CODEC_ID_PCM_ALAW
                     : byCodec == CODEC_G711U ? AV_CODEC_ID_PCM_MULAW
+                    : bAac                   ? AV_CODEC_ID_AAC
                                              : AV_CODEC_ID_PCM_S16LE;
     const AVCodec* ptCodec = avcodec_find_encoder(eId);
-    tStream.strEncoder = ptCodec != nullptr ? ptCodec->name : "pcm encoder";
+    tStream.strEncoder = ptCodec != nullptr ? ptCodec->name : "audio encoder";
     if (ptCodec == nullptr) {
         return tStream;
     }
     AVCodecContext* ptCtx = avcodec_alloc_context3(ptCodec);
     ptCtx->sample_rate = iRate;
-    ptCtx->sample_fmt = AV_SAMPLE_FMT_S16;
+    ptCtx->sample_fmt = bAac ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
     av_channel_layout_default(&ptCtx->ch_layout, iChannels);
     ptCtx->time_base = AVRational{1, iRate};
+    if (bAac) {
+        ptCtx->bit_rate = 64000;
+        ptCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // AudioSpecificConfig in the head, raw frames
+    }
     if (avcodec_open2(ptCtx, ptCodec, nullptr) < 0) {
         avcodec_free_context(&ptCtx);
         return tStream;
+    }
+    if (bAac) {
+        iFrameSamples = ptCtx->frame_size;
     }
     TStreamHead tHead;
     ClearStreamHead(&tHead);
     tHead.byAudioCodec = byCodec;
     tHead.uSampleRate = static_cast<uint32_t>(iRate);
     tHead.wChannels = static_cast<uint16_t>(iChannels);
+    if (ptCtx->extradata_size > 0) {
+        tHead.pbyAudioExtra = ptCtx->extradata;
+        tHead.uAudioExtraLen = static_cast<uint32_t>(ptCtx->extradata_size);
+    }
     BuildStreamHead(tHead, &tStream.vecHead);
     AVFrame* ptFrame = av_frame_alloc();
     AVPacket* ptPacket = av_packet_alloc();
     TSequenceCounter tCounter;
     int64_t iSample = 0;
-    for (int f = 0; f < iFrames; ++f) {
-        ptFrame->nb_samples = iFrameSamples;
-        ptFrame->format = AV_SAMPLE_FMT_S16;
-        ptFrame->sample_rate = iRate;
-        av_channel_layout_default(&ptFrame->ch_layout, iChannels);
-        av_frame_get_buffer(ptFrame, 0);
-        int16_t* psOut = reinterpret_cast<int16_t*>(ptFrame->data[0]);
-        for (int s = 0; s < iFrameSamples; ++s) {
-            const double dValue = 0.5 * sin(2.0 * M_PI * dFrequency * static_cast<double>(iSample + s) / iRate);
-            for (int c = 0; c < iChannels; ++c) {
-                psOut[s * iChannels + c] = static_cast<int16_t>(dValue * 32767.0);
-            }
-        }
-        ptFrame->pts = iSample;
-        iSample += iFrameSamples;
-        avcodec_send_frame(ptCtx, ptFrame);
-        av_frame_unref(ptFrame);
+    auto fnDrain = [&]() {
         while (avcodec_receive_packet(ptCtx, ptPacket) >= 0) {
             TFrameHeader tHeader;
             ClearFrameHeader(&tHeader);
             tHeader.byFrameType = FRAME_A;
             tHeader.byCodec = byCodec;
             tHeader.uSequence = tCounter.Next(FRAME_A);
-            tHeader.uTimestamp = static_cast<uint64_t>(ptPacket->pts) * 1000000u / static_cast<uint64_t>(iRate);
+            tHeader.uTimestamp =
+                static_cast<uint64_t>(ptPacket->pts < 0 ? 0 : ptPacket->pts) * 1000000u / static_cast<uint64_t>(iRate);
             tHeader.wWidth = static_cast<uint16_t>(iChannels);
             tHeader.uRate = static_cast<uint32_t>(iRate);
             std::vector<uint8_t> vecPacket;
@@ -332,11 +330,65 @@ TStream EncodeTone(uint8_t byCodec, int iRate, int iChannels, int iFrames, int i
             tStream.vecFrameOf.push_back(-1);
             av_packet_unref(ptPacket);
         }
+    };
+    for (int f = 0; f < iFrames; ++f) {
+        ptFrame->nb_samples = iFrameSamples;
+        ptFrame->format = ptCtx->sample_fmt;
+        ptFrame->sample_rate = iRate;
+        av_channel_layout_default(&ptFrame->ch_layout, iChannels);
+        av_frame_get_buffer(ptFrame, 0);
+        for (int s = 0; s < iFrameSamples; ++s) {
+            const double dValue = 0.5 * sin(2.0 * M_PI * dFrequency * static_cast<double>(iSample + s) / iRate);
+            for (int c = 0; c < iChannels; ++c) {
+                if (bAac) {
+                    reinterpret_cast<float*>(ptFrame->data[c])[s] = static_cast<float>(dValue);
+                } else {
+                    reinterpret_cast<int16_t*>(ptFrame->data[0])[s * iChannels + c] =
+                        static_cast<int16_t>(dValue * 32767.0);
+                }
+            }
+        }
+        ptFrame->pts = iSample;
+        iSample += iFrameSamples;
+        avcodec_send_frame(ptCtx, ptFrame);
+        av_frame_unref(ptFrame);
+        fnDrain();
     }
+    avcodec_send_frame(ptCtx, nullptr);
+    fnDrain();
     av_packet_free(&ptPacket);
     av_frame_free(&ptFrame);
     avcodec_free_context(&ptCtx);
     return tStream;
+}
+
+TStream MergeStreams(const TStream& tVideo, const TStream& tAudio, size_t uAudioPerVideo)
+{
+    TStream tMerged;
+    TStreamHead tVideoHead;
+    TStreamHead tAudioHead;
+    if (ParseStreamHead(tVideo.vecHead.data(), tVideo.vecHead.size(), &tVideoHead) != MEDIA_OK ||
+        ParseStreamHead(tAudio.vecHead.data(), tAudio.vecHead.size(), &tAudioHead) != MEDIA_OK) {
+        return tMerged;
+    }
+    tVideoHead.byAudioCodec = tAudioHead.byAudioCodec;
+    tVideoHead.uSampleRate = tAudioHead.uSampleRate;
+    tVideoHead.wChannels = tAudioHead.wChannels;
+    tVideoHead.pbyAudioExtra = tAudioHead.pbyAudioExtra;
+    tVideoHead.uAudioExtraLen = tAudioHead.uAudioExtraLen;
+    BuildStreamHead(tVideoHead, &tMerged.vecHead);
+    size_t uAudio = 0;
+    for (size_t v = 0; v < tVideo.vecPackets.size(); ++v) {
+        tMerged.vecPackets.push_back(tVideo.vecPackets[v]);
+        tMerged.vecTags.push_back(tVideo.vecTags[v]);
+        tMerged.vecFrameOf.push_back(tVideo.vecFrameOf[v]);
+        for (size_t a = 0; a < uAudioPerVideo && uAudio < tAudio.vecPackets.size(); ++a, ++uAudio) {
+            tMerged.vecPackets.push_back(tAudio.vecPackets[uAudio]);
+            tMerged.vecTags.push_back(kTagAFrame);
+            tMerged.vecFrameOf.push_back(-1);
+        }
+    }
+    return tMerged;
 }
 
 bool ReadPicture(const std::string& strFile, TRgbPicture* ptPicture)

@@ -54,9 +54,13 @@ TStream EncodeVideo(const TVideoParams& tParams);
 std::vector<std::vector<uint8_t>> EncodeElementary(const TVideoParams& tParams, std::vector<bool>* pvecKey,
                                                    std::string* pstrEncoder);
 
-// G.711 or PCM audio of a sine tone (iFrameSamples samples a frame), as
-// "A_FR" packets.
+// Audio of a sine tone at half of full scale, as "A_FR" packets: G.711 or
+// PCM with iFrameSamples samples a frame, or AAC (its own frame size, with
+// the AudioSpecificConfig in the head).
 TStream EncodeTone(uint8_t byCodec, int iRate, int iChannels, int iFrames, int iFrameSamples, double dFrequency);
+// One stream of both: the video's packets with uAudioPerVideo audio packets
+// after each, under a head that names both codecs.
+TStream MergeStreams(const TStream& tVideo, const TStream& tAudio, size_t uAudioPerVideo);
 
 // Reads a JPEG, PNG or BMP file back as RGB24. False when it cannot.
 bool ReadPicture(const std::string& strFile, TRgbPicture* ptPicture);
