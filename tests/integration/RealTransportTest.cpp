@@ -1,0 +1,223 @@
+// The road of a login and of a media packet over real TCP: the SDK's manager,
+// the real transport, and a relay played by the test on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "TestPeer.h"
+#include "corvel/debug/OutTrace.h"
+#include "dll/netsdk/DllOut.h"
+#include "dll/netsdk/MyNetSdk.h"
+#include "dll/netsdk/NetCmd.h"
+#include "include/KavraSdk.h"
+#include "tests/doubles/PirlaDouble.h"
+#include "tests/support/TempDir.h"
+
+using TervoTest::TReceived;
+using TervoTest::TTestListener;
+using TervoTest::TTestPeer;
+
+namespace {
+
+const char* const kList =
+    "<DvrList><Dvr Mobile=\"1\" EncoderID=\"1\" DeviceID=\"DVR-7\"><Channel>"
+    "<Item Value=\"2\" SM=\"1\" Caption=\"Door\"/></Channel></Dvr></DvrList>";
+const uint32_t kChannel = 0x102;
+
+struct TMsg {
+    int32_t lCode;
+    int32_t lHandle;
+    intptr_t lValue;
+};
+std::vector<TMsg> g_vecMsgs;  // the init thread only
+
+void KAVRA_CALL OnMessage(int32_t lCode, int32_t lHandle, intptr_t lValue, int32_t, void*)
+{
+    g_vecMsgs.push_back(TMsg{lCode, lHandle, lValue});
+}
+
+std::atomic<int> g_iFrames(0);
+std::atomic<int> g_iLastType(-1);
+std::atomic<uint32_t> g_uLastLen(0);
+
+void KAVRA_CALL OnFrame(intptr_t, int32_t iType, const unsigned char*, uint32_t uLen, void*)
+{
+    g_iLastType = iType;
+    g_uLastLen = uLen;
+    ++g_iFrames;
+}
+
+size_t CountOf(int32_t lCode, intptr_t lValue)
+{
+    size_t uCount = 0;
+    for (const TMsg& tMsg : g_vecMsgs) {
+        uCount += (tMsg.lCode == lCode && tMsg.lValue == lValue) ? 1 : 0;
+    }
+    return uCount;
+}
+
+// Dispatches the init thread's events until pred holds (bounded, not timed).
+bool PumpUntil(const std::function<bool()>& pred)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > tEnd) {
+            return false;
+        }
+        KAVRA_DispatchEvents(20);
+    }
+    return true;
+}
+
+std::vector<uint8_t> Reply(int32_t iResult, uint32_t uChallenge, const std::string& strDevID,
+                           const std::string& strBody)
+{
+    std::vector<uint8_t> vec(208 + strBody.size(), 0);
+    StoreLE32(&vec[0], 243);
+    memcpy(&vec[8], strDevID.data(), strDevID.size());
+    StoreLE32(&vec[132], uChallenge);
+    StoreLE32(&vec[200], static_cast<uint32_t>(iResult));
+    memcpy(vec.data() + 208, strBody.data(), strBody.size());
+    return vec;
+}
+
+// Reads messages until one with the code arrives (others, like a second
+// "LOGI", are skipped).
+bool ReadUntil(TTestPeer& tPeer, const char* szCode, TReceived* ptMsg)
+{
+    for (int i = 0; i < 10; ++i) {
+        if (!tPeer.ReadMessage(ptMsg)) {
+            return false;
+        }
+        if (ptMsg->tHead.uCode == NETCMD_CODE(szCode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class RealTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Corvel::Debug::OverrideLogDir(m_tLogDir.Path().c_str());
+        doubles::TPirlaDouble::Get().Reset();
+        g_vecMsgs.clear();
+        g_iFrames = 0;
+        ASSERT_TRUE(m_tListener.Ok());
+        KAVRA_Init();
+        KAVRA_SetMsgCallBack(&OnMessage, nullptr);
+    }
+    void TearDown() override
+    {
+        KAVRA_Cleanup();
+        KAVRA_DispatchEvents(0);
+        Corvel::Debug::OverrideLogDir(nullptr);
+    }
+
+    // Accepts the client, shakes hands, answers its login with the list.
+    std::unique_ptr<TTestPeer> AcceptAndLogin()
+    {
+        std::unique_ptr<TTestPeer> ptrPeer = m_tListener.Accept();
+        if (!ptrPeer || !ptrPeer->Handshake(200)) {
+            return nullptr;
+        }
+        // The login goes out when the init thread handles "connection up".
+        const size_t uUp = CountOf(KAVRA_MSG_NETSTATE, 1);
+        if (!PumpUntil([uUp] { return CountOf(KAVRA_MSG_NETSTATE, 1) > uUp; })) {
+            return nullptr;
+        }
+        TReceived tLogin;
+        if (!ReadUntil(*ptrPeer, "LOGI", &tLogin) || tLogin.vPayload.size() != 208) {
+            return nullptr;
+        }
+        const uint32_t uChallenge = LoadLE32(&tLogin.vPayload[132]);
+        const std::vector<uint8_t> vecReply = Reply(0, ExpectedChallengeAnswer(uChallenge), "", kList);
+        ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vecReply.data(),
+                             static_cast<uint32_t>(vecReply.size()));
+        return ptrPeer;
+    }
+
+    testsupport::TTempDir m_tLogDir;
+    TTestListener m_tListener;
+};
+
+}  // namespace
+
+TEST_F(RealTransportTest, LoginListPlayAndReconnect)
+{
+    const int32_t lLogin = KAVRA_Login("127.0.0.1", m_tListener.Port(), "viewer", "pw");
+    ASSERT_NE(lLogin, 0);
+    std::unique_ptr<TTestPeer> ptrPeer = AcceptAndLogin();
+    ASSERT_TRUE(ptrPeer);
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_DEVLIST_END, 0) == 1; }));
+    EXPECT_EQ(CountOf(KAVRA_MSG_NETSTATE, 1), 1u);
+    EXPECT_EQ(CountOf(KAVRA_MSG_LOGIN, 1), 1u);
+    ASSERT_EQ(g_ptNetSdk->CountChannels(), 1u);
+
+    // Live view: "OPEN" reaches the server, its reply the application, and
+    // media frames the decoder and the raw-data callback.
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, kChannel, 1, 0, &OnFrame, nullptr);
+    ASSERT_NE(lReal, 0);
+    TReceived tOpen;
+    ASSERT_TRUE(ReadUntil(*ptrPeer, "OPEN", &tOpen));
+    EXPECT_EQ(tOpen.tHead.uParam, kChannel);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&tOpen.vPayload[8])), "DVR-7");
+    const std::vector<uint8_t> vecOpenReply = Reply(0, 0, "DVR-7", "");
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("OPEN"), kChannel, 0, vecOpenReply.data(), 208);
+    const uint8_t abyHead[4] = {'H', 'E', 'A', 'D'};
+    ptrPeer->SendMessage(TERVO_CLASS_DATA, NETCMD_CODE("HEAD"), kChannel, 7, abyHead, 4);
+    std::vector<uint8_t> vecFrame(36 + 500, 0x11);
+    ptrPeer->SendMessage(TERVO_CLASS_DATA, NETCMD_CODE("I_FR"), kChannel, 7, vecFrame.data(),
+                         static_cast<uint32_t>(vecFrame.size()));
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_OPEN, 1) == 1 && g_iFrames.load() == 2; }));
+    EXPECT_EQ(g_iLastType.load(), KAVRA_FRAME_I);
+    EXPECT_EQ(g_uLastLen.load(), 500u);
+    EXPECT_EQ(doubles::TPirlaDouble::Get().CallsOf("GetDecodeCreator").at(0).uValue, 7u) << "the stream kind";
+    EXPECT_EQ(doubles::TPirlaDouble::Get().Count("InputHead"), 1u);
+    EXPECT_EQ(doubles::TPirlaDouble::Get().Count("InputData"), 1u);
+
+    // The server goes away and comes back: the same login handle reconnects,
+    // logs in again and asks for the open channel again.
+    ptrPeer.reset();
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_NETSTATE, 0) >= 1; }));
+    std::unique_ptr<TTestPeer> ptrAgain = AcceptAndLogin();
+    ASSERT_TRUE(ptrAgain);
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_LOGIN, 1) == 2; }));
+    TReceived tReopen;
+    ASSERT_TRUE(ReadUntil(*ptrAgain, "OPEN", &tReopen));
+    EXPECT_EQ(tReopen.tHead.uParam, kChannel);
+    EXPECT_EQ(CountOf(KAVRA_MSG_NETSTATE, 1), 2u);
+    for (const TMsg& tMsg : g_vecMsgs) {
+        EXPECT_EQ(tMsg.lHandle, lLogin) << "one handle for the login across reconnection";
+    }
+
+    EXPECT_EQ(KAVRA_StopRealPlay(lReal), 1);
+    TReceived tClose;
+    EXPECT_TRUE(ReadUntil(*ptrAgain, "CLOS", &tClose));
+}
+
+TEST_F(RealTransportTest, RefusedLoginAndAFalseServer)
+{
+    const int32_t lLogin = KAVRA_Login("127.0.0.1", m_tListener.Port(), "viewer", "wrong");
+    std::unique_ptr<TTestPeer> ptrPeer = m_tListener.Accept();
+    ASSERT_TRUE(ptrPeer && ptrPeer->Handshake(200));
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_NETSTATE, 1) == 1; }));
+    TReceived tLogin;
+    ASSERT_TRUE(ReadUntil(*ptrPeer, "LOGI", &tLogin));
+    const uint32_t uChallenge = LoadLE32(&tLogin.vPayload[132]);
+    // A refusal, then an acceptance whose answer is not genuine.
+    const std::vector<uint8_t> vecRefused = Reply(1, ExpectedChallengeAnswer(uChallenge), "", "");
+    const std::vector<uint8_t> vecFalse = Reply(0, uChallenge, "", kList);
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vecRefused.data(), 208);
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vecFalse.data(),
+                         static_cast<uint32_t>(vecFalse.size()));
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_LOGIN, 0) == 2; }));
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 0u);
+    EXPECT_EQ(KAVRA_Logout(lLogin), 1);
+    EXPECT_TRUE(ptrPeer->WaitClosed());
+}
