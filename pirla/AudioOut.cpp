@@ -17,7 +17,18 @@ std::mutex& SdlLock()
     return *s_ptLock;
 }
 
+// Whether this thread called into SDL.
+thread_local bool t_bUsedSdl = false;
+
 }  // namespace
+
+void CAudioOut::ReleaseThreadState()
+{
+    if (t_bUsedSdl) {
+        SDL_TLSCleanup();
+        t_bUsedSdl = false;
+    }
+}
 
 CAudioOut::CAudioOut() : m_uDevice(0), m_iRate(0), m_iChannels(0), m_bPaused(true) {}
 
@@ -33,6 +44,7 @@ bool CAudioOut::Open(int iRate, int iChannels)
         return false;
     }
     std::lock_guard<std::mutex> tLock(SdlLock());
+    t_bUsedSdl = true;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return false;
     }

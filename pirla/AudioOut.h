@@ -33,6 +33,10 @@ public:
     // Silence now: what waits is dropped and the device paused.
     void Mute();
 
+    // Frees what SDL keeps for the calling thread (its error text), when the
+    // thread used SDL. Threads that opened devices call it before they end.
+    static void ReleaseThreadState();
+
 private:
     uint32_t m_uDevice;
     int m_iRate;

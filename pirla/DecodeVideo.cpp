@@ -452,6 +452,7 @@ void CDecodeVideo::Run()
         tWorker.ptrRenderer->Reset();
     }
     tWorker.tAudioOut.Close();
+    CAudioOut::ReleaseThreadState();
 }
 
 void CDecodeVideo::DecodeVideoPacket(TWorker& tWorker, TQueuedPacket& tPacket)
