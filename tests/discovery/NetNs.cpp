@@ -175,6 +175,44 @@ bool TNetNs::AddAddr(const std::string& strIf, const std::string& strCidr)
     return Ip({"link", "set", strIf, "up"});
 }
 
+bool TNetNs::WaitUp()
+{
+    if (!m_bOk) {
+        return false;
+    }
+    std::string strOutput;
+    for (int iTry = 0; iTry < 2000; ++iTry) {  // 10 ms apart
+        if (Run({"ip", "-n", m_strName, "-d", "-o", "link", "show"}, &strOutput) != 0) {
+            break;
+        }
+        bool bAllUp = true;
+        size_t uAt = 0;
+        while (bAllUp && uAt < strOutput.size()) {
+            size_t uEnd = strOutput.find('\n', uAt);
+            if (uEnd == std::string::npos) {
+                uEnd = strOutput.size();
+            }
+            const std::string strLine = strOutput.substr(uAt, uEnd - uAt);
+            uAt = uEnd + 1;
+            const size_t uFlagsEnd = strLine.find('>');
+            const std::string strFlags = strLine.substr(0, uFlagsEnd == std::string::npos ? 0 : uFlagsEnd);
+            const bool bAdminUp = strFlags.find(",UP") != std::string::npos || strFlags.find("<UP") != std::string::npos;
+            if (!bAdminUp || strLine.find(": lo:") != std::string::npos) {
+                continue;
+            }
+            bAllUp = strLine.find(" state UP ") != std::string::npos &&
+                     (strLine.find("bridge_slave") == std::string::npos ||
+                      strLine.find("bridge_slave state forwarding") != std::string::npos);
+        }
+        if (bAllUp) {
+            return true;
+        }
+        usleep(10000);
+    }
+    m_strError += "links of " + m_strName + " did not come up: " + strOutput;
+    return false;
+}
+
 bool Link(TNetNs& a, const std::string& strIfA, const std::string& strCidrA, TNetNs& b, const std::string& strIfB,
           const std::string& strCidrB)
 {

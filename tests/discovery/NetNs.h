@@ -40,6 +40,10 @@ public:
     bool Ip(const std::vector<std::string>& vArgs);
     // An interface with an address (CIDR text, empty for none), brought up.
     bool AddAddr(const std::string& strIf, const std::string& strCidr);
+    // Waits (up to 20 s) until every interface that was brought up carries
+    // traffic: the system activates a link some time after it comes up, and
+    // drops what is sent before; bridge ports must be forwarding too.
+    bool WaitUp();
 
 private:
     std::string m_strName;

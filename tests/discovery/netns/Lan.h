@@ -24,6 +24,20 @@ public:
         }
     }
     bool Ok() const { return m_tHost.Ok(); }
+    // Waits until every link carries traffic; false (see Error()) when one
+    // does not, or when making the LAN failed.
+    bool Ready()
+    {
+        bool bReady = m_tHost.Ok();
+        for (const auto& ptDevice : m_vDevices) {
+            bReady = bReady && ptDevice->Ok();
+        }
+        bReady = bReady && m_tHost.WaitUp();
+        for (const auto& ptDevice : m_vDevices) {
+            bReady = bReady && ptDevice->WaitUp();
+        }
+        return bReady;
+    }
     std::string Error() const
     {
         std::string strError = m_tHost.Error();

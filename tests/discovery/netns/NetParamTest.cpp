@@ -76,7 +76,7 @@ TEST_P(NetParamRequest, HasTheExactBytes)
     const TRequestCase& tCase = GetParam();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.10/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TScriptedDevice tSilent(tDev, [](const TDatagram&) { return std::vector<TReply>(); });
     ASSERT_TRUE(tSilent.Ok());
 
@@ -98,7 +98,7 @@ TEST(NetParam, NoReplyButANetworkParameterSuccessCounts)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.20/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     const std::string strSuccess = Datagram(kCmdSetNetParam, kDirReply, 0, "");
     std::string strOtherMagic = strSuccess;
     strOtherMagic[3] = 'X';
@@ -122,7 +122,7 @@ TEST(NetParam, SuccessFromEveryLocalAddressStillGivesOne)
     lan::TLan tLan("");
     netns::TNetNs& tDevA = tLan.AddDeviceOnOwnLink("eth1", "192.168.77.1/24", "192.168.77.2/24");
     netns::TNetNs& tDevB = tLan.AddDeviceOnOwnLink("eth2", "192.168.88.1/24", "192.168.88.2/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     // Any device's success counts, whatever it was asked; twice on one
     // address too.
     const auto fnSuccess = [](const TDatagram&) {
@@ -145,7 +145,7 @@ TEST(NetParam, ResponderNamedTakesTheParametersAndOthersStaySilent)
     lan::TLan tLan;
     netns::TNetNs& tDevA = tLan.AddDevice("192.168.77.30/24");
     netns::TNetNs& tDevB = tLan.AddDevice("10.9.0.31/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TResponder tA(tDevA, {"--id", "cam-A"});
     devices::TResponder tB(tDevB, {"--id", "cam-B", "--reply", "broadcast"});
     ASSERT_TRUE(tA.WaitReady()) << tA.Output();
@@ -163,7 +163,7 @@ TEST(NetParam, ParametersTheDeviceRefusesGiveZero)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.40/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TResponder tResponder(tDev, {"--id", "cam-A"});
     ASSERT_TRUE(tResponder.WaitReady()) << tResponder.Output();
 

@@ -55,7 +55,7 @@ TEST(Search, TwoRespondersAreFoundOnceEach)
     lan::TLan tLan;
     netns::TNetNs& tDevA = tLan.AddDevice("192.168.77.10/24");
     netns::TNetNs& tDevB = tLan.AddDevice("192.168.77.11/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TResponder tA(tDevA, {"--id", "cam-A", "--port", "8001"});
     devices::TResponder tB(tDevB, {"--id", "cam-B", "--reply", "broadcast"});
     ASSERT_TRUE(tA.WaitReady()) << tA.Output();
@@ -73,7 +73,7 @@ TEST(Search, RepliesAreCheckedAndEachDeviceIsReportedOnce)
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.20/24");
     netns::TNetNs& tTwin = tLan.AddDevice("192.168.77.21/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
 
     const std::string strValid = SearchReply("<DvrList><Dvr Dev_ID=\"dup\" Port=\"1\"/></DvrList>");
     std::string strRequestLike = strValid;
@@ -127,7 +127,7 @@ TEST(Search, DeviceHeardThroughTwoLocalAddressesIsReportedOnce)
     lan::TLan tLan("");
     netns::TNetNs& tDevA = tLan.AddDeviceOnOwnLink("eth1", "192.168.77.1/24", "192.168.77.2/24");
     netns::TNetNs& tDevB = tLan.AddDeviceOnOwnLink("eth2", "192.168.88.1/24", "192.168.88.2/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     // One device with two network connections, say.
     devices::TResponder tA(tDevA, {"--id", "twin"});
     devices::TResponder tB(tDevB, {"--id", "twin", "--port", "7000"});
@@ -147,7 +147,7 @@ TEST(Search, BroadcastReplyFromADeviceInAnotherSubnetIsHeard)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("10.9.0.5/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TResponder tResponder(tDev, {"--id", "far", "--reply", "broadcast"});
     ASSERT_TRUE(tResponder.WaitReady()) << tResponder.Output();
 
@@ -161,7 +161,7 @@ TEST(Search, ReplyTooLongForTheBufferEndsTheListening)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.30/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     const std::string strLong =
         SearchReply("<DvrList><Dvr Dev_ID=\"long\"/></DvrList><!--" + std::string(6000, '-') + "-->");
     ASSERT_GT(strLong.size(), kDiscoveryBufSize);
@@ -183,7 +183,7 @@ TEST(Search, WithoutDevicesListensTheWholeWindowAndIgnoresItsOwnRequest)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.40/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TScriptedDevice tSilent(tDev, [](const TDatagram&) { return std::vector<TReply>(); });
     ASSERT_TRUE(tSilent.Ok());
 
@@ -205,7 +205,7 @@ TEST(Search, ReplyLateInTheWindowIsHeard)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.50/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TScriptedDevice tSlow(tDev, [](const TDatagram&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         return Unicast({SearchReply("<DvrList><Dvr Dev_ID=\"slow\"/></DvrList>")});
@@ -222,7 +222,7 @@ TEST(Search, NullCallbackReturnsZeroAndSendsNothing)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.60/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     devices::TScriptedDevice tDevice(tDev, [](const TDatagram&) {
         return Unicast({SearchReply("<DvrList><Dvr Dev_ID=\"x\"/></DvrList>")});
     });
@@ -240,7 +240,7 @@ TEST(Search, HostWithoutAddressesSearchesOnAnyAddress)
 {
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan("");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     errlog::TErrLog tLog;
     std::vector<TFound> vFound;
     // One socket on any address; with no network at all its broadcast cannot go out.
@@ -253,7 +253,7 @@ TEST(Search, EndlessTrafficDoesNotHoldTheCallerForEver)
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.70/24");
-    ASSERT_TRUE(tLan.Ok()) << tLan.Error();
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     // Datagrams every 20 ms, each of which would start another wait.
     std::atomic<bool> bStop(false);
     std::thread tFlood([&] {

@@ -35,6 +35,7 @@ protected:
         m_ptPeer.reset(new netns::TNetNs("peer"));
         ASSERT_TRUE(netns::Link(*m_ptHost, "eth1", "192.168.77.1/24", *m_ptPeer, "eth0", "192.168.77.2/24"))
             << m_ptHost->Error() << m_ptPeer->Error();
+        ASSERT_TRUE(m_ptHost->WaitUp() && m_ptPeer->WaitUp()) << m_ptHost->Error() << m_ptPeer->Error();
         m_ptEnter.reset(new netns::TEnter(*m_ptHost));
         ASSERT_TRUE(m_ptEnter->Ok());
     }
@@ -177,6 +178,7 @@ TEST_F(SocketTest, HearsBroadcastsOfItsOwnNetworkButNotItsOwnRequest)
     netns::TNetNs tOther("other");
     ASSERT_TRUE(netns::Link(*m_ptHost, "eth2", "192.168.88.1/24", tOther, "eth0", "192.168.88.2/24"))
         << m_ptHost->Error() << tOther.Error();
+    ASSERT_TRUE(m_ptHost->WaitUp() && tOther.WaitUp()) << m_ptHost->Error() << tOther.Error();
     CMultiSocket tSocket;
     ASSERT_TRUE(tSocket.Open(netns::Addr("192.168.77.1")));
     const std::string strRequest = SearchRequest();
