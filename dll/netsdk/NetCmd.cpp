@@ -14,6 +14,7 @@
 namespace {
 
 const size_t kDefaultBufferSize = 1024;
+const int kNoSubType = -1;  // SendHeadOnly: leave the sub-type byte 0
 
 std::atomic<uint32_t> g_uLoginChallenge(0);
 std::atomic<uint32_t> g_uChallengeKey(kDefaultChallengeKey);
@@ -220,20 +221,31 @@ int32_t CNetCmd::Transmit(TBufferPool& tBufferPool, const char* szCode, uint32_t
                            tBufferPool.Length());
 }
 
-int32_t CNetCmd::SendHeadOnly(const char* szCode, uint32_t uMsgParam, bool bSetSubType)
+// Carves the head from the pool and fills it (through the virtual FillHead,
+// so that the command's class decides its content); null when the pool has
+// no room for it.
+TNetMsgHead* CNetCmd::CarveHead(TBufferPool& tBufferPool)
+{
+    TNetMsgHead* ptNetMsgHead = nullptr;
+    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    if (ptNetMsgHead != nullptr) {
+        FillHead(ptNetMsgHead);
+    }
+    return ptNetMsgHead;
+}
+
+int32_t CNetCmd::SendHeadOnly(const char* szCode, uint32_t uMsgParam, int iSubType)
 {
     TBufferPool tBufferPool(kDefaultBufferSize);
     if (!IsConnected()) {
         return -1;
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    TNetMsgHead* ptNetMsgHead = CarveHead(tBufferPool);
     if (ptNetMsgHead == nullptr) {
         return -1;
     }
-    FillHead(ptNetMsgHead);
-    if (bSetSubType) {
-        ptNetMsgHead->bySubType = m_bStreamFlag;
+    if (iSubType >= 0) {
+        ptNetMsgHead->bySubType = static_cast<uint8_t>(iSubType);
     }
     return Transmit(tBufferPool, szCode, uMsgParam);
 }
@@ -241,38 +253,18 @@ int32_t CNetCmd::SendHeadOnly(const char* szCode, uint32_t uMsgParam, bool bSetS
 int32_t CNetCmd::Login()
 {
     TBufferPool tBufferPool(kDefaultBufferSize);
-    if (!IsConnected()) {
+    if (!IsConnected() || CarveHead(tBufferPool) == nullptr) {
         return -1;
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
-    if (ptNetMsgHead == nullptr) {
-        return -1;
-    }
-    FillHead(ptNetMsgHead);
     Corvel::Debug::DebugOut(__FILE__, __LINE__, "send login() [%d]", static_cast<int>(GetHandle()));
     return Transmit(tBufferPool, "LOGI", 0);
 }
 
-int32_t CNetCmd::Logout() { return SendHeadOnly("LOGO", 0, false); }
+int32_t CNetCmd::Logout() { return SendHeadOnly("LOGO", 0, kNoSubType); }
 
-int32_t CNetCmd::RequestDevList() { return SendHeadOnly("DLST", 0, false); }
+int32_t CNetCmd::RequestDevList() { return SendHeadOnly("DLST", 0, kNoSubType); }
 
-int32_t CNetCmd::SendEvent()
-{
-    TBufferPool tBufferPool(kDefaultBufferSize);
-    if (!IsConnected()) {
-        return -1;
-    }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
-    if (ptNetMsgHead == nullptr) {
-        return -1;
-    }
-    FillHead(ptNetMsgHead);
-    ptNetMsgHead->bySubType = 0x38;
-    return Transmit(tBufferPool, "EVET", m_uChannel);
-}
+int32_t CNetCmd::SendEvent() { return SendHeadOnly("EVET", m_uChannel, 0x38); }
 
 int32_t CNetCmd::SendEventText(const char* szText)
 {
@@ -283,12 +275,10 @@ int32_t CNetCmd::SendEventText(const char* szText)
     if (!IsConnected()) {
         return -1;
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    TNetMsgHead* ptNetMsgHead = CarveHead(tBufferPool);
     if (ptNetMsgHead == nullptr) {
         return -1;
     }
-    FillHead(ptNetMsgHead);
     ptNetMsgHead->bySubType = 0x44;
     tBufferPool.Append(szSafe, uTextLen);
     return Transmit(tBufferPool, "EVET", m_uChannel);
@@ -297,14 +287,12 @@ int32_t CNetCmd::SendEventText(const char* szText)
 int32_t CNetCmd::SendDecoderCmd(uint8_t byCmd, uint32_t uParam1, uint32_t uParam2, uint32_t uParam3)
 {
     TBufferPool tBufferPool(kDefaultBufferSize);
-    if (!IsConnected()) {
+    if (!IsConnected() || CarveHead(tBufferPool) == nullptr) {
         return -1;
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
     TDecoderCmd* ptDecoderCmd = nullptr;
     CORVEL_ASSERT(tBufferPool.Embezzle(ptDecoderCmd));
-    if (ptNetMsgHead == nullptr || ptDecoderCmd == nullptr) {
+    if (ptDecoderCmd == nullptr) {
         return -1;
     }
     memset(ptDecoderCmd, 0, sizeof(TDecoderCmd));
@@ -313,27 +301,23 @@ int32_t CNetCmd::SendDecoderCmd(uint8_t byCmd, uint32_t uParam1, uint32_t uParam
     StoreLE32(&ptDecoderCmd->uParam1, uParam1);
     StoreLE32(&ptDecoderCmd->uParam2, uParam2);
     StoreLE32(&ptDecoderCmd->uParam3, uParam3);
-    FillHead(ptNetMsgHead);
     return Transmit(tBufferPool, "YTCT", m_uChannel);
 }
 
 int32_t CNetCmd::SendMatrixCmd(uint32_t uParam1, uint32_t uParam2)
 {
     TBufferPool tBufferPool(kDefaultBufferSize);
-    if (!IsConnected()) {
+    if (!IsConnected() || CarveHead(tBufferPool) == nullptr) {
         return -1;
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
     TMatrixCmd* ptMatrixCmd = nullptr;
     CORVEL_ASSERT(tBufferPool.Embezzle(ptMatrixCmd));
-    if (ptNetMsgHead == nullptr || ptMatrixCmd == nullptr) {
+    if (ptMatrixCmd == nullptr) {
         return -1;
     }
     StoreLE32(&ptMatrixCmd->uReserved, 0);
     StoreLE32(&ptMatrixCmd->uParam1, uParam1);
     StoreLE32(&ptMatrixCmd->uParam2, uParam2);
-    FillHead(ptNetMsgHead);
     return Transmit(tBufferPool, "MXCT", m_uChannel);
 }
 
@@ -351,12 +335,10 @@ int32_t CNetCmd::OpenChannel()
     if (m_iOpenCount > 1) {
         return RequestIFrame();
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    TNetMsgHead* ptNetMsgHead = CarveHead(tBufferPool);
     if (ptNetMsgHead == nullptr) {
         return -1;
     }
-    FillHead(ptNetMsgHead);
     ptNetMsgHead->bySubType = m_bStreamFlag;
     return Transmit(tBufferPool, "OPEN", m_uChannel);
 }
@@ -371,10 +353,8 @@ int32_t CNetCmd::CloseChannel()
     if (m_iOpenCount > 0) {
         return 0;
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    TNetMsgHead* ptNetMsgHead = CarveHead(tBufferPool);
     if (ptNetMsgHead != nullptr) {
-        FillHead(ptNetMsgHead);
         ptNetMsgHead->bySubType = m_bStreamFlag;
         Transmit(tBufferPool, "CLOS", m_uChannel);
     }
@@ -390,7 +370,7 @@ int32_t CNetCmd::RequestIFrame()
     if (!IsConnected() || !IsOpened()) {
         return -1;
     }
-    return SendHeadOnly("FR_I", m_uChannel, true);
+    return SendHeadOnly("FR_I", m_uChannel, m_bStreamFlag);
 }
 
 void CNetCmd::ReopenChannel()
@@ -398,7 +378,7 @@ void CNetCmd::ReopenChannel()
     if (!IsConnected() || !IsOpened()) {
         return;
     }
-    SendHeadOnly("OPEN", m_uChannel, true);
+    SendHeadOnly("OPEN", m_uChannel, m_bStreamFlag);
 }
 
 int32_t CNetCmd::SendMsg(const char* pCode, const void* pData, uint32_t nLen, uint8_t bySubType, uint32_t uParam,
@@ -409,23 +389,19 @@ int32_t CNetCmd::SendMsg(const char* pCode, const void* pData, uint32_t nLen, ui
     if (!IsConnected() || pCode == nullptr) {
         return -1;
     }
-    TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    TNetMsgHead* ptNetMsgHead = CarveHead(tBufferPool);
     if (ptNetMsgHead == nullptr) {
         return -1;
     }
-    FillHead(ptNetMsgHead);
     ptNetMsgHead->bySubType = bySubType;
     StoreLE32(&ptNetMsgHead->uParam, uParam);
     StoreLE32(&ptNetMsgHead->iResult, static_cast<uint32_t>(iResult));
     if (pData != nullptr) {
         tBufferPool.Append(pData, nLen);
     }
-    uint32_t uCode;
-    memcpy(&uCode, pCode, sizeof(uCode));
-    uint32_t uMsgParam = m_uChannel;
-    return m_ptTervo->Send(GetHandle(), TERVO_CLASS_MSG, &uCode, &uMsgParam, tBufferPool.Begin(),
-                           tBufferPool.Length());
+    // The caller's four code bytes go as they are.
+    const char szCode[4] = {pCode[0], pCode[1], pCode[2], pCode[3]};
+    return Transmit(tBufferPool, szCode, m_uChannel);
 }
 
 // ---------------------------------------------------------------------------

@@ -189,8 +189,10 @@ protected:
     void SetChannelNumber(uint32_t uChannel) { m_uChannel = uChannel; }
 
 private:
-    // Sends a head-only message (or a head and a body already in the pool).
-    int32_t SendHeadOnly(const char* szCode, uint32_t uMsgParam, bool bSetSubType);
+    // Sends a message that is only the head; iSubType below 0 leaves the
+    // sub-type byte 0.
+    int32_t SendHeadOnly(const char* szCode, uint32_t uMsgParam, int iSubType);
+    TNetMsgHead* CarveHead(TBufferPool& tBufferPool);
     int32_t Transmit(TBufferPool& tBufferPool, const char* szCode, uint32_t uMsgParam);
 
     ITervo* m_ptTervo;
