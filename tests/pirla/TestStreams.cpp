@@ -48,7 +48,10 @@ bool FillFrame(const TRgbPicture& tPicture, AVFrame* ptFrame)
     const int iDstRange = ptFrame->format == AV_PIX_FMT_YUVJ420P ? 1 : 0;
     sws_setColorspaceDetails(ptSws, sws_getCoefficients(SWS_CS_ITU601), 1, sws_getCoefficients(SWS_CS_ITU601),
                              iDstRange, 0, 1 << 16, 1 << 16);
-    const uint8_t* apbySrc[4] = {tPicture.vecPixels.data(), nullptr, nullptr, nullptr};
+    // swscale's vector code reads a little past the last pixel: give it room.
+    std::vector<uint8_t> vecPadded(tPicture.vecPixels.size() + 64, 0);
+    memcpy(vecPadded.data(), tPicture.vecPixels.data(), tPicture.vecPixels.size());
+    const uint8_t* apbySrc[4] = {vecPadded.data(), nullptr, nullptr, nullptr};
     const int aiStride[4] = {tPicture.iWidth * 3, 0, 0, 0};
     const int iLines = sws_scale(ptSws, apbySrc, aiStride, 0, tPicture.iHeight, ptFrame->data, ptFrame->linesize);
     sws_freeContext(ptSws);
