@@ -104,9 +104,9 @@ bool CAudioDecoder::Convert(const AVFrame* ptFrame, const FnSamples& fnSamples)
         swr_free(&m_ptSwr);
         // Mono stays mono; anything else is mixed to stereo.
         m_iOutChannels = iChannels == 1 ? 1 : 2;
-        AVChannelLayout tOut;
+        AVChannelLayout tOut = {};
         av_channel_layout_default(&tOut, m_iOutChannels);
-        AVChannelLayout tIn;
+        AVChannelLayout tIn = {};  // the copy frees what the target held: start empty
         if (av_channel_layout_copy(&tIn, &ptFrame->ch_layout) < 0 || tIn.order == AV_CHANNEL_ORDER_UNSPEC) {
             av_channel_layout_uninit(&tIn);
             av_channel_layout_default(&tIn, iChannels);
