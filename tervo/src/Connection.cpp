@@ -18,7 +18,7 @@ const size_t kPendingKeepCapacity = 64u * 1024u;   // a drained send buffer keep
 const size_t kWritingKeepCapacity = 1024u * 1024u;
 const size_t kMinRecvBuffer = 64u * 1024u;
 const uint32_t kMinTickMs = 20;
-const uint32_t kMaxTickMs = 500;
+const uint32_t kMaxTickMs = 250;
 
 std::string ErrorText(const boost::system::error_code& tErr)
 {
@@ -654,12 +654,16 @@ void CSession::OnWrite(const boost::system::error_code& tErr, size_t uBytes)
     KickWrite();
 }
 
-void CSession::ArmTick()
+uint32_t CSession::TickMs() const
 {
     const uint32_t uPeerMs = m_tHeartbeat.PeerTimeoutMs() / Wire::kPeerTimeoutFactor;
-    uint32_t uTickMs = std::min(m_tHeartbeat.SendIntervalMs(), uPeerMs) / 2;
-    uTickMs = std::max(kMinTickMs, std::min(kMaxTickMs, uTickMs));
-    m_tTick.expires_after(std::chrono::milliseconds(uTickMs));
+    const uint32_t uTickMs = std::min(m_tHeartbeat.SendIntervalMs(), uPeerMs) / 4;
+    return std::max(kMinTickMs, std::min(kMaxTickMs, uTickMs));
+}
+
+void CSession::ArmTick()
+{
+    m_tTick.expires_after(std::chrono::milliseconds(TickMs()));
     std::shared_ptr<CSession> ptSelf = shared_from_this();
     m_tTick.async_wait([ptSelf](const boost::system::error_code& tErr) {
         if (tErr || ptSelf->m_eState != S_UP) {
@@ -688,7 +692,9 @@ void CSession::OnTick()
             std::lock_guard<std::mutex> tGuard(m_ptConn->m_tSendLock);
             bIdle = m_ptConn->m_vPending.empty();
         }
-        if (bIdle && m_tHeartbeat.SendDue(uNow)) {
+        // Due before the next tick counts as due now: the peer is promised a
+        // frame within every interval, not within an interval and a tick.
+        if (bIdle && m_tHeartbeat.SendDue(uNow + TickMs())) {
             uint8_t abyBeat[Wire::kHeaderSize];
             Wire::EncodeHeartbeatFrame(m_byVersion, abyBeat);
             m_ptConn->AppendControl(abyBeat, sizeof(abyBeat));

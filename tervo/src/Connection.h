@@ -128,6 +128,7 @@ private:
     bool MakeRoom(size_t uNeeded);
     void WriteSome();
     void OnWrite(const boost::system::error_code& tErr, size_t uBytes);
+    uint32_t TickMs() const;
     void ArmTick();
     void OnTick();
     void SendBye(uint32_t uReason, uint32_t uDetail);
