@@ -409,6 +409,12 @@ void CDecodeVideo::Run()
                 tWorker.bVideoWaitKey = true;
                 tWorker.byFailedVideoCodec = 0;
                 m_iVideoThreads.store(0);
+                // A head that names the codec (and the size that sets the
+                // thread count) opens it now, so the first key frame decodes
+                // without waiting for the codec's set-up.
+                if (tWorker.tHead.wWidth != 0 || m_tOptions.iThreads > 0) {
+                    OpenVideoDecoder(tWorker, tWorker.tHead.byVideoCodec, 0, 0);
+                }
                 continue;
             }
             if (m_bFlushPending) {
@@ -471,19 +477,10 @@ void CDecodeVideo::DecodeVideoPacket(TWorker& tWorker, TQueuedPacket& tPacket)
             CountDropped(1);  // a decoder can only start at a key frame
             return;
         }
-        const bool bHeadExtra = tHead.byVideoCodec == byCodec && !tHead.vecVideoExtra.empty();
-        uint32_t uPixels = static_cast<uint32_t>(tHead.wWidth) * tHead.wHeight;
-        if (uPixels == 0) {
-            uPixels = static_cast<uint32_t>(tPacket.wWidth) * tPacket.wHeight;
-        }
-        if (!tWorker.tVideo.Open(byCodec, bHeadExtra ? tHead.vecVideoExtra.data() : nullptr,
-                                 bHeadExtra ? static_cast<uint32_t>(tHead.vecVideoExtra.size()) : 0,
-                                 m_tOptions.iThreads, uPixels)) {
-            tWorker.byFailedVideoCodec = byCodec;
+        if (!OpenVideoDecoder(tWorker, byCodec, tPacket.wWidth, tPacket.wHeight)) {
             CountMalformed();
             return;
         }
-        m_iVideoThreads.store(tWorker.tVideo.Threads());
         tWorker.bVideoWaitKey = false;
     }
     if (tWorker.bVideoWaitKey) {
@@ -502,6 +499,27 @@ void CDecodeVideo::DecodeVideoPacket(TWorker& tWorker, TQueuedPacket& tPacket)
         CountMalformed();
         tWorker.bVideoWaitKey = true;
     }
+}
+
+bool CDecodeVideo::OpenVideoDecoder(TWorker& tWorker, uint8_t byCodec, uint16_t wWidth, uint16_t wHeight)
+{
+    if (byCodec == CODEC_NONE) {
+        return false;
+    }
+    const THeadConfig& tHead = tWorker.tHead;
+    const bool bHeadExtra = tHead.byVideoCodec == byCodec && !tHead.vecVideoExtra.empty();
+    uint32_t uPixels = static_cast<uint32_t>(tHead.wWidth) * tHead.wHeight;
+    if (uPixels == 0) {
+        uPixels = static_cast<uint32_t>(wWidth) * wHeight;
+    }
+    if (!tWorker.tVideo.Open(byCodec, bHeadExtra ? tHead.vecVideoExtra.data() : nullptr,
+                             bHeadExtra ? static_cast<uint32_t>(tHead.vecVideoExtra.size()) : 0, m_tOptions.iThreads,
+                             uPixels)) {
+        tWorker.byFailedVideoCodec = byCodec;
+        return false;
+    }
+    m_iVideoThreads.store(tWorker.tVideo.Threads());
+    return true;
 }
 
 void CDecodeVideo::OnPicture(TWorker& tWorker, const AVFrame* ptFrame)

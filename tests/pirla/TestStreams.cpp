@@ -34,6 +34,46 @@ struct TEncoded {
     int64_t iPts = 0;
 };
 
+// A camera-like picture: a drifting textured gradient, two moving blocks and
+// sensor noise, written straight into a YUV 4:2:0 frame.
+void FillBusyFrame(AVFrame* ptFrame, int iFrame, uint32_t* puSeed)
+{
+    const int iWidth = ptFrame->width;
+    const int iHeight = ptFrame->height;
+    uint32_t uSeed = *puSeed;
+    auto fnNoise = [&uSeed]() {
+        uSeed ^= uSeed << 13;
+        uSeed ^= uSeed >> 17;
+        uSeed ^= uSeed << 5;
+        return static_cast<int>(uSeed & 15u) - 8;
+    };
+    const int iBoxX = (iFrame * 7) % (iWidth * 3 / 4);
+    const int iBoxY = (iFrame * 3) % (iHeight * 3 / 4);
+    for (int y = 0; y < iHeight; ++y) {
+        uint8_t* pbyRow = ptFrame->data[0] + static_cast<ptrdiff_t>(y) * ptFrame->linesize[0];
+        for (int x = 0; x < iWidth; ++x) {
+            int iValue = ((x + iFrame * 2) * 3 + y * 2) % 256;
+            iValue = (iValue + (((x / 8) ^ (y / 8)) & 1) * 24) & 255;
+            const bool bBox = x >= iBoxX && x < iBoxX + iWidth / 6 && y >= iBoxY && y < iBoxY + iHeight / 6;
+            if (bBox) {
+                iValue = 255 - iValue;
+            }
+            iValue += fnNoise();
+            pbyRow[x] = static_cast<uint8_t>(iValue < 16 ? 16 : (iValue > 235 ? 235 : iValue));
+        }
+    }
+    for (int p = 1; p <= 2; ++p) {
+        for (int y = 0; y < iHeight / 2; ++y) {
+            uint8_t* pbyRow = ptFrame->data[p] + static_cast<ptrdiff_t>(y) * ptFrame->linesize[p];
+            for (int x = 0; x < iWidth / 2; ++x) {
+                const int iValue = 128 + (p == 1 ? (x - iWidth / 4) : (y - iHeight / 4)) * 64 / iWidth + fnNoise() / 4;
+                pbyRow[x] = static_cast<uint8_t>(iValue);
+            }
+        }
+    }
+    *puSeed = uSeed;
+}
+
 // Converts an RGB24 picture into a frame of the encoder's format (BT.601,
 // the range the format says).
 bool FillFrame(const TRgbPicture& tPicture, AVFrame* ptFrame)
@@ -101,7 +141,7 @@ bool EncodeAll(const TVideoParams& tParams, std::vector<TEncoded>* pvecOut, std:
     ptCtx->gop_size = tParams.iGop;
     ptCtx->keyint_min = tParams.iGop;
     ptCtx->max_b_frames = tParams.iBFrames;
-    ptCtx->thread_count = 1;
+    ptCtx->thread_count = tParams.iEncoderThreads;
     ptCtx->colorspace = AVCOL_SPC_SMPTE170M;
     ptCtx->color_range = tParams.byCodec == CODEC_MJPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     if (tParams.iBitRate > 0) {
@@ -164,9 +204,14 @@ bool EncodeAll(const TVideoParams& tParams, std::vector<TEncoded>* pvecOut, std:
         }
     };
     bool bOk = true;
+    uint32_t uSeed = 2463534242u;
     for (int i = 0; i < tParams.iFrames && bOk; ++i) {
         av_frame_make_writable(ptFrame);
-        bOk = FillFrame(MakePattern(tParams.iWidth, tParams.iHeight, i), ptFrame);
+        if (tParams.bBusy && ptFrame->format == AV_PIX_FMT_YUV420P) {
+            FillBusyFrame(ptFrame, i, &uSeed);
+        } else {
+            bOk = FillFrame(MakePattern(tParams.iWidth, tParams.iHeight, i), ptFrame);
+        }
         ptFrame->pts = i;
         ptFrame->pict_type = (i % tParams.iGop == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         bOk = bOk && avcodec_send_frame(ptCtx, ptFrame) >= 0;

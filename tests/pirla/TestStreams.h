@@ -37,6 +37,8 @@ struct TVideoParams {
     int iBFrames = 0;        // H.264 only
     bool bInBandParams = false;  // H.264/H.265: parameter sets in the key frames, not in the head
     int iBitRate = 0;        // 0: the encoder's quality default
+    bool bBusy = false;      // a moving, textured, noisy picture like a camera's (benchmarks)
+    int iEncoderThreads = 1;  // 0: the encoder's choice
 };
 
 struct TStream {
