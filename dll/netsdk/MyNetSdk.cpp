@@ -84,6 +84,13 @@ CNetSdk::CNetSdk()
     HEVENTWND hWnd = g_hEventWnd;
     m_ptRecvBuf = new unsigned char[kRecvBufSize];
     TervoCreate(&ptTervo);
+    if (ptTervo == nullptr) {
+        // No transport object: there is no manager to be had, as when memory
+        // runs out (KAVRA_Init then leaves the library without one).
+        delete[] m_ptRecvBuf;
+        m_ptRecvBuf = nullptr;
+        throw std::bad_alloc();
+    }
     ptTervo->SetNotifyWnd(hWnd);
     ptTervo->SetDataCallBack(TERVO_CLASS_DATA, &CNetSdk::OnStreamData, this);
     ptTervo->Start();

@@ -23,6 +23,7 @@ void TTervoDouble::Reset()
     m_uDataClass = 0;
     m_pfnData = nullptr;
     m_pDataContext = nullptr;
+    m_bCreateFails = false;
 }
 
 void TTervoDouble::ClearCalls()
@@ -41,6 +42,18 @@ void TTervoDouble::SetPeer(NET_HANDLE hNet, const std::string& strAddr, uint16_t
 {
     std::lock_guard<std::mutex> tGuard(m_tMutex);
     m_mapPeers[hNet] = std::make_pair(strAddr, wPort);
+}
+
+void TTervoDouble::SetCreateFails(bool bFails)
+{
+    std::lock_guard<std::mutex> tGuard(m_tMutex);
+    m_bCreateFails = bFails;
+}
+
+bool TTervoDouble::CreateFails()
+{
+    std::lock_guard<std::mutex> tGuard(m_tMutex);
+    return m_bCreateFails;
 }
 
 void TTervoDouble::SetSendResult(int iResult)
@@ -356,6 +369,10 @@ extern "C" int TervoCreate(ITervo** pptTervo)
     doubles::TTervoCall tCall;
     tCall.strOp = "TervoCreate";
     doubles::TTervoDouble::Get().Record(tCall);
+    if (doubles::TTervoDouble::Get().CreateFails()) {
+        *pptTervo = nullptr;
+        return -1;
+    }
     doubles::TTervoDouble::Get().ObjectMade(1);
     *pptTervo = new doubles::CTervoDouble();
     return 0;

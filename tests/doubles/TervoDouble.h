@@ -43,6 +43,9 @@ public:
     void QueueConnectResults(const std::vector<NET_HANDLE>& vecHandles);
     void SetPeer(NET_HANDLE hNet, const std::string& strAddr, uint16_t wPort);
     void SetSendResult(int iResult);
+    // TervoCreate leaves the pointer null (a transport that cannot start).
+    void SetCreateFails(bool bFails);
+    bool CreateFails();
 
     // --- observation
     std::vector<TTervoCall> Calls();
@@ -99,6 +102,7 @@ private:
     PFN_TERVO_DATA m_pfnData = nullptr;
     void* m_pDataContext = nullptr;
     int m_iLiveObjects = 0;
+    bool m_bCreateFails = false;
 };
 
 // Builds a reply: the 208-byte head (result, challenge answer, DVR id) and a body.

@@ -191,3 +191,16 @@ TEST_F(SdkTest, WaitingMessagesEventIsCoalesced)
     }
     EXPECT_EQ(KAVRA_DispatchEvents(0), 1) << "one waiting event stands for any number of messages";
 }
+
+TEST_F(SdkTest, NoTransportMeansNoManager)
+{
+    TTervoDouble::Get().SetCreateFails(true);
+    EXPECT_EQ(KAVRA_Init(), 1);
+    EXPECT_EQ(g_ptNetSdk, nullptr);
+    EXPECT_EQ(KAVRA_SetMsgCallBack(&TMsgRecorder::Callback, nullptr), 0);
+    EXPECT_EQ(KAVRA_Login("h", 1, "u", "p"), 0);
+    KAVRA_Cleanup();
+    TTervoDouble::Get().SetCreateFails(false);
+    EXPECT_EQ(KAVRA_Init(), 1);
+    EXPECT_NE(g_ptNetSdk, nullptr) << "a later init tries again";
+}
