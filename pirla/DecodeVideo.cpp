@@ -34,7 +34,23 @@ struct CDecodeVideo::TWorker {
     bool bVideoWaitKey = true;
     uint8_t byFailedVideoCodec = 0;  // a codec that would not open with the current head
     bool bAudioOutFailed = false;    // no audio device: try again only when sound is asked for again
+    // The presentation clock: the picture with timestamp iAnchorPts was (or is
+    // to be) shown at tAnchorWall.
+    bool bAnchored = false;
+    int64_t iAnchorPts = 0;
+    std::chrono::steady_clock::time_point tAnchorWall;
 };
+
+namespace {
+// Smoothing of pictures shown in a window. While no more than this many
+// pictures wait, each is shown at its time; with more waiting the player is
+// behind and shows them at once, so live view never builds up delay.
+const size_t kSmoothingDepth = 2;
+// A picture due further ahead than this, or later than kMaxLate, restarts the
+// presentation clock (a jump in the producer's clock, or a stall).
+const std::chrono::milliseconds kMaxEarly(300);
+const std::chrono::milliseconds kMaxLate(200);
+}  // namespace
 
 CDecodeVideo::CDecodeVideo(IDecodeCreator* ptCreator, uint32_t uStreamKind, const TDecoderOptions& tOptions)
     : m_ptCreator(ptCreator), m_uStreamKind(uStreamKind), m_tOptions(tOptions),
@@ -560,6 +576,7 @@ void CDecodeVideo::OnPicture(TWorker& tWorker, const AVFrame* ptFrame)
             tWorker.ptrRenderer = CreateRenderer();
         }
         if (tWorker.ptrRenderer) {
+            PaceToTimestamp(tWorker, ptFrame->best_effort_timestamp);
             const EDrawResult eResult = tWorker.ptrRenderer->Draw(hWnd, ptFrame);
             if (eResult == DRAW_OK) {
                 m_uFramesDrawn.fetch_add(1, std::memory_order_relaxed);
@@ -572,6 +589,39 @@ void CDecodeVideo::OnPicture(TWorker& tWorker, const AVFrame* ptFrame)
     if (ptOut != nullptr) {
         ptOut->Release();
     }
+}
+
+void CDecodeVideo::PaceToTimestamp(TWorker& tWorker, int64_t iPts)
+{
+    if (iPts == AV_NOPTS_VALUE) {
+        return;
+    }
+    const auto tNow = std::chrono::steady_clock::now();
+    auto fnAnchor = [&]() {
+        tWorker.bAnchored = true;
+        tWorker.iAnchorPts = iPts;
+        tWorker.tAnchorWall = tNow;
+    };
+    if (!tWorker.bAnchored || iPts < tWorker.iAnchorPts || iPts - tWorker.iAnchorPts > 3600ll * 1000000ll) {
+        fnAnchor();
+        return;
+    }
+    const auto tDue = tWorker.tAnchorWall + std::chrono::microseconds(iPts - tWorker.iAnchorPts);
+    if (tDue <= tNow) {
+        if (tNow - tDue > kMaxLate) {
+            fnAnchor();
+        }
+        return;
+    }
+    std::unique_lock<std::mutex> tLock(m_mtx);
+    if (tDue - tNow > kMaxEarly || m_tVideo.Size() > kSmoothingDepth) {
+        fnAnchor();
+        return;
+    }
+    // Woken early by a stop, a new head, a flush or a backlog.
+    m_cvWork.wait_until(tLock, tDue, [this]() {
+        return m_bStop || m_ptrPendingHead || m_bFlushPending || m_tVideo.Size() > kSmoothingDepth;
+    });
 }
 
 void CDecodeVideo::DecodeAudioPacket(TWorker& tWorker, TQueuedPacket& tPacket)

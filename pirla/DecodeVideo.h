@@ -105,6 +105,8 @@ private:
     void DecodeVideoPacket(TWorker& tWorker, TQueuedPacket& tPacket);
     void DecodeAudioPacket(TWorker& tWorker, TQueuedPacket& tPacket);
     void OnPicture(TWorker& tWorker, const AVFrame* ptFrame);
+    // Waits, when the picture is early, until it is due by its timestamp.
+    void PaceToTimestamp(TWorker& tWorker, int64_t iPts);
     // Opens the video codec for the current head; the size (from a frame
     // header) counts when the head has none. False when it cannot be opened.
     bool OpenVideoDecoder(TWorker& tWorker, uint8_t byCodec, uint16_t wWidth, uint16_t wHeight);

@@ -281,6 +281,32 @@ TEST_F(DisplayTest, DestroyedWindowMakesTheOutputNotReadyUntilANewOne)
     ExpectPatternFills(tNew, 240, 180);
 }
 
+TEST_F(DisplayTest, PicturesInAWindowAreShownAtTheirTimestamps)
+{
+    const Window tWindow = MakeWindow(160, 120);
+    m_ptOut->SetWindow(tWindow);
+    // Four pictures 150 ms apart arrive together: the last is shown 450 ms
+    // after the first, not at once. (Only a lower bound: a loaded machine
+    // makes it later, never earlier.)
+    for (size_t i = 0; i < 4; ++i) {
+        std::vector<uint8_t> vecPacket = m_tStream.vecPackets[i];
+        TFrameHeader tHeader;
+        ASSERT_EQ(MEDIA_OK, ParseFrameHeader(vecPacket.data(), vecPacket.size(), &tHeader));
+        tHeader.uTimestamp = 5000000 + i * 150000;
+        WriteFrameHeader(tHeader, vecPacket.data());
+        m_tStream.vecPackets[i] = vecPacket;
+    }
+    const auto tStart = std::chrono::steady_clock::now();
+    Feed(0, 4);
+    const auto tElapsed = std::chrono::steady_clock::now() - tStart;
+    EXPECT_EQ(4u, Stats().uFramesDrawn);
+    EXPECT_GE(tElapsed, std::chrono::milliseconds(400));
+    // Without a window nothing waits: pictures are decoded as they come.
+    m_ptOut->SetWindow(0);
+    Feed(4, 30);
+    EXPECT_EQ(30u, Stats().uFramesDecoded);
+}
+
 TEST_F(DisplayTest, LostDisplayDoesNotEndTheProcess)
 {
     const Window tWindow = MakeWindow(160, 120);
