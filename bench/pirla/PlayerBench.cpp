@@ -54,8 +54,9 @@ double Median(std::vector<double> vec)
     return vec.empty() ? 0.0 : vec[vec.size() / 2];
 }
 
-// Frames per second of the player decoding the whole stream as fast as it comes.
-double PlayerRate(const TStream& tStream, int iThreads)
+// Frames per second of the player decoding the whole stream as fast as it
+// comes; *pdPerCpu gets the frames per second of CPU time the process spent.
+double PlayerRate(const TStream& tStream, int iThreads, double* pdPerCpu)
 {
     TDecoderOptions tOptions;
     tOptions.iThreads = iThreads;
@@ -68,6 +69,7 @@ double PlayerRate(const TStream& tStream, int iThreads)
     }
     ptDecoder->InputHead("REAL", tStream.vecHead.data(), static_cast<uint32_t>(tStream.vecHead.size()));
     ptDecoder->WaitIdle(60000);
+    const double dCpuStart = ProcessCpu();
     const double dStart = Now();
     for (size_t i = 0; i < tStream.vecPackets.size(); ++i) {
         ptDecoder->InputData(tStream.vecPackets[i].data(), static_cast<uint32_t>(tStream.vecPackets[i].size()),
@@ -75,6 +77,7 @@ double PlayerRate(const TStream& tStream, int iThreads)
     }
     ptDecoder->WaitIdle(600000);
     const double dElapsed = Now() - dStart;
+    const double dCpu = ProcessCpu() - dCpuStart;
     TPirlaStats tStats;
     ptDecoder->GetStats(&tStats);
     IDecodeVideo* ptVideo = ptDecoder;
@@ -83,6 +86,7 @@ double PlayerRate(const TStream& tStream, int iThreads)
         fprintf(stderr, "player dropped %llu and refused %llu packets\n",
                 static_cast<unsigned long long>(tStats.uDropped), static_cast<unsigned long long>(tStats.uMalformed));
     }
+    *pdPerCpu = static_cast<double>(tStats.uFramesDecoded) / dCpu;
     return static_cast<double>(tStats.uFramesDecoded) / dElapsed;
 }
 
@@ -174,8 +178,9 @@ int main(int argc, char** argv)
 
     printf("Machine: %u cores; %d frames a stream, GOP 50, H.264 (libx264 veryfast, no B frames), median of %d runs\n\n",
            uCores, iFrames, iRepeats);
-    printf("| Stream | Threads | Player (frames/s) | ffmpeg (frames/s) | Player / ffmpeg |\n");
-    printf("|---|---|---|---|---|\n");
+    printf("| Stream | Threads | Player (frames/s) | ffmpeg (frames/s) | Player / ffmpeg | Player (frames/CPU-s) | ffmpeg "
+           "(frames/CPU-s) |\n");
+    printf("|---|---|---|---|---|---|---|\n");
     std::vector<TStream> vecStreams;
     std::vector<std::string> vecFiles;
     for (const TCase& tCase : atCases) {
@@ -205,14 +210,21 @@ int main(int argc, char** argv)
         for (int iThreads : {1, iMany}) {
             std::vector<double> vecOurs;
             std::vector<double> vecTheirs;
+            std::vector<double> vecOursCpu;
+            std::vector<double> vecTheirsCpu;
             for (int r = 0; r < iRepeats; ++r) {
-                vecOurs.push_back(PlayerRate(tStream, iThreads));
-                vecTheirs.push_back(FfmpegRate(strFile, iThreads, nullptr, false));
+                double dPerCpu = 0;
+                vecOurs.push_back(PlayerRate(tStream, iThreads, &dPerCpu));
+                vecOursCpu.push_back(dPerCpu);
+                double dCpu = 0;
+                const double dRate = FfmpegRate(strFile, iThreads, &dCpu, false);
+                vecTheirs.push_back(dRate);
+                vecTheirsCpu.push_back(dCpu > 0 ? static_cast<double>(iFrames) / dCpu : 0.0);
             }
             const double dOurs = Median(vecOurs);
             const double dTheirs = Median(vecTheirs);
-            printf("| %s | %d | %.0f | %.0f | %.1f%% |\n", tCase.szName, iThreads, dOurs, dTheirs,
-                   dTheirs > 0 ? 100.0 * dOurs / dTheirs : 0.0);
+            printf("| %s | %d | %.0f | %.0f | %.1f%% | %.0f | %.0f |\n", tCase.szName, iThreads, dOurs, dTheirs,
+                   dTheirs > 0 ? 100.0 * dOurs / dTheirs : 0.0, Median(vecOursCpu), Median(vecTheirsCpu));
             fflush(stdout);
             if (iMany == 1) {
                 break;

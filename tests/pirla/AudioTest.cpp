@@ -155,28 +155,31 @@ TEST_F(AudioTest, NewDecoderIsMutedAndOpensNoDevice)
 
 TEST_F(AudioTest, NoAudioDeviceDoesNotStopVideo)
 {
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     TVideoParams tParams;
     tParams.iFrames = 20;
     const TStream tVideo = EncodeVideo(tParams);
     ASSERT_FALSE(tVideo.vecPackets.empty()) << tVideo.strEncoder;
-    for (uint8_t byCodec : {CODEC_G711A, CODEC_AAC, CODEC_PCM_S16LE}) {
-        SCOPED_TRACE(CodecName(byCodec));
-        const TStream tAudio = EncodeTone(byCodec, byCodec == CODEC_AAC ? 48000 : 8000, byCodec == CODEC_AAC ? 2 : 1,
-                                          40, 320, 440.0);
-        ASSERT_FALSE(tAudio.vecPackets.empty()) << tAudio.strEncoder;
-        const TStream tBoth = MergeStreams(tVideo, tAudio, 2);
-        ASSERT_FALSE(tBoth.vecHead.empty());
-        ASSERT_NE(nullptr, Make());
-        Head(tBoth);
-        EXPECT_EQ(0, m_ptDecoder->SetVolume(100));
-        FeedLive(tBoth, 0, tBoth.vecPackets.size(), 0);
-        ASSERT_TRUE(m_ptDecoder->WaitIdle(kWaitMs));
-        const TPirlaStats tStats = Stats();
-        EXPECT_EQ(20u, tStats.uFramesDecoded);
-        EXPECT_EQ(0u, tStats.uMalformed);
-        // AAC's encoder delay adds a frame or two; every packet decodes to a frame.
-        EXPECT_GE(tStats.uAudioFrames, static_cast<uint64_t>(tAudio.vecPackets.size()) - 2);
-        Destroy();
+    // No driver at all (a server without sound), and SDL's dummy device.
+    for (const char* szDriver : {"no-such-driver", "dummy"}) {
+        setenv("SDL_AUDIODRIVER", szDriver, 1);
+        for (uint8_t byCodec : {CODEC_G711A, CODEC_AAC, CODEC_PCM_S16LE}) {
+            SCOPED_TRACE(std::string(szDriver) + " " + CodecName(byCodec));
+            const TStream tAudio = EncodeTone(byCodec, byCodec == CODEC_AAC ? 48000 : 8000,
+                                              byCodec == CODEC_AAC ? 2 : 1, 40, 320, 440.0);
+            ASSERT_FALSE(tAudio.vecPackets.empty()) << tAudio.strEncoder;
+            const TStream tBoth = MergeStreams(tVideo, tAudio, 2);
+            ASSERT_FALSE(tBoth.vecHead.empty());
+            ASSERT_NE(nullptr, Make());
+            Head(tBoth);
+            EXPECT_EQ(0, m_ptDecoder->SetVolume(100));
+            FeedLive(tBoth, 0, tBoth.vecPackets.size(), 0);
+            ASSERT_TRUE(m_ptDecoder->WaitIdle(kWaitMs));
+            const TPirlaStats tStats = Stats();
+            EXPECT_EQ(20u, tStats.uFramesDecoded);
+            EXPECT_EQ(0u, tStats.uMalformed);
+            // AAC's encoder delay adds a frame or two; every packet decodes to a frame.
+            EXPECT_GE(tStats.uAudioFrames, static_cast<uint64_t>(tAudio.vecPackets.size()) - 2);
+            Destroy();
+        }
     }
 }
