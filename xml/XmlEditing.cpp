@@ -57,6 +57,7 @@ bool CXmlParseSTL::ReplaceText(int iOffset, int iRemoved, const std::string& str
         m_strText.reserve(n + 128 + n / 2);
     }
     m_strText.replace(static_cast<size_t>(iOffset), static_cast<size_t>(iRemoved), strInserted);
+    ++m_uGeneration;
     return true;
 }
 
@@ -116,13 +117,13 @@ std::string CXmlParseSTL::StartTagName(int e) const
 
 bool CXmlParseSTL::WriteAttribute(const char* szName, const char* szValue)
 {
-    if (m_iCurrent == 0 || szName == nullptr || szValue == nullptr) {
+    if (m_iCurrent == 0 || szName == nullptr) {
         return false;
     }
     const int e = m_iCurrent;
     std::string strQuoted;
     strQuoted += '"';
-    strQuoted += EscapeText(szValue);
+    strQuoted += EscapeText(szValue != nullptr ? szValue : "");  // a null value is written empty
     strQuoted += '"';
 
     TextToken tToken(m_strText.c_str(), Rec(e).iStart + 1);
@@ -232,7 +233,7 @@ int CXmlParseSTL::InsertNodeText(int p, int& b, std::string& strElement, int& iO
     if (!bEmpty) {
         // After the white space that follows, but before character data.
         int i = iAt;
-        if (!SkipSpaces(t, i) || t[i] == '<') {
+        if (!XmlChars::SkipSpacesAt(t, i) || t[i] == '<') {
             iAt = i;
         }
     }

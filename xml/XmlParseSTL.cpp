@@ -118,6 +118,7 @@ bool CXmlParseSTL::ParseText(const char* szText)
         }
     }
     m_strMessage.clear();
+    ++m_uGeneration;
     m_iParent = m_iCurrent = m_iChild = 0;
     const int iLen = static_cast<int>(uLen);
     m_iUsed = 1;
@@ -193,6 +194,7 @@ void CXmlParseSTL::CloseNotEnded(int u, int& iParent, int& iDepth)
 int CXmlParseSTL::ParseElements(TextToken& tToken)
 {
     const char* const t = tToken.pText;
+    const int iLen = static_cast<int>(m_strText.size());
     std::vector<ScanRecord> vecStack(6);
     int iDepth = 0;
     int iParent = 0;
@@ -202,7 +204,7 @@ int CXmlParseSTL::ParseElements(TextToken& tToken)
 
     for (;;) {
         ScanRecord& tRec = vecStack[static_cast<size_t>(iDepth)];
-        const int iKind = ScanToken(tToken, tRec);
+        const int iKind = ScanTokenInText(tToken, tRec, tToken.pText == m_strText.c_str() ? iLen : -1);
         if (iKind == TK_START_TAG) {
             if (tRec.iLength > ElementRecord::MAX_START_TAG) {
                 // The record cannot hold its length: not indexed.

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Scanning cursor over a NUL-terminated text.
 struct TextToken {
@@ -116,7 +117,9 @@ public:
     bool EnterElement();
     bool LeaveElement();
 
-    // Attributes of the current element, with references decoded.
+    // Attributes of the current element, with references decoded. Like every
+    // operation, also these reads are for one thread at a time: they keep a
+    // memo of the element's attribute tokens.
     std::string ReadAttribute(const char* szName) const;
     std::string ReadAttribute(const std::string& strName) const { return ReadAttribute(strName.c_str()); }
     int ReadAttributeInt(const char* szName, int iDefault) const;
@@ -175,6 +178,23 @@ private:
     static bool FindAttributeValue(TextToken& tToken, const char* szName, bool& bHasValue);
     std::string StartTagName(int iElement) const;
 
+    // The attribute tokens of one start tag, read once by the rules of
+    // FindAttribute: for every attribute name in order, the extent that a
+    // search for it would give (its value, or the name itself when it has
+    // none). Later reads of the same element look names up here.
+    struct TAttrEntry {
+        int iNameFirst;
+        int iNameLast;
+        int iFirst;
+        int iLast;
+    };
+    struct TAttrMemo {
+        int iElement = 0;  // 0 = nothing read
+        unsigned uGeneration = 0;
+        std::vector<TAttrEntry> vecEntries;
+    };
+    const TAttrEntry* LookupAttribute(const char* szName) const;
+
     std::string m_strText;
     std::string m_strMessage;
     int m_iParent = 0;
@@ -184,6 +204,8 @@ private:
     ElementRecord** m_ppSegments = nullptr;
     int m_iCapacity = 0;
     int m_iTableSize = 0;
+    unsigned m_uGeneration = 0;  // changes with every change of the text
+    mutable TAttrMemo m_tAttrMemo;
 };
 
 #endif

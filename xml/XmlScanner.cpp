@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+
 #include "xml/XmlParseSTL.h"
 #include "xml/XmlScanner.h"
 
@@ -123,14 +124,42 @@ inline int TextEnd(const char* szText, int iFrom)
     return szText[i] == '>' ? i : i - 1;
 }
 
+// Offset of the first '>', quotation mark, apostrophe or NUL at or after r.
+// With the text's length known (iLen >= 0), sixteen bytes at a time, never
+// reading past the NUL at iLen.
+inline int NextTagStop(const char* t, int r, int iLen)
+{
+#ifdef KAVRA_XML_SSE2
+    if (iLen >= 0) {
+        const __m128i vGt = _mm_set1_epi8('>');
+        const __m128i vQuot = _mm_set1_epi8('"');
+        const __m128i vApos = _mm_set1_epi8('\'');
+        const __m128i vNul = _mm_setzero_si128();
+        while (r + 16 <= iLen + 1) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r));
+            const __m128i vHit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, vGt), _mm_cmpeq_epi8(v, vQuot)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, vApos), _mm_cmpeq_epi8(v, vNul)));
+            const unsigned uMask = static_cast<unsigned>(_mm_movemask_epi8(vHit));
+            if (uMask != 0) {
+                return r + XmlChars::LowestBit(uMask);
+            }
+            r += 16;
+        }
+    }
+#else
+    (void)iLen;
+#endif
+    while (!Is(t[r], XmlChars::TAG_STOP)) {
+        ++r;
+    }
+    return r;
+}
+
 }  // namespace
 
 bool SkipSpaces(const char* szText, int& iOffset)
 {
-    while (Is(szText[iOffset], XmlChars::SPACE)) {
-        ++iOffset;
-    }
-    return szText[iOffset] != '\0';
+    return XmlChars::SkipSpacesAt(szText, iOffset);
 }
 
 TokenKind ScanTokenBytewise(TextToken& tToken, ScanRecord& tRec)
@@ -346,6 +375,11 @@ TokenKind ScanTokenBytewise(TextToken& tToken, ScanRecord& tRec)
 
 TokenKind ScanToken(TextToken& tToken, ScanRecord& tRec)
 {
+    return ScanTokenInText(tToken, tRec, -1);
+}
+
+TokenKind ScanTokenInText(TextToken& tToken, ScanRecord& tRec, int iLen)
+{
     const char* const t = tToken.pText;
     const int s = tToken.iNext;
     const char c = t[s];
@@ -362,24 +396,25 @@ TokenKind ScanToken(TextToken& tToken, ScanRecord& tRec)
             if (t[q] == '\0') {
                 return Unterminated(tToken, tRec, "Element tag", q);
             }
-            tRec.strText.assign(t + s + 1, static_cast<size_t>(q - s - 1));
+            // The parser's stack entry often holds the same name already.
+            const size_t uNameLen = static_cast<size_t>(q - s - 1);
+            if (tRec.strText.size() != uNameLen || memcmp(tRec.strText.data(), t + s + 1, uNameLen) != 0) {
+                tRec.strText.assign(t + s + 1, uNameLen);
+            }
             int r = q;
-            char chQuote = 0;
             for (;;) {
-                while (!Is(t[r], XmlChars::TAG_STOP)) {
-                    ++r;
-                }
+                r = NextTagStop(t, r, iLen);
                 const char ch = t[r];
                 if (ch == '>') {
-                    if (chQuote == 0) {
-                        break;
-                    }
-                } else if (ch == '\0') {
+                    break;
+                }
+                if (ch == '\0') {
                     return Unterminated(tToken, tRec, "Element tag", r);
-                } else if (chQuote == 0) {
-                    chQuote = ch;
-                } else if (chQuote == ch) {
-                    chQuote = 0;
+                }
+                // A quote opens: up to the same quote, nothing else counts.
+                r = XmlChars::NextByteOrNul(t, r + 1, iLen, ch);
+                if (t[r] == '\0') {
+                    return Unterminated(tToken, tRec, "Element tag", r);
                 }
                 ++r;
             }

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KAVRA_XML_SSE2 1
+#endif
+
 #include "xml/XmlParseSTL.h"
 
 namespace XmlChars {
@@ -33,7 +38,59 @@ inline bool Is(char ch, uint16_t uClass)
     return (g_tTable.auClass[static_cast<unsigned char>(ch)] & uClass) != 0;
 }
 
+// Advances i over space, tab, LF and CR; true when the byte reached is not NUL.
+inline bool SkipSpacesAt(const char* t, int& i)
+{
+    while (Is(t[i], SPACE)) {
+        ++i;
+    }
+    return t[i] != '\0';
+}
+
+inline int LowestBit(unsigned u)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctz(u);
+#else
+    int i = 0;
+    while ((u & 1u) == 0) {
+        u >>= 1;
+        ++i;
+    }
+    return i;
+#endif
+}
+
+// Offset of the first ch or NUL at or after r. With the text's length known
+// (iLen >= 0), sixteen bytes at a time, never reading past the NUL at iLen.
+inline int NextByteOrNul(const char* t, int r, int iLen, char ch)
+{
+#ifdef KAVRA_XML_SSE2
+    if (iLen >= 0) {
+        const __m128i vCh = _mm_set1_epi8(ch);
+        const __m128i vNul = _mm_setzero_si128();
+        while (r + 16 <= iLen + 1) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r));
+            const unsigned uMask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vCh), _mm_cmpeq_epi8(v, vNul))));
+            if (uMask != 0) {
+                return r + LowestBit(uMask);
+            }
+            r += 16;
+        }
+    }
+#endif
+    while (t[r] != ch && t[r] != '\0') {
+        ++r;
+    }
+    return r;
+}
+
 }  // namespace XmlChars
+
+// ScanToken over a text whose length is known (its NUL at iLen; -1 when not
+// known), which lets long tags be read sixteen bytes at a time.
+TokenKind ScanTokenInText(TextToken& tToken, ScanRecord& tRec, int iLen);
 
 // The scanner's rules applied one byte at a time, for every kind of token.
 // ScanToken takes faster roads for the common tokens and falls back on this

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "XmlProbe.h"
@@ -215,6 +216,40 @@ TEST(XmlNavigation, UnescapeText)
     for (const TCase& c : atCases) {
         SCOPED_TRACE(c.szIn);
         EXPECT_EQ(c.szOut, XmlProbe::UnescapeText(c.szIn, c.iLength));
+    }
+}
+
+// The reads of an element (kept in a memo of its attribute tokens) give what
+// the attribute scan gives when it starts afresh at the tag for every name,
+// on random tags over the bytes that matter to that scan.
+TEST(XmlNavigation, ReadsFollowTheAttributeScan)
+{
+    static const char* const s_aszPieces[] = {" ", "  ", "\t", "=", "'", "\"", ">", "/", "?", "a", "b", "ab",
+                                              "x", "&amp;", "&#65;", "1", "a=", "='v'", "=\"w\"", " b ", "<"};
+    static const char* const s_aszNames[] = {"a", "b", "ab", "x", "ba", "a b", "a=", "", "r"};
+    std::mt19937 tRandom(777);
+    for (int n = 0; n < 20000; ++n) {
+        std::string strText = "<r";
+        const int iPieces = static_cast<int>(tRandom() % 12);
+        for (int k = 0; k < iPieces; ++k) {
+            strText += s_aszPieces[tRandom() % (sizeof(s_aszPieces) / sizeof(s_aszPieces[0]))];
+        }
+        if (tRandom() % 2 != 0) {
+            strText += tRandom() % 2 != 0 ? ">" : "/>";
+        }
+        XmlProbe tDoc;
+        tDoc.ParseText(strText.c_str());
+        if (!tDoc.FindNextElement(nullptr)) {
+            continue;
+        }
+        for (const char* szName : s_aszNames) {
+            TextToken tToken(tDoc.GetText().c_str(), tDoc.Record(tDoc.PositionCurrent()).iStart + 1);
+            const bool bFound = XmlProbe::FindAttribute(tToken, szName);
+            const std::string strValue =
+                bFound ? XmlProbe::UnescapeText(tToken.pText + tToken.iFirst, tToken.iLast - tToken.iFirst + 1) : "";
+            ASSERT_EQ(bFound, tDoc.HasAttribute(szName)) << strText << " @" << szName;
+            ASSERT_EQ(strValue, tDoc.ReadAttribute(szName)) << strText << " @" << szName;
+        }
     }
 }
 
