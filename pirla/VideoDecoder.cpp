@@ -1,9 +1,9 @@
 #include "pirla/VideoDecoder.h"
 
 #include <string.h>
-#include <thread>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -47,9 +47,11 @@ int CVideoDecoder::AutoThreads(uint32_t uPixels)
     // Frame threads add one picture of delay each, which live view feels,
     // and one thread decodes up to 1080p far faster than real time. Larger
     // pictures get more threads, within the cores there are.
-    unsigned uCores = std::thread::hardware_concurrency();
-    if (uCores == 0) {
-        uCores = 1;
+    // The processors this process may run on (its affinity, as a container
+    // or taskset sets it), not all the machine has.
+    int iCores = av_cpu_count();
+    if (iCores < 1) {
+        iCores = 1;
     }
     int iWanted = 1;
     if (uPixels > 1920u * 1088u * 2u) {
@@ -57,7 +59,7 @@ int CVideoDecoder::AutoThreads(uint32_t uPixels)
     } else if (uPixels > 1920u * 1088u) {
         iWanted = 2;
     }
-    return iWanted < static_cast<int>(uCores) ? iWanted : static_cast<int>(uCores);
+    return iWanted < iCores ? iWanted : iCores;
 }
 
 bool CVideoDecoder::Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExtraLen, int iThreads, uint32_t uPixels)

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "pirla/DecodeCreator.h"
 #include "pirla/DecodeVideo.h"
 #include "tests/pirla/TestStreams.h"
@@ -171,13 +175,14 @@ int main(int argc, char** argv)
 {
     const int iFrames = argc > 1 ? atoi(argv[1]) : 500;
     const int iRepeats = 7;
-    const unsigned uCores = std::max(1u, std::thread::hardware_concurrency());
-    const int iMany = static_cast<int>(std::min(4u, uCores));
+    // The processors this process may use (taskset narrows them).
+    const int iCores = std::max(1, av_cpu_count());
+    const int iMany = std::min(4, iCores);
     CTempDir tDir;
     const TCase atCases[] = {{"1920x1080", 1920, 1080, 4000000}, {"704x576", 704, 576, 1500000}};
 
-    printf("Machine: %u cores; %d frames a stream, GOP 50, H.264 (libx264 veryfast, no B frames), median of %d runs\n\n",
-           uCores, iFrames, iRepeats);
+    printf("Machine: %d usable processors; %d frames a stream, GOP 50, H.264 (libx264 veryfast, no B frames), median of %d runs\n\n",
+           iCores, iFrames, iRepeats);
     printf("| Stream | Threads | Player (frames/s) | ffmpeg (frames/s) | Player / ffmpeg | Player (frames/CPU-s) | ffmpeg "
            "(frames/CPU-s) |\n");
     printf("|---|---|---|---|---|---|---|\n");

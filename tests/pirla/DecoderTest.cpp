@@ -12,6 +12,10 @@
 #include <random>
 #include <thread>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "pirla/Capture.h"
 #include "pirla/DecodeCreator.h"
 #include "pirla/DecodeVideo.h"
@@ -566,7 +570,7 @@ TEST_F(DecoderTest, CreatorAndOutputsCheckWhatTheyAreGiven)
 
 TEST(DecoderThreads, ChosenByPictureSizeWithinTheCores)
 {
-    const int iCores = static_cast<int>(std::thread::hardware_concurrency());
+    const int iCores = av_cpu_count();
     auto fnCap = [&](int iWanted) { return iCores > 0 && iWanted > iCores ? iCores : iWanted; };
     EXPECT_EQ(1, CVideoDecoder::AutoThreads(0));
     EXPECT_EQ(1, CVideoDecoder::AutoThreads(704 * 576));
