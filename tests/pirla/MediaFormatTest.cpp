@@ -69,8 +69,8 @@ TEST(MediaFormat, FrameHeaderHasTheDocumentedBytes)
                                      0x00, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE8, 0x03,
                                      0x00, 0x00, 0xC0, 0x02, 0x40, 0x02, 0xA8, 0x61, 0x00, 0x00};
     EXPECT_EQ(0, memcmp(abyExpected, vecPacket.data(), 32));
-    const uint32_t uCrc = Crc32(abyExpected, 32);
-    EXPECT_EQ(uCrc, static_cast<uint32_t>(vecPacket[32] | (vecPacket[33] << 8) | (vecPacket[34] << 16) |
+    EXPECT_EQ(0x4227E71Au, Crc32(abyExpected, 32));
+    EXPECT_EQ(0x4227E71Au, static_cast<uint32_t>(vecPacket[32] | (vecPacket[33] << 8) | (vecPacket[34] << 16) |
                                           (static_cast<uint32_t>(vecPacket[35]) << 24)));
     EXPECT_EQ(0xAB, vecPacket[36]);
 
