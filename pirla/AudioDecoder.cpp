@@ -60,16 +60,7 @@ bool CAudioDecoder::Open(uint8_t byCodec, uint32_t uSampleRate, uint32_t uChanne
     if (uChannels != 0) {
         av_channel_layout_default(&m_ptContext->ch_layout, static_cast<int>(uChannels));
     }
-    if (pbyExtra != nullptr && uExtraLen != 0) {
-        m_ptContext->extradata = static_cast<uint8_t*>(av_mallocz(uExtraLen + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (m_ptContext->extradata == nullptr) {
-            Close();
-            return false;
-        }
-        memcpy(m_ptContext->extradata, pbyExtra, uExtraLen);
-        m_ptContext->extradata_size = static_cast<int>(uExtraLen);
-    }
-    if (avcodec_open2(m_ptContext, ptCodec, nullptr) < 0) {
+    if (!SetExtraData(m_ptContext, pbyExtra, uExtraLen) || avcodec_open2(m_ptContext, ptCodec, nullptr) < 0) {
         Close();
         return false;
     }

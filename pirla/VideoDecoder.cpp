@@ -35,6 +35,21 @@ AVCodecID CodecIdOf(uint8_t byCodec)
     }
 }
 
+bool SetExtraData(AVCodecContext* ptContext, const uint8_t* pbyExtra, uint32_t uExtraLen)
+{
+    if (pbyExtra == nullptr || uExtraLen == 0) {
+        return true;
+    }
+    // Decoders read past the end of their extra data: it gets FFmpeg's padding.
+    ptContext->extradata = static_cast<uint8_t*>(av_mallocz(uExtraLen + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (ptContext->extradata == nullptr) {
+        return false;
+    }
+    memcpy(ptContext->extradata, pbyExtra, uExtraLen);
+    ptContext->extradata_size = static_cast<int>(uExtraLen);
+    return true;
+}
+
 CVideoDecoder::CVideoDecoder() : m_ptContext(nullptr), m_ptFrame(nullptr), m_byCodec(0) {}
 
 CVideoDecoder::~CVideoDecoder()
@@ -82,16 +97,7 @@ bool CVideoDecoder::Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExt
     m_ptContext->pkt_timebase = AVRational{1, 1000000};
     m_ptContext->thread_count = iThreads > 0 ? iThreads : AutoThreads(uPixels);
     m_ptContext->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (pbyExtra != nullptr && uExtraLen != 0) {
-        m_ptContext->extradata = static_cast<uint8_t*>(av_mallocz(uExtraLen + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (m_ptContext->extradata == nullptr) {
-            Close();
-            return false;
-        }
-        memcpy(m_ptContext->extradata, pbyExtra, uExtraLen);
-        m_ptContext->extradata_size = static_cast<int>(uExtraLen);
-    }
-    if (avcodec_open2(m_ptContext, ptCodec, nullptr) < 0) {
+    if (!SetExtraData(m_ptContext, pbyExtra, uExtraLen) || avcodec_open2(m_ptContext, ptCodec, nullptr) < 0) {
         Close();
         return false;
     }

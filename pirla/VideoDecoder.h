@@ -48,6 +48,9 @@ private:
 
 // The FFmpeg codec of a stream codec, AV_CODEC_ID_NONE when there is none.
 AVCodecID CodecIdOf(uint8_t byCodec);
+// Gives a codec context (not yet opened) a padded copy of the extra data;
+// nothing for none. False without memory.
+bool SetExtraData(AVCodecContext* ptContext, const uint8_t* pbyExtra, uint32_t uExtraLen);
 
 }  // namespace Pirla
 
