@@ -285,12 +285,10 @@ int CDecodeVideo::InputData(const unsigned char* pbyData, uint32_t uLen, const u
     }
     m_bHaveVideoSequence = true;
     m_uVideoSequence = tHeader.uSequence;
-    const size_t uDropped = m_tVideo.Push(std::move(tPacket));
-    CountDropped(uDropped);
+    bool bQueued = false;
+    CountDropped(m_tVideo.Push(std::move(tPacket), &bQueued));  // counts this packet when it did not go in
     m_cvWork.notify_one();
-    // Push counts the packet itself when it did not go in; a packet that went
-    // in leaves tPacket empty.
-    return tPacket.ptrPacket ? -2 : 0;
+    return bQueued ? 0 : -2;
 }
 
 int CDecodeVideo::StopDecode()

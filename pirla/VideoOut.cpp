@@ -78,10 +78,8 @@ bool CVideoOut::DestroyHandle(IVideoOut* ptOut)
         ptOur->m_hWindow = 0;
         ++ptOur->m_uGeneration;
     }
-    ptOur->Release();  // the reference Acquire took
-    if (bWasOpen) {
-        ptOur->Release();  // the handle's
-    }
+    // The reference Acquire took, and the handle's when it was still held.
+    ptOur->ReleaseRefs(bWasOpen ? 2 : 1);
     return bWasOpen;
 }
 
@@ -92,7 +90,12 @@ void CVideoOut::AddRef()
 
 void CVideoOut::Release()
 {
-    if (m_iRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    ReleaseRefs(1);
+}
+
+void CVideoOut::ReleaseRefs(int iCount)
+{
+    if (m_iRefs.fetch_sub(iCount, std::memory_order_acq_rel) != iCount) {
         return;
     }
     {

@@ -46,6 +46,7 @@ public:
 private:
     CVideoOut();
     ~CVideoOut();
+    void ReleaseRefs(int iCount);
 
     std::mutex m_mtxState;
     PIRLA_WINDOW m_hWindow;

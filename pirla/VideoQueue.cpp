@@ -28,8 +28,11 @@ size_t CVideoQueue::DropFront(size_t uCount)
     return uCount;
 }
 
-size_t CVideoQueue::Push(TQueuedPacket&& tPacket)
+size_t CVideoQueue::Push(TQueuedPacket&& tPacket, bool* pbQueued)
 {
+    if (pbQueued != nullptr) {
+        *pbQueued = false;
+    }
     const bool bKey = tPacket.IsKey();
     if (m_bWaitKey && !bKey) {
         return 1;
@@ -69,6 +72,9 @@ size_t CVideoQueue::Push(TQueuedPacket&& tPacket)
     }
     m_uBytes += uBytes;
     m_bWaitKey = false;
+    if (pbQueued != nullptr) {
+        *pbQueued = true;
+    }
     return uDropped;
 }
 

@@ -20,8 +20,9 @@ public:
 
     // Adds a video packet. Returns how many packets were dropped for it: older
     // queued packets, or this one (a non-key packet while the queue waits for a
-    // key frame, or one that does not fit).
-    size_t Push(TQueuedPacket&& tPacket);
+    // key frame, or one that does not fit). *pbQueued (when given) says
+    // whether this packet went in.
+    size_t Push(TQueuedPacket&& tPacket, bool* pbQueued = nullptr);
     // Takes the oldest packet; false when empty.
     bool Pop(TQueuedPacket* ptPacket);
     // Drops every packet; the next packet to be queued must be a key frame.
