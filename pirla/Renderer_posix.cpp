@@ -3,10 +3,12 @@
 //
 // Each renderer opens its own connection to the display ($DISPLAY), used only
 // by its decoder thread. The library must never take the host application
-// down, so X errors and a lost server connection on our connections are
-// caught: a chained error handler keeps our errors and passes every other
-// connection's errors to the handler that was there before, and a per-display
-// exit handler keeps a lost connection from ending the process.
+// down: X errors on our connections are kept per connection (X11ErrorTrap),
+// so the application's error handler never sees them, and a lost server
+// connection ends neither the process nor the decoder: a chained I/O error
+// handler lets our connections die quietly (every other connection goes to
+// the handler that was there before) and a per-display exit handler records
+// the loss.
 #include "pirla/Renderer.h"
 
 #include <stdlib.h>
@@ -28,28 +30,16 @@ extern "C" {
 }
 
 #include "pirla/PictureConvert.h"
+#include "pirla/X11ErrorTrap.h"
 
 namespace Pirla {
 
 namespace {
 
-// The connection the current thread draws through, and the code of the last
-// X error on it (0 for none).
+// The connection the current thread draws through.
 thread_local Display* t_ptOwnDisplay = nullptr;
-thread_local int t_iLastError = 0;
 
-std::atomic<XErrorHandler> g_pfnPrevError(nullptr);
 std::atomic<XIOErrorHandler> g_pfnPrevIoError(nullptr);
-
-int OnXError(Display* ptDisplay, XErrorEvent* ptEvent)
-{
-    if (ptDisplay != nullptr && ptDisplay == t_ptOwnDisplay) {
-        t_iLastError = ptEvent->error_code;
-        return 0;
-    }
-    const XErrorHandler pfnPrev = g_pfnPrevError.load();
-    return pfnPrev != nullptr ? pfnPrev(ptDisplay, ptEvent) : 0;
-}
 
 int OnXIoError(Display* ptDisplay)
 {
@@ -60,12 +50,11 @@ int OnXIoError(Display* ptDisplay)
     return pfnPrev != nullptr ? pfnPrev(ptDisplay) : 0;
 }
 
-void InstallHandlersOnce()
+void InstallIoHandlerOnce()
 {
     static std::once_flag s_tOnce;
     std::call_once(s_tOnce, []() {
         XInitThreads();
-        g_pfnPrevError.store(XSetErrorHandler(OnXError));
         g_pfnPrevIoError.store(XSetIOErrorHandler(OnXIoError));
     });
 }
@@ -169,9 +158,8 @@ void CX11Renderer::OnConnectionLost(Display* ptDisplay, void* pvSelf)
 int CX11Renderer::SyncError()
 {
     XSync(m_ptDisplay, False);
-    const int iError = m_bDead ? -1 : t_iLastError;
-    t_iLastError = 0;
-    return iError;
+    const int iError = PirlaTakeXError();
+    return m_bDead ? -1 : iError;
 }
 
 bool CX11Renderer::EnsureDisplay()
@@ -187,7 +175,7 @@ bool CX11Renderer::EnsureDisplay()
     if (m_bHaveFailure && std::chrono::steady_clock::now() - m_tLastFailure < kReconnectDelay) {
         return false;
     }
-    InstallHandlersOnce();
+    InstallIoHandlerOnce();
     m_ptDisplay = XOpenDisplay(nullptr);
     if (m_ptDisplay == nullptr) {
         m_bHaveFailure = true;
@@ -197,8 +185,9 @@ bool CX11Renderer::EnsureDisplay()
     m_bHaveFailure = false;
     m_bDead = false;
     t_ptOwnDisplay = m_ptDisplay;
-    t_iLastError = 0;
     XSetIOErrorExitHandler(m_ptDisplay, OnConnectionLost, this);
+    PirlaTrapXErrors(m_ptDisplay);
+    PirlaTakeXError();
     m_bShmAvailable = XShmQueryExtension(m_ptDisplay) == True;
     return true;
 }
@@ -274,7 +263,7 @@ bool CX11Renderer::CreateShmImage(int iWidth, int iHeight)
     m_tShmInfo.shmaddr = static_cast<char*>(pvAddr);
     ptImage->data = m_tShmInfo.shmaddr;
     m_tShmInfo.readOnly = False;
-    t_iLastError = 0;
+    PirlaTakeXError();
     XShmAttach(m_ptDisplay, &m_tShmInfo);
     const bool bFailed = SyncError() != 0;
     // The segment goes away with the last detach, also if this process dies.
@@ -332,16 +321,15 @@ EDrawResult CX11Renderer::Draw(PIRLA_WINDOW hWnd, const AVFrame* ptFrame)
         return DRAW_NO_DISPLAY;
     }
     t_ptOwnDisplay = m_ptDisplay;
-    t_iLastError = 0;
+    PirlaTakeXError();
     const Window tWindow = static_cast<Window>(hWnd);
     if (hWnd != m_hWindow) {
         ForgetWindow();
         m_hWindow = hWnd;
     }
     XWindowAttributes tAttr;
-    if (XGetWindowAttributes(m_ptDisplay, tWindow, &tAttr) == 0 || t_iLastError != 0 || m_bDead) {
+    if (XGetWindowAttributes(m_ptDisplay, tWindow, &tAttr) == 0 || PirlaTakeXError() != 0 || m_bDead) {
         const bool bLost = m_bDead;
-        t_iLastError = 0;
         ForgetWindow();
         return bLost ? DRAW_NO_DISPLAY : DRAW_WINDOW_GONE;
     }

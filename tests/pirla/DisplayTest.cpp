@@ -36,6 +36,14 @@ bool WaitFor(const std::function<bool()>& fnDone)
     return true;
 }
 
+// The application's own X error handler: counts what reaches it.
+int g_iAppErrors = 0;
+int CountAppError(Display*, XErrorEvent*)
+{
+    ++g_iAppErrors;
+    return 0;
+}
+
 int MaskShift(unsigned long uMask)
 {
     int iShift = 0;
@@ -266,10 +274,16 @@ TEST_F(DisplayTest, DestroyedWindowMakesTheOutputNotReadyUntilANewOne)
     m_ptOut->SetWindow(tWindow);
     Feed(0, 3);
     EXPECT_EQ(3u, Stats().uFramesDrawn);
+    // The application installs its handler after the player connected: the
+    // player's errors (BadWindow from now on) must still not reach it.
+    g_iAppErrors = 0;
+    const XErrorHandler pfnOld = XSetErrorHandler(CountAppError);
     XDestroyWindow(m_ptDisplay, tWindow);
     XSync(m_ptDisplay, False);
     Feed(3, 6);
     EXPECT_EQ(0, m_ptOut->IsReady());
+    EXPECT_EQ(0, g_iAppErrors);
+    XSetErrorHandler(pfnOld);
     EXPECT_EQ(6u, Stats().uFramesDecoded);
     EXPECT_EQ(3u, Stats().uFramesDrawn);
     // Live view restarted into a new window.
