@@ -114,6 +114,11 @@ std::string FormatDotted(uint32_t uAddr);
 // Sends one datagram with routing forbidden; the byte count or -1.
 int SendTo(TSocketHandle hSocket, uint32_t uAddr, uint16_t wPort, const void* pData, int nLen);
 
+// Sends one datagram out of the interface iIfIndex (any route when 0), so that
+// it reaches a sender in another subnet than the interface's own; the byte
+// count or -1.
+int SendVia(TSocketHandle hSocket, uint32_t uAddr, uint16_t wPort, const void* pData, int nLen, int iIfIndex);
+
 // Opens the broadcast listener for uLocalAddr where the platform needs one;
 // kInvalidSocket where it does not or where it cannot be had. *piIfIndex
 // receives the interface it is restricted to.

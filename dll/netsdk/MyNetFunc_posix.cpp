@@ -133,6 +133,46 @@ int SendTo(TSocketHandle hSocket, uint32_t uAddr, uint16_t wPort, const void* pD
     return iSent < 0 ? -1 : static_cast<int>(iSent);
 }
 
+int SendVia(TSocketHandle hSocket, uint32_t uAddr, uint16_t wPort, const void* pData, int nLen, int iIfIndex)
+{
+    struct sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = uAddr;
+    tAddr.sin_port = htons(wPort);
+    struct iovec tIov;
+    tIov.iov_base = const_cast<void*>(pData);
+    tIov.iov_len = nLen > 0 ? static_cast<size_t>(nLen) : 0;
+    union {
+        char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        struct cmsghdr tAlign;
+    } uControl;
+    memset(&uControl, 0, sizeof(uControl));
+    struct msghdr tMsg;
+    memset(&tMsg, 0, sizeof(tMsg));
+    tMsg.msg_name = &tAddr;
+    tMsg.msg_namelen = sizeof(tAddr);
+    tMsg.msg_iov = &tIov;
+    tMsg.msg_iovlen = 1;
+    if (iIfIndex > 0) {
+        tMsg.msg_control = uControl.acBuf;
+        tMsg.msg_controllen = sizeof(uControl.acBuf);
+        struct cmsghdr* ptCmsg = CMSG_FIRSTHDR(&tMsg);
+        ptCmsg->cmsg_level = IPPROTO_IP;
+        ptCmsg->cmsg_type = IP_PKTINFO;
+        ptCmsg->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo tInfo;
+        memset(&tInfo, 0, sizeof(tInfo));
+        tInfo.ipi_ifindex = iIfIndex;
+        memcpy(CMSG_DATA(ptCmsg), &tInfo, sizeof(tInfo));
+    }
+    ssize_t iSent;
+    do {
+        iSent = ::sendmsg(Fd(hSocket), &tMsg, MSG_NOSIGNAL);
+    } while (iSent < 0 && errno == EINTR);
+    return iSent < 0 ? -1 : static_cast<int>(iSent);
+}
+
 TSocketHandle OpenBroadcastListener(uint32_t uLocalAddr, int* piIfIndex)
 {
     *piIfIndex = InterfaceOfAddr(uLocalAddr);

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "dll/netsdk/DevSearch.h"
+#include "dll/netsdk/MyNetFunc.h"
 
 namespace devices {
 
@@ -87,39 +88,19 @@ void TScriptedDevice::Serve()
         if (poll(&tPoll, 1, 50) <= 0) {
             continue;
         }
-        struct sockaddr_in tFrom;
-        memset(&tFrom, 0, sizeof(tFrom));
-        struct iovec tIov = {vBuf.data(), vBuf.size()};
-        union {
-            char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
-            struct cmsghdr tAlign;
-        } uControl;
-        struct msghdr tMsg;
-        memset(&tMsg, 0, sizeof(tMsg));
-        tMsg.msg_name = &tFrom;
-        tMsg.msg_namelen = sizeof(tFrom);
-        tMsg.msg_iov = &tIov;
-        tMsg.msg_iovlen = 1;
-        tMsg.msg_control = uControl.acBuf;
-        tMsg.msg_controllen = sizeof(uControl.acBuf);
-        const ssize_t iLen = recvmsg(m_iFd, &tMsg, MSG_DONTWAIT);
+        uint32_t uFromAddr = 0;
+        uint16_t wFromPort = 0;
+        bool bTruncated = false;
+        int iIfIndex = 0;
+        const int iLen = NetFunc::RecvFrom(m_iFd, vBuf.data(), static_cast<int>(vBuf.size()), &uFromAddr, &wFromPort,
+                                           &bTruncated, &iIfIndex);
         if (iLen < 0) {
             continue;
         }
-        int iIfIndex = 0;
-        for (struct cmsghdr* pt = CMSG_FIRSTHDR(&tMsg); pt != nullptr; pt = CMSG_NXTHDR(&tMsg, pt)) {
-            if (pt->cmsg_level == IPPROTO_IP && pt->cmsg_type == IP_PKTINFO) {
-                struct in_pktinfo tInfo;
-                memcpy(&tInfo, CMSG_DATA(pt), sizeof(tInfo));
-                iIfIndex = tInfo.ipi_ifindex;
-            }
-        }
         TDatagram tDatagram;
         tDatagram.strBytes.assign(vBuf.data(), static_cast<size_t>(iLen));
-        char szFrom[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &tFrom.sin_addr, szFrom, sizeof(szFrom));
-        tDatagram.strFrom = szFrom;
-        tDatagram.wFromPort = ntohs(tFrom.sin_port);
+        tDatagram.strFrom = NetFunc::FormatDotted(uFromAddr);
+        tDatagram.wFromPort = wFromPort;
         TDiscoveryHead tHead;
         if (!ReadDiscoveryHead(reinterpret_cast<const unsigned char*>(tDatagram.strBytes.data()),
                                tDatagram.strBytes.size(), &tHead) ||
@@ -131,33 +112,9 @@ void TScriptedDevice::Serve()
             m_vRequests.push_back(tDatagram);
         }
         for (const TReply& tReply : m_fnHandler(tDatagram)) {
-            struct sockaddr_in tTo = tFrom;
-            if (tReply.bBroadcast) {
-                tTo.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-            }
-            struct iovec tOutIov = {const_cast<char*>(tReply.strBytes.data()), tReply.strBytes.size()};
-            union {
-                char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
-                struct cmsghdr tAlign;
-            } uOut;
-            memset(&uOut, 0, sizeof(uOut));
-            struct msghdr tOut;
-            memset(&tOut, 0, sizeof(tOut));
-            tOut.msg_name = &tTo;
-            tOut.msg_namelen = sizeof(tTo);
-            tOut.msg_iov = &tOutIov;
-            tOut.msg_iovlen = 1;
-            tOut.msg_control = uOut.acBuf;
-            tOut.msg_controllen = sizeof(uOut.acBuf);
-            struct cmsghdr* ptCmsg = CMSG_FIRSTHDR(&tOut);
-            ptCmsg->cmsg_level = IPPROTO_IP;
-            ptCmsg->cmsg_type = IP_PKTINFO;
-            ptCmsg->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-            struct in_pktinfo tInfo;
-            memset(&tInfo, 0, sizeof(tInfo));
-            tInfo.ipi_ifindex = iIfIndex;
-            memcpy(CMSG_DATA(ptCmsg), &tInfo, sizeof(tInfo));
-            sendmsg(m_iFd, &tOut, 0);
+            const uint32_t uTo = tReply.bBroadcast ? htonl(INADDR_BROADCAST) : uFromAddr;
+            NetFunc::SendVia(m_iFd, uTo, wFromPort, tReply.strBytes.data(), static_cast<int>(tReply.strBytes.size()),
+                             iIfIndex);
         }
     }
 }

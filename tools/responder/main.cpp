@@ -162,41 +162,6 @@ int OpenSocket()
     return iFd;
 }
 
-// Sends the reply out of the interface the request came in on, so that it
-// reaches the sender even when no route leads to its address (a device whose
-// address lies in another subnet than the host looking for it).
-bool SendReply(int iFd, const std::string& strReply, const struct sockaddr_in& tTo, int iIfIndex)
-{
-    struct iovec tIov = {const_cast<char*>(strReply.data()), strReply.size()};
-    union {
-        char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
-        struct cmsghdr tAlign;
-    } uControl;
-    memset(&uControl, 0, sizeof(uControl));
-    struct msghdr tMsg;
-    memset(&tMsg, 0, sizeof(tMsg));
-    tMsg.msg_name = const_cast<struct sockaddr_in*>(&tTo);
-    tMsg.msg_namelen = sizeof(tTo);
-    tMsg.msg_iov = &tIov;
-    tMsg.msg_iovlen = 1;
-    if (iIfIndex > 0) {
-        tMsg.msg_control = uControl.acBuf;
-        tMsg.msg_controllen = sizeof(uControl.acBuf);
-        struct cmsghdr* ptCmsg = CMSG_FIRSTHDR(&tMsg);
-        ptCmsg->cmsg_level = IPPROTO_IP;
-        ptCmsg->cmsg_type = IP_PKTINFO;
-        ptCmsg->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo tInfo;
-        memset(&tInfo, 0, sizeof(tInfo));
-        tInfo.ipi_ifindex = iIfIndex;
-        memcpy(CMSG_DATA(ptCmsg), &tInfo, sizeof(tInfo));
-    }
-    ssize_t iSent;
-    do {
-        iSent = sendmsg(iFd, &tMsg, 0);
-    } while (iSent < 0 && errno == EINTR);
-    return iSent == static_cast<ssize_t>(strReply.size());
-}
 
 }  // namespace
 
@@ -234,32 +199,14 @@ int main(int argc, char** argv)
         if (iReady <= 0) {
             continue;  // time-out, or a signal: look at the stop flag
         }
-        struct sockaddr_in tFrom;
-        memset(&tFrom, 0, sizeof(tFrom));
-        struct iovec tIov = {vBuf.data(), vBuf.size()};
-        union {
-            char acBuf[CMSG_SPACE(sizeof(struct in_pktinfo))];
-            struct cmsghdr tAlign;
-        } uControl;
-        struct msghdr tMsg;
-        memset(&tMsg, 0, sizeof(tMsg));
-        tMsg.msg_name = &tFrom;
-        tMsg.msg_namelen = sizeof(tFrom);
-        tMsg.msg_iov = &tIov;
-        tMsg.msg_iovlen = 1;
-        tMsg.msg_control = uControl.acBuf;
-        tMsg.msg_controllen = sizeof(uControl.acBuf);
-        const ssize_t iLen = recvmsg(iFd, &tMsg, MSG_DONTWAIT);
-        if (iLen < 0 || (tMsg.msg_flags & MSG_TRUNC) != 0) {
-            continue;
-        }
+        uint32_t uFromAddr = 0;
+        uint16_t wFromPort = 0;
+        bool bTruncated = false;
         int iIfIndex = 0;
-        for (struct cmsghdr* pt = CMSG_FIRSTHDR(&tMsg); pt != nullptr; pt = CMSG_NXTHDR(&tMsg, pt)) {
-            if (pt->cmsg_level == IPPROTO_IP && pt->cmsg_type == IP_PKTINFO) {
-                struct in_pktinfo tInfo;
-                memcpy(&tInfo, CMSG_DATA(pt), sizeof(tInfo));
-                iIfIndex = tInfo.ipi_ifindex;
-            }
+        const int iLen = NetFunc::RecvFrom(iFd, vBuf.data(), static_cast<int>(vBuf.size()), &uFromAddr, &wFromPort,
+                                           &bTruncated, &iIfIndex);
+        if (iLen < 0 || bTruncated) {
+            continue;
         }
         if (tOptions.uIfIndex != 0 && static_cast<unsigned>(iIfIndex) != tOptions.uIfIndex) {
             continue;
@@ -267,19 +214,19 @@ int main(int argc, char** argv)
         std::string strReply;
         std::string strLog;
         const bool bAnswer = tResponder.Handle(vBuf.data(), static_cast<size_t>(iLen), strReply, strLog);
-        char szFrom[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &tFrom.sin_addr, szFrom, sizeof(szFrom));
         if (bAnswer) {
-            struct sockaddr_in tTo = tFrom;
-            if (tOptions.bBroadcast) {
-                tTo.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-            }
-            if (!SendReply(iFd, strReply, tTo, iIfIndex)) {
+            // Out of the interface the request came in on, so that the reply
+            // reaches the sender even when no route leads to its address (a
+            // device in another subnet than the host looking for it).
+            const uint32_t uTo = tOptions.bBroadcast ? htonl(INADDR_BROADCAST) : uFromAddr;
+            if (NetFunc::SendVia(iFd, uTo, wFromPort, strReply.data(), static_cast<int>(strReply.size()), iIfIndex) !=
+                static_cast<int>(strReply.size())) {
                 strLog += " (reply not sent: " + std::string(strerror(errno)) + ")";
             }
         }
         if (!strLog.empty()) {
-            printf("%s:%u %s\n", szFrom, static_cast<unsigned>(ntohs(tFrom.sin_port)), strLog.c_str());
+            printf("%s:%u %s\n", NetFunc::FormatDotted(uFromAddr).c_str(), static_cast<unsigned>(wFromPort),
+                   strLog.c_str());
         }
     }
     close(iFd);
