@@ -1,0 +1,354 @@
+// kavra-view as a user runs it, against a stand-in relay on loopback: what
+// it prints, the pictures it writes, the window it draws (under a private
+// Xvfb, read back), and what it says when things go wrong.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include "ChildProcess.h"
+#include "ScriptedRelay.h"
+#include "TestPeer.h"
+#include "tests/pirla/TestStreams.h"
+#include "tests/pirla/XvfbServer.h"
+
+using namespace ViewerTest;
+
+namespace {
+
+const char* const kViewer = KAVRA_VIEW_PATH;
+const char* const kPassword = "pw-1234";
+const std::vector<TListedChannel> kChannels = {{1, 1, "Hall", "DVR-1"}, {2, 3, "Yard", "DVR-2"}};
+
+class ViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);  // no sound card on a test machine
+        std::string strWhy;
+        if (!m_tRelay.Start(&strWhy)) {
+            GTEST_SKIP() << strWhy;
+        }
+        m_strPort = std::to_string(m_tRelay.Port());
+    }
+
+    // kavra-view COMMAND 127.0.0.1 PORT viewer PASSWORD ARGS...
+    std::vector<std::string> Args(const char* szCommand, const std::vector<std::string>& vecMore,
+                                  const std::string& strPassword = kPassword) const
+    {
+        std::vector<std::string> vec = {kViewer, szCommand, "127.0.0.1", m_strPort, "viewer", strPassword};
+        vec.insert(vec.end(), vecMore.begin(), vecMore.end());
+        return vec;
+    }
+
+    static bool MatchesPattern(const std::string& strFile)
+    {
+        PirlaTest::TRgbPicture tPicture;
+        return PirlaTest::ReadPicture(strFile, &tPicture) && tPicture.iWidth == CScriptedRelay::kWidth &&
+               tPicture.iHeight == CScriptedRelay::kHeight &&
+               PirlaTest::MeanDifference(tPicture, PirlaTest::MakePattern(tPicture.iWidth, tPicture.iHeight, 0),
+                                         true) < 12.0;
+    }
+
+    CScriptedRelay m_tRelay{kPassword, kChannels};
+    std::string m_strPort;
+    PirlaTest::CTempDir m_tDir;
+};
+
+TEST_F(ViewerTest, ListPrintsEveryChannelWithCodeCaptionAndDvr)
+{
+    std::string strOut;
+    ASSERT_EQ(RunProgram(Args("list", {}), &strOut), 0) << strOut;
+    EXPECT_NE(strOut.find("2 channel(s)"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("       257  Hall                              DVR-1"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("       515  Yard                              DVR-2"), std::string::npos) << strOut;
+}
+
+TEST_F(ViewerTest, PasswordFromTheEnvironmentOrStandardInput)
+{
+    std::string strOut;
+    setenv("KAVRA_PASSWORD", kPassword, 1);
+    EXPECT_EQ(RunProgram(Args("list", {}, "-"), &strOut), 0) << strOut;
+    unsetenv("KAVRA_PASSWORD");
+    EXPECT_EQ(RunProgram(Args("list", {}, "-"), &strOut, std::string(kPassword) + "\n"), 0) << strOut;
+    EXPECT_EQ(m_tRelay.Logins(), 2);
+}
+
+// Each failure ends with its own message and a non-zero status; no message
+// shows the password.
+TEST_F(ViewerTest, FailuresSayWhatWentWrong)
+{
+    const std::string strUnused = std::to_string(TervoTest::UnusedPort());
+    const std::string strPicture = m_tDir.File("x.png");
+    struct TCase {
+        std::vector<std::string> vecArgs;
+        int iStatus;
+        std::string strMessage;
+    } atCases[] = {
+        {Args("list", {}, "wrong-pw"), 1, "refused the login of user \"viewer\": wrong user name or password"},
+        {{kViewer, "list", "127.0.0.1", strUnused, "viewer", kPassword}, 1,
+         "cannot connect to 127.0.0.1:" + strUnused + ": no relay server answers there"},
+        {Args("snap", {"999", strPicture}), 1, "channel 999 is not in the device list of 127.0.0.1:" + m_strPort},
+        {Args("play", {"257", "4096", "--headless"}), 1, "channel 4096 is not in the device list"},
+        {Args("play", {"257", "257"}), 2, "channel 257 is given twice"},
+        {Args("snap", {"257", m_tDir.File("x.gif")}), 2, "does not end in .jpg, .png or .bmp"},
+        {{kViewer, "list", "127.0.0.1", "70000", "viewer", kPassword}, 2, "\"70000\" is not a port"},
+        {Args("play", {"--seconds", "soon"}), 2, "usage:"},
+        {{kViewer, "frobnicate"}, 2, "usage:"},
+    };
+    for (const TCase& tCase : atCases) {
+        std::string strOut;
+        EXPECT_EQ(RunProgram(tCase.vecArgs, &strOut), tCase.iStatus) << tCase.vecArgs[1] << ": " << strOut;
+        EXPECT_NE(strOut.find(tCase.strMessage), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find(kPassword), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("wrong-pw"), std::string::npos) << strOut;
+    }
+    EXPECT_FALSE(PirlaTest::FileExists(strPicture));
+}
+
+TEST_F(ViewerTest, SnapWritesTheFirstDecodedPicture)
+{
+    const std::string strPicture = m_tDir.File("hall.png");
+    std::string strOut;
+    ASSERT_EQ(RunProgram(Args("snap", {"257", strPicture}), &strOut), 0) << strOut;
+    EXPECT_NE(strOut.find("picture of channel 257 written to " + strPicture), std::string::npos) << strOut;
+    EXPECT_TRUE(MatchesPattern(strPicture));
+}
+
+// Headless: the figures once a second, then a summary line and a snapshot
+// per channel; every stream opened is closed again at the relay.
+TEST_F(ViewerTest, HeadlessPlayPrintsFiguresAndASummaryPerChannel)
+{
+    std::string strOut;
+    ASSERT_EQ(RunProgram(Args("play", {"--headless", "--seconds", "3", "--snapshots", m_tDir.Path()}), &strOut), 0)
+        << strOut;
+    EXPECT_NE(strOut.find("  2 s  257: "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find(" fps "), std::string::npos) << strOut;
+    for (const char* szChannel : {"257", "515"}) {
+        const std::string strSummary = std::string("channel ") + szChannel + " \"";
+        const size_t uAt = strOut.find(strSummary);
+        ASSERT_NE(uAt, std::string::npos) << strOut;
+        EXPECT_GT(atoi(strOut.c_str() + strOut.find(": ", uAt) + 2), 10) << "frames of " << szChannel;
+        const std::string strSnapshot = m_tDir.File(std::string("channel-") + szChannel + ".png");
+        EXPECT_NE(strOut.find("snapshot " + strSnapshot, uAt), std::string::npos) << strOut;
+        EXPECT_TRUE(MatchesPattern(strSnapshot)) << strSnapshot;
+    }
+    EXPECT_EQ(m_tRelay.Opens(), 2);
+    EXPECT_EQ(m_tRelay.Closes(), 2);
+}
+
+// The relay drops every connection during play: the viewer says so, says
+// when the library has logged in again, and video goes on without a call.
+// SIGTERM ends it with its summary.
+TEST_F(ViewerTest, SaysWhenTheConnectionIsLostAndBack)
+{
+    CChildProcess tViewer;
+    ASSERT_TRUE(tViewer.Start(Args("play", {"257", "--headless"})));
+    ASSERT_TRUE(tViewer.WaitForOutput("fps")) << tViewer.Output();
+    m_tRelay.DropClients();
+    const std::string strLost = "connection to 127.0.0.1:" + m_strPort + " lost; the library reconnects by itself";
+    EXPECT_TRUE(tViewer.WaitForOutput(strLost)) << tViewer.Output();
+    EXPECT_TRUE(tViewer.WaitForOutput("connection to 127.0.0.1:" + m_strPort + " is back")) << tViewer.Output();
+    EXPECT_TRUE(tViewer.WaitForOutput("logged in again; the library reopens the channels")) << tViewer.Output();
+    // Frames flow again: a figure line after the return shows some.
+    const size_t uBack = tViewer.Output().size();
+    const std::regex tFlowing("257: [1-9][0-9]*\\.[0-9] fps");
+    EXPECT_TRUE(tViewer.WaitForOutput(
+        [&](const std::string& str) { return std::regex_search(str.substr(uBack), tFlowing); }))
+        << tViewer.Output();
+    EXPECT_EQ(m_tRelay.Opens(), 2) << "the channel was opened again";
+    tViewer.Signal(SIGTERM);
+    EXPECT_EQ(tViewer.Wait(), 0) << tViewer.Output();
+    EXPECT_NE(tViewer.Output().find("channel 257 \"Hall\": "), std::string::npos) << tViewer.Output();
+}
+
+// ---- the wall under a private X server
+
+struct TTile {
+    Window tWindow;
+    XWindowAttributes tAttr;
+};
+
+// The viewer's top-level window and its tiles, left to right, top to bottom.
+bool FindWall(Display* ptDisplay, Window* ptTop, std::vector<TTile>* pvecTiles)
+{
+    Window tRoot, tParent, *ptChildren = nullptr;
+    unsigned int uCount = 0;
+    *ptTop = 0;
+    XQueryTree(ptDisplay, DefaultRootWindow(ptDisplay), &tRoot, &tParent, &ptChildren, &uCount);
+    for (unsigned int u = 0; u < uCount; ++u) {
+        char* szName = nullptr;
+        if (XFetchName(ptDisplay, ptChildren[u], &szName) && szName != nullptr) {
+            if (strncmp(szName, "kavra-view ", 11) == 0) {
+                *ptTop = ptChildren[u];
+            }
+            XFree(szName);
+        }
+    }
+    XFree(ptChildren);
+    if (*ptTop == 0) {
+        return false;
+    }
+    XQueryTree(ptDisplay, *ptTop, &tRoot, &tParent, &ptChildren, &uCount);
+    pvecTiles->clear();
+    for (unsigned int u = 0; u < uCount; ++u) {
+        TTile tTile = {ptChildren[u], {}};
+        XGetWindowAttributes(ptDisplay, tTile.tWindow, &tTile.tAttr);
+        pvecTiles->push_back(tTile);
+    }
+    XFree(ptChildren);
+    std::sort(pvecTiles->begin(), pvecTiles->end(), [](const TTile& a, const TTile& b) {
+        return a.tAttr.y != b.tAttr.y ? a.tAttr.y < b.tAttr.y : a.tAttr.x < b.tAttr.x;
+    });
+    return true;
+}
+
+// RGB of a pixel of an image read back from a 24-bit TrueColor server.
+void PixelAt(XImage* ptImage, int x, int y, uint8_t abyRgb[3])
+{
+    const unsigned long u = XGetPixel(ptImage, x, y);
+    abyRgb[0] = static_cast<uint8_t>((u & ptImage->red_mask) >> 16);
+    abyRgb[1] = static_cast<uint8_t>((u & ptImage->green_mask) >> 8);
+    abyRgb[2] = static_cast<uint8_t>(u & ptImage->blue_mask);
+}
+
+// Whether the window shows the test pattern: each quadrant's colour at its centre.
+bool ShowsPattern(Display* ptDisplay, const TTile& tTile)
+{
+    const int iW = tTile.tAttr.width, iH = tTile.tAttr.height;
+    XImage* ptImage = XGetImage(ptDisplay, tTile.tWindow, 0, 0, static_cast<unsigned>(iW), static_cast<unsigned>(iH),
+                                AllPlanes, ZPixmap);
+    if (ptImage == nullptr) {
+        return false;
+    }
+    bool bAll = true;
+    for (int q = 0; q < 4; ++q) {
+        uint8_t abyWant[3], abyGot[3];
+        PirlaTest::QuadrantColour(q, abyWant);
+        PixelAt(ptImage, q % 2 == 0 ? iW / 4 : 3 * iW / 4, q < 2 ? iH / 4 : 3 * iH / 4, abyGot);
+        bAll = bAll && PirlaTest::Near(abyGot, abyWant, 40);
+    }
+    XDestroyImage(ptImage);
+    return bAll;
+}
+
+// White (text) pixels in the strip of iHeight rows above the tile, in the top-level window.
+int CaptionPixels(Display* ptDisplay, Window tTop, const TTile& tTile, int iHeight)
+{
+    XImage* ptImage = XGetImage(ptDisplay, tTop, tTile.tAttr.x, tTile.tAttr.y - iHeight,
+                                static_cast<unsigned>(tTile.tAttr.width), static_cast<unsigned>(iHeight), AllPlanes,
+                                ZPixmap);
+    if (ptImage == nullptr) {
+        return 0;
+    }
+    int iWhite = 0;
+    for (int y = 0; y < iHeight; ++y) {
+        for (int x = 0; x < tTile.tAttr.width; ++x) {
+            uint8_t aby[3];
+            PixelAt(ptImage, x, y, aby);
+            iWhite += (aby[0] > 200 && aby[1] > 200 && aby[2] > 200) ? 1 : 0;
+        }
+    }
+    XDestroyImage(ptImage);
+    return iWhite;
+}
+
+void SendKey(Display* ptDisplay, Window tTop, KeySym uSym)
+{
+    XKeyEvent tKey;
+    memset(&tKey, 0, sizeof(tKey));
+    tKey.type = KeyPress;
+    tKey.display = ptDisplay;
+    tKey.window = tTop;
+    tKey.root = DefaultRootWindow(ptDisplay);
+    tKey.keycode = XKeysymToKeycode(ptDisplay, uSym);
+    tKey.same_screen = True;
+    XSendEvent(ptDisplay, tTop, True, KeyPressMask, reinterpret_cast<XEvent*>(&tKey));
+    XFlush(ptDisplay);
+}
+
+bool WaitFor(const std::function<bool()>& fnDone)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildWaitMs);
+    while (!fnDone()) {
+        if (std::chrono::steady_clock::now() > tEnd) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+TEST_F(ViewerTest, WallShowsEachChannelInItsTileWithCaptionAndFollowsKeys)
+{
+    PirlaTest::CXvfbServer tXvfb;
+    std::string strWhy;
+    if (!tXvfb.Start(true, &strWhy)) {
+        GTEST_SKIP() << strWhy;
+    }
+    CChildProcess tViewer;
+    ASSERT_TRUE(tViewer.Start(Args("play", {"--snapshots", m_tDir.Path()})));
+    ASSERT_TRUE(tViewer.WaitForOutput("keys:")) << tViewer.Output();
+    Display* ptDisplay = XOpenDisplay(nullptr);
+    ASSERT_NE(ptDisplay, nullptr);
+    Window tTop = 0;
+    std::vector<TTile> vecTiles;
+    ASSERT_TRUE(FindWall(ptDisplay, &tTop, &vecTiles));
+    ASSERT_EQ(vecTiles.size(), 2u);
+
+    // Both tiles show the pattern, each under a caption strip with text in it.
+    EXPECT_TRUE(WaitFor([&] { return ShowsPattern(ptDisplay, vecTiles[0]) && ShowsPattern(ptDisplay, vecTiles[1]); }));
+    for (const TTile& tTile : vecTiles) {
+        EXPECT_TRUE(WaitFor([&] { return CaptionPixels(ptDisplay, tTop, tTile, 16) > 50; })) << "a caption";
+    }
+
+    // "2" picks the second tile, "f" shows it full size and hides the first; "f" again brings the wall back.
+    XWindowAttributes tTopAttr;
+    XGetWindowAttributes(ptDisplay, tTop, &tTopAttr);
+    SendKey(ptDisplay, tTop, XK_2);
+    SendKey(ptDisplay, tTop, XK_f);
+    EXPECT_TRUE(WaitFor([&] {
+        FindWall(ptDisplay, &tTop, &vecTiles);
+        return vecTiles.size() == 2 && vecTiles[0].tAttr.map_state == IsUnmapped &&
+               vecTiles[1].tAttr.width > tTopAttr.width * 9 / 10;
+    }));
+    SendKey(ptDisplay, tTop, XK_f);
+    EXPECT_TRUE(WaitFor([&] {
+        FindWall(ptDisplay, &tTop, &vecTiles);
+        return vecTiles.size() == 2 && vecTiles[0].tAttr.map_state == IsViewable &&
+               vecTiles[1].tAttr.width < tTopAttr.width * 6 / 10;
+    }));
+
+    // A resized window re-lays the tiles, which keep showing their video.
+    XResizeWindow(ptDisplay, tTop, 900, 360);
+    XFlush(ptDisplay);
+    EXPECT_TRUE(WaitFor([&] {
+        FindWall(ptDisplay, &tTop, &vecTiles);
+        return vecTiles.size() == 2 && vecTiles[1].tAttr.x >= 450 && vecTiles[1].tAttr.width > 400;
+    }));
+    EXPECT_TRUE(WaitFor([&] { return ShowsPattern(ptDisplay, vecTiles[0]) && ShowsPattern(ptDisplay, vecTiles[1]); }));
+
+    // "s" writes a snapshot of the selected channel; "q" quits.
+    SendKey(ptDisplay, tTop, XK_s);
+    ASSERT_TRUE(tViewer.WaitForOutput("snapshot of channel 515: " + m_tDir.Path() + "/kavra-515-"))
+        << tViewer.Output();
+    const size_t uAt = tViewer.Output().find("snapshot of channel 515: ") + 25;
+    const std::string strSnapshot = tViewer.Output().substr(uAt, tViewer.Output().find('\n', uAt) - uAt);
+    EXPECT_TRUE(MatchesPattern(strSnapshot)) << strSnapshot;
+    SendKey(ptDisplay, tTop, XK_q);
+    EXPECT_EQ(tViewer.Wait(), 0) << tViewer.Output();
+    XCloseDisplay(ptDisplay);
+}
+
+}  // namespace
