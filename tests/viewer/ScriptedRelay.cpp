@@ -92,6 +92,12 @@ void CScriptedRelay::DropClients()
     }
 }
 
+std::vector<int> CScriptedRelay::StreamFlags()
+{
+    std::lock_guard<std::mutex> tGuard(m_tLock);
+    return m_vecStreamFlags;
+}
+
 void CScriptedRelay::AcceptLoop()
 {
     while (!m_bStop) {
@@ -159,6 +165,10 @@ void CScriptedRelay::Serve(const std::shared_ptr<TSession>& ptrSession)
                 const std::vector<uint8_t> vec = Reply(0, 0, "");
                 tPeer.SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("OPEN"), uChannel, 0, vec.data(),
                                   static_cast<uint32_t>(vec.size()));
+                {
+                    std::lock_guard<std::mutex> tGuard(m_tLock);
+                    m_vecStreamFlags.push_back(tMsg.vPayload[204]);  // the head's stream flag byte
+                }
                 ++m_iOpens;
                 std::lock_guard<std::mutex> tGuard(ptrSession->tLock);
                 ptrSession->vecPending.push_back(uChannel);

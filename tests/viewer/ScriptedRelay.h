@@ -45,6 +45,8 @@ public:
     int Logins() const { return m_iLogins.load(); }   // accepted logins
     int Opens() const { return m_iOpens.load(); }
     int Closes() const { return m_iCloses.load(); }
+    // Stream flags (0 main, 1 sub) of the open requests so far, in order.
+    std::vector<int> StreamFlags();
     const PirlaTest::TStream& Stream() const { return m_tStream; }
     static const int kWidth = 320;
     static const int kHeight = 240;
@@ -65,6 +67,7 @@ private:
     std::atomic<int> m_iLogins, m_iOpens, m_iCloses;
     std::mutex m_tLock;
     std::vector<std::shared_ptr<TSession>> m_vecSessions;
+    std::vector<int> m_vecStreamFlags;
     std::vector<std::thread> m_vecThreads;
     std::thread m_tAccept;
 };

@@ -124,6 +124,7 @@ TEST_F(ViewerTest, SnapWritesTheFirstDecodedPicture)
     ASSERT_EQ(RunProgram(Args("snap", {"257", strPicture}), &strOut), 0) << strOut;
     EXPECT_NE(strOut.find("picture of channel 257 written to " + strPicture), std::string::npos) << strOut;
     EXPECT_TRUE(MatchesPattern(strPicture));
+    EXPECT_EQ(m_tRelay.StreamFlags(), std::vector<int>{0}) << "the main stream";
 }
 
 // Headless: the figures once a second, then a summary line and a snapshot
@@ -131,8 +132,12 @@ TEST_F(ViewerTest, SnapWritesTheFirstDecodedPicture)
 TEST_F(ViewerTest, HeadlessPlayPrintsFiguresAndASummaryPerChannel)
 {
     std::string strOut;
-    ASSERT_EQ(RunProgram(Args("play", {"--headless", "--seconds", "3", "--snapshots", m_tDir.Path()}), &strOut), 0)
+    ASSERT_EQ(RunProgram(Args("play", {"--headless", "--sub", "--seconds", "3", "--snapshots", m_tDir.Path()}),
+                         &strOut),
+              0)
         << strOut;
+    EXPECT_NE(strOut.find("playing channel 257 \"Hall\" of DVR \"DVR-1\" (sub stream)"), std::string::npos) << strOut;
+    EXPECT_EQ(m_tRelay.StreamFlags(), (std::vector<int>{1, 1})) << "the sub stream";
     EXPECT_NE(strOut.find("  2 s  257: "), std::string::npos) << strOut;
     EXPECT_NE(strOut.find(" fps "), std::string::npos) << strOut;
     for (const char* szChannel : {"257", "515"}) {
@@ -339,7 +344,9 @@ TEST_F(ViewerTest, WallShowsEachChannelInItsTileWithCaptionAndFollowsKeys)
     }));
     EXPECT_TRUE(WaitFor([&] { return ShowsPattern(ptDisplay, vecTiles[0]) && ShowsPattern(ptDisplay, vecTiles[1]); }));
 
-    // "s" writes a snapshot of the selected channel; "q" quits.
+    // "a" switches the selected channel's sound on; "s" writes a snapshot of it; "q" quits.
+    SendKey(ptDisplay, tTop, XK_a);
+    EXPECT_TRUE(tViewer.WaitForOutput("channel 515: sound on")) << tViewer.Output();
     SendKey(ptDisplay, tTop, XK_s);
     ASSERT_TRUE(tViewer.WaitForOutput("snapshot of channel 515: " + m_tDir.Path() + "/kavra-515-"))
         << tViewer.Output();

@@ -366,9 +366,10 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
             if (key == 'q') {
                 g_stop = 1;
             } else if (key == 'a') {
-                if (KAVRA_Volume(t->real, t->audio ? 0 : 100))
+                if (KAVRA_Volume(t->real, t->audio ? 0 : 100)) {
                     t->audio = !t->audio;
-                else
+                    printf("channel %u: sound %s\n", t->ch.code, t->audio ? "on" : "off");
+                } else
                     printf("channel %u: no sound to switch yet (no stream decoded)\n", t->ch.code);
             } else if (key == 's') {
                 snapshot(t, snap_dir ? snap_dir : ".", NULL, path, sizeof path);
