@@ -432,6 +432,10 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
                path);
         KAVRA_StopRealPlay(t->real);
     }
+    struct timespec cpu;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    printf("CPU of kavra-view: %.1f s in %.1f s (%.0f%% of one core)\n", cpu.tv_sec + cpu.tv_nsec / 1e9,
+           (end - start) / 1000.0, 100.0 * (cpu.tv_sec + cpu.tv_nsec / 1e9) / ((end - start + 1) / 1000.0));
     wall_close(wall); /* after live view stopped: the player drew into its windows */
     session_close(s);
     return s->state == REFUSED ? 1 : 0;
