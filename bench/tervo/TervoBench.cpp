@@ -32,7 +32,7 @@
 #include "companion/EventSink.h"
 #include "companion/Tervo.h"
 #include "tervo/TervoApi.h"
-#include "tervo/wire/WireFormat.h"
+#include "proto/wire/WireFormat.h"
 
 using namespace Tervo::Wire;
 

@@ -20,7 +20,7 @@
 #include "tervo/src/Asio.h"
 #include "tervo/src/Backoff.h"
 #include "tervo/src/Transport.h"
-#include "tervo/wire/WireFormat.h"
+#include "proto/wire/WireFormat.h"
 
 namespace Tervo {
 

@@ -33,7 +33,7 @@
 #include "companion/Tervo.h"
 #include "tervo/TervoApi.h"
 #include "tervo/src/RecvQueue.h"
-#include "tervo/wire/WireFormat.h"
+#include "proto/wire/WireFormat.h"
 
 namespace Tervo {
 

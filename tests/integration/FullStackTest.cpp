@@ -15,7 +15,7 @@
 #include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 #include "tests/pirla/TestStreams.h"
 #include "tests/support/TempDir.h"
 
