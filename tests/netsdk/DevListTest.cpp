@@ -81,7 +81,7 @@ TEST_F(SdkTest, ChallengeKeyIsASetting)
     TTervoDouble::Get().QueueConnectResults({31});
     KAVRA_Login("h", 1, "u", "p");
     TTervoDouble::Get().QueueMessage(31, Code("LOGI"), 0,
-                                     doubles::MakeReply(0, GetLoginChallenge() * kDefaultChallengeKey));
+                                     doubles::MakeReply(0, GetLoginChallenge() * Kavra::Proto::kDefaultChallengeKey));
     TTervoDouble::Get().QueueMessage(31, Code("LOGI"), 0, doubles::MakeReply(0, GetLoginChallenge() * 0x1234567u));
     Pump();
     const std::vector<TMsg> vecLogin = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_LOGIN);
