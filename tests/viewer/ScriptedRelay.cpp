@@ -6,9 +6,10 @@
 
 #include <chrono>
 
-#include "dll/netsdk/NetCmd.h"
-#include "pirla/media/MediaFormat.h"
+#include "proto/command/NetMsgHead.h"
+#include "proto/media/MediaFormat.h"
 
+using namespace Kavra::Proto;
 using TervoTest::TReceived;
 using TervoTest::TTestPeer;
 
@@ -127,9 +128,9 @@ std::string CScriptedRelay::DeviceList() const
 std::vector<uint8_t> CScriptedRelay::Reply(uint32_t uChallenge, int32_t iResult, const std::string& strBody) const
 {
     std::vector<uint8_t> vec(kNetMsgHeadSize + strBody.size(), 0);
-    StoreLE32(&vec[0], kHeadMark);
-    StoreLE32(&vec[132], uChallenge * kDefaultChallengeKey);
-    StoreLE32(&vec[200], static_cast<uint32_t>(iResult));
+    StoreLE32(&vec[kHeadMarkOffset], kHeadMark);
+    StoreLE32(&vec[kChallengeOffset], ChallengeAnswer(uChallenge, kDefaultChallengeKey));
+    StoreLE32(&vec[kResultOffset], static_cast<uint32_t>(iResult));
     memcpy(vec.data() + kNetMsgHeadSize, strBody.data(), strBody.size());
     return vec;
 }
@@ -154,25 +155,25 @@ void CScriptedRelay::Serve(const std::shared_ptr<TSession>& ptrSession)
                 continue;
             }
             const uint32_t uChannel = tMsg.tHead.uParam;
-            if (tMsg.tHead.uCode == NETCMD_CODE("LOGI")) {
-                const bool bOk = Text(tMsg.vPayload, 136, 64) == m_strPassword;
+            if (tMsg.tHead.uCode == kCodeLogi) {
+                const bool bOk = Text(tMsg.vPayload, kPasswordOffset, kPasswordSize) == m_strPassword;
                 const std::vector<uint8_t> vec =
-                    Reply(LoadLE32(&tMsg.vPayload[132]), bOk ? 0 : 1, bOk ? DeviceList() : std::string());
+                    Reply(LoadLE32(&tMsg.vPayload[kChallengeOffset]), bOk ? 0 : 1, bOk ? DeviceList() : std::string());
                 m_iLogins += bOk ? 1 : 0;
-                tPeer.SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vec.data(),
+                tPeer.SendMessage(kClassMsg, kCodeLogi, 0, 0, vec.data(),
                                   static_cast<uint32_t>(vec.size()));
-            } else if (tMsg.tHead.uCode == NETCMD_CODE("OPEN")) {
+            } else if (tMsg.tHead.uCode == kCodeOpen) {
                 const std::vector<uint8_t> vec = Reply(0, 0, "");
-                tPeer.SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("OPEN"), uChannel, 0, vec.data(),
+                tPeer.SendMessage(kClassMsg, kCodeOpen, uChannel, 0, vec.data(),
                                   static_cast<uint32_t>(vec.size()));
                 {
                     std::lock_guard<std::mutex> tGuard(m_tLock);
-                    m_vecStreamFlags.push_back(tMsg.vPayload[204]);  // the head's stream flag byte
+                    m_vecStreamFlags.push_back(tMsg.vPayload[kSubTypeOffset]);  // the stream flag
                 }
                 ++m_iOpens;
                 std::lock_guard<std::mutex> tGuard(ptrSession->tLock);
                 ptrSession->vecPending.push_back(uChannel);
-            } else if (tMsg.tHead.uCode == NETCMD_CODE("CLOS")) {
+            } else if (tMsg.tHead.uCode == kCodeClos) {
                 ++m_iCloses;
                 std::lock_guard<std::mutex> tGuard(ptrSession->tLock);
                 for (std::vector<uint32_t>* pvec : {&ptrSession->vecOpen, &ptrSession->vecPending}) {
@@ -223,11 +224,11 @@ void CScriptedRelay::StreamLoop(const std::shared_ptr<TSession>& ptrSession)
         }
         TTestPeer& tPeer = *ptrSession->ptrPeer;
         for (uint32_t uChannel : vecHead) {
-            tPeer.SendMessage(TERVO_CLASS_DATA, kTagHead, uChannel, uKind, m_tStream.vecHead.data(),
+            tPeer.SendMessage(kClassData, kTagHead, uChannel, uKind, m_tStream.vecHead.data(),
                               static_cast<uint32_t>(m_tStream.vecHead.size()));
         }
         for (uint32_t uChannel : vecOpen) {
-            tPeer.SendMessage(TERVO_CLASS_DATA, m_tStream.vecTags[uIndex], uChannel, uKind, vecFrame.data(),
+            tPeer.SendMessage(kClassData, m_tStream.vecTags[uIndex], uChannel, uKind, vecFrame.data(),
                               static_cast<uint32_t>(vecFrame.size()));
         }
     }
