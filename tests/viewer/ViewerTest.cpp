@@ -31,6 +31,8 @@ namespace {
 const char* const kViewer = KAVRA_VIEW_PATH;
 const char* const kPassword = "pw-1234";
 const std::vector<TListedChannel> kChannels = {{1, 1, "Hall", "DVR-1"}, {2, 3, "Yard", "DVR-2"}};
+// A caption with a terminal's escape sequence in it ("&#27;" is ESC).
+const std::vector<TListedChannel> kHostileChannels = {{1, 1, "Hall&#27;[2J", "DVR-&#7;1"}};
 
 class ViewerTest : public ::testing::Test {
 protected:
@@ -74,6 +76,21 @@ TEST_F(ViewerTest, ListPrintsEveryChannelWithCodeCaptionAndDvr)
     EXPECT_NE(strOut.find("2 channel(s)"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("       257  Hall                              DVR-1"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("       515  Yard                              DVR-2"), std::string::npos) << strOut;
+}
+
+TEST(ViewerText, ControlCharactersFromTheRelayAreNotPrinted)
+{
+    CScriptedRelay tRelay(kPassword, kHostileChannels);
+    std::string strWhy, strOut;
+    if (!tRelay.Start(&strWhy)) {
+        GTEST_SKIP() << strWhy;
+    }
+    ASSERT_EQ(RunProgram({kViewer, "list", "127.0.0.1", std::to_string(tRelay.Port()), "viewer", kPassword}, &strOut),
+              0)
+        << strOut;
+    EXPECT_NE(strOut.find("Hall?[2J"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("DVR-?1"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find_first_of("\x1b\x07"), std::string::npos) << strOut;
 }
 
 TEST_F(ViewerTest, PasswordFromTheEnvironmentOrStandardInput)

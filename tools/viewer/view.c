@@ -97,6 +97,16 @@ static long long now_ms(void)
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+/* Texts from the relay go to the terminal and the window: control characters
+ * (which could move a terminal's cursor or change its colours) become '?'. */
+static void copy_text(char* to, const char* from, size_t size)
+{
+    size_t i = 0;
+    for (; i + 1 < size && from[i] != '\0'; i++)
+        to[i] = ((unsigned char)from[i] < 0x20 || from[i] == 0x7f) ? '?' : from[i];
+    to[i] = '\0';
+}
+
 /* ---- messages: called inside KAVRA_DispatchEvents, on this thread ---- */
 
 static void KAVRA_CALL on_message(int32_t code, int32_t handle, intptr_t value, int32_t size, void* user)
@@ -142,8 +152,8 @@ static void KAVRA_CALL on_message(int32_t code, int32_t handle, intptr_t value, 
                 s->nchannels++;
             if (i < s->nchannels) {
                 s->channels[i].code = info->uChannel;
-                memcpy(s->channels[i].caption, info->szCaption, sizeof info->szCaption);
-                memcpy(s->channels[i].dvr, info->szDevID, sizeof info->szDevID);
+                copy_text(s->channels[i].caption, info->szCaption, sizeof info->szCaption);
+                copy_text(s->channels[i].dvr, info->szDevID, sizeof info->szDevID);
             }
         }
         break;
