@@ -116,8 +116,9 @@ static void KAVRA_CALL on_message(int32_t code, int32_t handle, intptr_t value, 
     case KAVRA_MSG_NETSTATE: /* 101: a connection went up (1) or down (0) */
         if (handle != s->login) {
             /* a channel's own connection to its DVR's stream server */
-            if (!value)
-                printf("stream connection %d lost; the library reconnects by itself\n", (int)handle);
+            printf(value ? "stream connection %d (to a DVR's stream server) up\n"
+                         : "stream connection %d lost; the library reconnects by itself\n",
+                   (int)handle);
         } else if (!value && !s->logged_in) {
             s->state = UNREACHABLE;
         } else if (!value) {
