@@ -76,8 +76,4 @@ std::string FormatTimeLine(int iYear, int iMonth, int iDay, int iHour, int iMinu
 }  // namespace Debug
 }  // namespace Corvel
 
-// The library's one trace object, with the logs "kavrasdk_wk.log" and
-// "kavrasdk_err.log".
-extern Corvel::Debug::TOutTrace g_tOutTrace;
-
 #endif

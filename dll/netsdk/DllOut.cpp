@@ -4,18 +4,18 @@
 
 #include <new>
 
-#include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/CallbackGuard.h"
 #include "dll/netsdk/DevSearch.h"
 #include "dll/netsdk/MyNetSdk.h"
 #include "dll/netsdk/NetCmd.h"
+#include "dll/netsdk/Trace.h"
 #include "include/KavraSdk.h"
 
 HEVENTWND g_hEventWnd = nullptr;
 CNetSdk* g_ptNetSdk = nullptr;
 int32_t g_iInitCount = 0;
 
-#define TRACE_INFO(...) g_tOutTrace.WriteInfo(__FILE__, __LINE__, __VA_ARGS__)
+#define TRACE_INFO(...) KAVRA_TRACE_INFO("DllOut.cpp", __VA_ARGS__)
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <new>
 
 #include "companion/Pirla.h"
-#include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/CallbackGuard.h"
 #include "dll/netsdk/DllOut.h"
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
+#include "dll/netsdk/Trace.h"
 #include "xml/XmlParseSTL.h"
 
 thread_local int t_iReadHeldCallbacks = 0;
@@ -17,7 +17,7 @@ thread_local int t_iReadHeldCallbacks = 0;
 using Corvel::Thread::TReadGuard;
 using Corvel::Thread::TWriteGuard;
 
-#define TRACE_INFO(...) g_tOutTrace.WriteInfo(__FILE__, __LINE__, __VA_ARGS__)
+#define TRACE_INFO(...) KAVRA_TRACE_INFO("MyNetSdk.cpp", __VA_ARGS__)
 
 namespace {
 
