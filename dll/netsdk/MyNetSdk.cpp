@@ -10,6 +10,7 @@
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
 #include "dll/netsdk/Trace.h"
+#include "dll/netsdk/VideoWindow.h"
 #include "xml/XmlParseSTL.h"
 
 thread_local int t_iReadHeldCallbacks = 0;
@@ -433,7 +434,7 @@ intptr_t CNetSdk::RealPlay(int32_t lLoginID, int32_t iChannel, int32_t iStream, 
     ptChannel->SetDataCallBack(pfnDataCallBack, pUser);
     IVideoOut* ptVideoOut = ptChannel->GetVideoOut();
     if (ptVideoOut != nullptr) {
-        ptVideoOut->SetWindow(static_cast<PIRLA_WINDOW>(hWnd));
+        ptVideoOut->SetWindow(ToPirlaWindow(hWnd));
     }
     ptChannel->StartPlay();
     IndexStream(uKey, ptChannel);
