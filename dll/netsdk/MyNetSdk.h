@@ -25,6 +25,10 @@ typedef boost::shared_ptr<CNetChannel> CNetChannelPtr;
 // Size of the buffer into which waiting transport messages are taken.
 const uint32_t kRecvBufSize = 512000;
 
+// The source that the manager's log entries name, whichever of its files
+// (MyNetSdk*.cpp) writes them.
+const char* const kNetSdkTraceUnit = "MyNetSdk.cpp";
+
 // Channel key: the login handle in the upper 32 bits, the channel code in the
 // lower 32 bits.
 inline uint64_t MakeChannelKey(uint32_t uLogin, uint32_t uChannel)
