@@ -84,11 +84,12 @@ bool CNetSdk::DeferDestroy()
     return true;
 }
 
-void CNetSdk::Notify(int32_t lCode, uint32_t uHandle, intptr_t lValue, int32_t lSize)
+bool CNetSdk::Notify(int32_t lCode, uint32_t uHandle, intptr_t lValue, int32_t lSize)
 {
-    if (m_fnMsgCallBack != nullptr && !m_bDestroyPending) {
+    if (m_fnMsgCallBack != nullptr && IsLive()) {
         m_fnMsgCallBack(lCode, static_cast<int32_t>(uHandle), lValue, lSize, m_ptUser);
     }
+    return IsLive();
 }
 
 bool CNetSdk::ReadPeer(uint32_t uHandle, std::string& strAddr, uint16_t& wPort)

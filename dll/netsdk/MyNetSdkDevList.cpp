@@ -84,15 +84,13 @@ void CNetSdk::ParseDevList(const char* szXml, uint32_t uLogin)
                     continue;
                 }
                 ParseDevItem(uLogin, uChannel, strDevID, strStreamAddr, wStreamPort, tXml.ReadAttribute("Caption"));
-                if (m_bDestroyPending) {
+                if (!IsLive()) {
                     return;
                 }
             }
         }
     }
-    if (!m_bDestroyPending) {
-        Notify(KAVRA_MSG_DEVLIST_END, uLogin, 0, 0);
-    }
+    Notify(KAVRA_MSG_DEVLIST_END, uLogin, 0, 0);
 }
 
 void CNetSdk::ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,

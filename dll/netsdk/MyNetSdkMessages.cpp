@@ -46,8 +46,7 @@ void CNetSdk::OnConnected(uint32_t uHandle)
     if (ReadPeer(uHandle, strAddr, wPort)) {
         KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_CONNECTED, strAddr.c_str(), static_cast<int>(wPort));
     }
-    Notify(KAVRA_MSG_NETSTATE, uHandle, 1, 0);
-    if (m_bDestroyPending) {
+    if (!Notify(KAVRA_MSG_NETSTATE, uHandle, 1, 0)) {
         return;
     }
     // Looked up after the callback, which may have logged this login out.
@@ -79,7 +78,7 @@ void CNetSdk::OnNetMessage()
         return;
     }
     for (;;) {
-        if (m_bDestroyPending) {
+        if (!IsLive()) {
             return;
         }
         NET_HANDLE hNet = INVALID_NET_HANDLE;
@@ -111,13 +110,12 @@ void CNetSdk::OnNetMessage()
                 iResult = -1;
             }
             const std::string strBody(szBody, uBodyLen);
-            Notify(KAVRA_MSG_LOGIN, hNet, iResult == 0 ? 1 : 0, 0);
-            if (m_bDestroyPending) {
+            if (!Notify(KAVRA_MSG_LOGIN, hNet, iResult == 0 ? 1 : 0, 0)) {
                 return;
             }
             if (iResult == 0) {
                 ParseDevList(strBody.c_str(), hNet);
-                if (m_bDestroyPending) {
+                if (!IsLive()) {
                     return;
                 }
                 KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_LOGIN_OK);
@@ -133,8 +131,7 @@ void CNetSdk::OnNetMessage()
             }
             const int32_t iResult = static_cast<int32_t>(LoadLE32(&ptHead->iResult));
             const std::string strDevID(ptHead->szDevID, strnlen(ptHead->szDevID, sizeof(ptHead->szDevID)));
-            Notify(KAVRA_MSG_OPEN, hNet, iResult == 0 ? 1 : 0, 0);
-            if (m_bDestroyPending) {
+            if (!Notify(KAVRA_MSG_OPEN, hNet, iResult == 0 ? 1 : 0, 0)) {
                 return;
             }
             if (iResult == 0) {
