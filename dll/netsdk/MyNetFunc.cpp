@@ -1,6 +1,6 @@
 #include "dll/netsdk/MyNetFunc.h"
 
-#include "corvel/debug/OutTrace.h"
+#include "dll/netsdk/Trace.h"
 
 // Error-log texts (GBK).
 // 建立Socket错误！
