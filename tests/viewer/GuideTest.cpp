@@ -12,12 +12,12 @@ using namespace ViewerTest;
 
 namespace {
 
-const char* const kMarker = "<!-- docs/examples/guide_example.c";
+const char* const kMarker = "<!-- tools/examples/guide_example.c";
 
 TEST(Guide, ShowsTheExampleFileAsItIs)
 {
     const std::string strGuide = testsupport::ReadFile(KAVRA_SOURCE_DIR "/docs/guide.md");
-    const std::string strFile = testsupport::ReadFile(KAVRA_SOURCE_DIR "/docs/examples/guide_example.c");
+    const std::string strFile = testsupport::ReadFile(KAVRA_SOURCE_DIR "/tools/examples/guide_example.c");
     ASSERT_FALSE(strFile.empty());
     const size_t uMarker = strGuide.find(kMarker);
     ASSERT_NE(uMarker, std::string::npos);
