@@ -18,6 +18,14 @@ namespace SourceTest {
 
 using namespace Kavra::Media;
 
+namespace {
+// FFmpeg's information lines would bury the tests' own output.
+const bool kQuietFfmpeg = []() {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+}();
+}  // namespace
+
 void CRecordingSink::OnHead(const TMediaPacketPtr& ptHead)
 {
     std::lock_guard<std::mutex> tLock(m_tMutex);
@@ -287,7 +295,8 @@ uint64_t ReadFrameNumber(const TRgbPicture& tPicture)
 }
 
 std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& ptHead,
-                           const std::vector<TMediaPacketPtr>& vecFrames)
+                           const std::vector<TMediaPacketPtr>& vecFrames,
+                           const std::function<void(size_t, std::vector<uint8_t>&)>& fnEditVideo)
 {
     TStreamHead tHead;
     if (ptHead == nullptr || ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead) != MEDIA_OK) {
@@ -297,22 +306,40 @@ std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& pt
     if (avformat_alloc_output_context2(&ptOut, nullptr, nullptr, strPath.c_str()) < 0 || ptOut == nullptr) {
         return "no muxer for " + strPath;
     }
-    std::string strError;
-    AVStream* ptStream = avformat_new_stream(ptOut, nullptr);
-    AVCodecParameters* ptPar = ptStream->codecpar;
-    ptPar->codec_type = AVMEDIA_TYPE_VIDEO;
-    ptPar->codec_id = CodecIdOf(tHead.byVideoCodec);
-    ptPar->width = tHead.wWidth;
-    ptPar->height = tHead.wHeight;
-    if (tHead.uVideoExtraLen > 0) {
-        ptPar->extradata = static_cast<uint8_t*>(av_mallocz(tHead.uVideoExtraLen + AV_INPUT_BUFFER_PADDING_SIZE));
-        memcpy(ptPar->extradata, tHead.pbyVideoExtra, tHead.uVideoExtraLen);
-        ptPar->extradata_size = static_cast<int>(tHead.uVideoExtraLen);
-    }
-    ptStream->time_base = AVRational{1, 90000};
+    auto fnExtra = [](AVCodecParameters* ptPar, const uint8_t* pbyExtra, uint32_t uLen) {
+        if (uLen > 0) {
+            ptPar->extradata = static_cast<uint8_t*>(av_mallocz(uLen + AV_INPUT_BUFFER_PADDING_SIZE));
+            memcpy(ptPar->extradata, pbyExtra, uLen);
+            ptPar->extradata_size = static_cast<int>(uLen);
+        }
+    };
+    AVStream* ptVideo = avformat_new_stream(ptOut, nullptr);
+    ptVideo->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    ptVideo->codecpar->codec_id = CodecIdOf(tHead.byVideoCodec);
+    ptVideo->codecpar->width = tHead.wWidth;
+    ptVideo->codecpar->height = tHead.wHeight;
+    fnExtra(ptVideo->codecpar, tHead.pbyVideoExtra, tHead.uVideoExtraLen);
+    ptVideo->time_base = AVRational{1, 90000};
     if (tHead.uFrameRateMilli != 0) {
-        ptStream->avg_frame_rate = AVRational{static_cast<int>(tHead.uFrameRateMilli), 1000};
+        ptVideo->avg_frame_rate = AVRational{static_cast<int>(tHead.uFrameRateMilli), 1000};
     }
+    AVStream* ptAudio = nullptr;
+    if (tHead.byAudioCodec != CODEC_NONE) {
+        ptAudio = avformat_new_stream(ptOut, nullptr);
+        ptAudio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+        ptAudio->codecpar->codec_id = CodecIdOf(tHead.byAudioCodec);
+        ptAudio->codecpar->sample_rate = static_cast<int>(tHead.uSampleRate);
+        av_channel_layout_default(&ptAudio->codecpar->ch_layout, tHead.wChannels);
+        if (tHead.byAudioCodec == CODEC_AAC) {
+            ptAudio->codecpar->frame_size = 1024;
+        } else {
+            ptAudio->codecpar->bits_per_coded_sample = 8;
+            ptAudio->codecpar->block_align = tHead.wChannels;
+        }
+        fnExtra(ptAudio->codecpar, tHead.pbyAudioExtra, tHead.uAudioExtraLen);
+        ptAudio->time_base = AVRational{1, static_cast<int>(tHead.uSampleRate)};
+    }
+    std::string strError;
     if (avio_open(&ptOut->pb, strPath.c_str(), AVIO_FLAG_WRITE) < 0) {
         strError = "cannot write " + strPath;
     } else if (avformat_write_header(ptOut, nullptr) < 0) {
@@ -321,22 +348,36 @@ std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& pt
     AVPacket* ptPacket = av_packet_alloc();
     uint64_t uFirst = 0;
     bool bFirst = true;
+    size_t uVideo = 0;
     for (const TMediaPacketPtr& ptFramePacket : vecFrames) {
         TFrame tFrame;
-        if (!strError.empty() || !ParseFrame(ptFramePacket, &tFrame) || tFrame.tHeader.byFrameType == FRAME_A) {
+        if (!strError.empty() || !ParseFrame(ptFramePacket, &tFrame)) {
+            continue;
+        }
+        const bool bAudio = tFrame.tHeader.byFrameType == FRAME_A;
+        if (!bAudio && fnEditVideo) {
+            fnEditVideo(uVideo++, tFrame.vecPayload);
+        }
+        if (bFirst && bAudio) {
+            continue;  // the file starts with the first video frame
+        }
+        if (bAudio && ptAudio == nullptr) {
             continue;
         }
         if (bFirst) {
             uFirst = tFrame.tHeader.uTimestamp;
             bFirst = false;
         }
+        if (tFrame.tHeader.uTimestamp < uFirst) {
+            continue;
+        }
+        AVStream* ptStream = bAudio ? ptAudio : ptVideo;
         av_new_packet(ptPacket, static_cast<int>(tFrame.vecPayload.size()));
         memcpy(ptPacket->data, tFrame.vecPayload.data(), tFrame.vecPayload.size());
-        ptPacket->stream_index = 0;
+        ptPacket->stream_index = ptStream->index;
         ptPacket->pts = ptPacket->dts = av_rescale_q(static_cast<int64_t>(tFrame.tHeader.uTimestamp - uFirst),
                                                      AVRational{1, 1000000}, ptStream->time_base);
-        ptPacket->duration = av_rescale_q(40000, AVRational{1, 1000000}, ptStream->time_base);
-        ptPacket->flags = tFrame.tHeader.byFrameType == FRAME_I ? AV_PKT_FLAG_KEY : 0;
+        ptPacket->flags = (tFrame.tHeader.byFrameType == FRAME_I || bAudio) ? AV_PKT_FLAG_KEY : 0;
         if (av_interleaved_write_frame(ptOut, ptPacket) < 0) {
             strError = "cannot write a frame";
         }

@@ -102,9 +102,12 @@ uint64_t ReadFrameNumber(const TRgbPicture& tPicture);
 
 // Writes the video frames of a test camera stream (head and frames) into a
 // file whose container follows the file name (.mp4, .mkv, .ts...), with
-// timestamps from the frames. Empty on success, else what failed.
+// timestamps from the frames. fnEditVideo, when given, may change the
+// payload of each video frame (by its number) before it is written. Empty on
+// success, else what failed.
 std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& ptHead,
-                           const std::vector<TMediaPacketPtr>& vecFrames);
+                           const std::vector<TMediaPacketPtr>& vecFrames,
+                           const std::function<void(size_t, std::vector<uint8_t>&)>& fnEditVideo = nullptr);
 
 // Runs a test camera until it delivered uVideoFrames video frames and stops
 // it; the sink keeps what it delivered.
