@@ -516,7 +516,9 @@ EPassEnd CAvSource::RunPass(std::string& strReason)
             Count(COUNTER_STALLS);
             return PASS_FAILED;
         }
-        m_bTimedOut = false;
+        // m_bTimedOut stays set for the rest of the pass: after an interrupt
+        // libavformat may hand out what it had buffered first and report the
+        // interrupt (AVERROR_EXIT) on a later call.
         m_iDeadlineUs = m_iLastPacketUs + iStallUs;
         const int iResult = av_read_frame(m_ptInput.get(), ptPacket);
         if (StopRequested()) {
@@ -530,7 +532,7 @@ EPassEnd CAvSource::RunPass(std::string& strReason)
             continue;
         }
         if (iResult < 0) {
-            if (m_bTimedOut) {
+            if (m_bTimedOut || iResult == AVERROR_EXIT) {
                 strReason = "stalled: nothing for " + std::to_string(m_tConfig.uStallTimeoutMs) + " ms";
                 Count(COUNTER_STALLS);
                 return PASS_FAILED;
