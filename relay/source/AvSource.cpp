@@ -306,7 +306,7 @@ void CAvSource::Run()
             }
             ResetGop();
             SetState(false, strReason);
-            WaitUntilUs(INT64_MAX);
+            WaitForStop();
             break;
         }
         if (eEnd == PASS_ENDED) {

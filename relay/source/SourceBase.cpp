@@ -81,6 +81,12 @@ bool CSourceBase::WaitUntilUs(int64_t iDeadlineUs)
     return !StopRequested();
 }
 
+void CSourceBase::WaitForStop()
+{
+    std::unique_lock<std::mutex> tLock(m_tWaitMutex);
+    m_tWaitCond.wait(tLock, [this]() { return StopRequested(); });
+}
+
 TMediaPacketPtr CSourceBase::LastHead() const
 {
     std::lock_guard<std::mutex> tLock(m_tCacheMutex);

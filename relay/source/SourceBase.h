@@ -81,6 +81,8 @@ protected:
     // Waits until the steady-clock time (microseconds, as NowUs); false when
     // Stop() was called meanwhile.
     bool WaitUntilUs(int64_t iDeadlineUs);
+    // Waits until Stop() is called.
+    void WaitForStop();
 
     // A new head. A head equal byte for byte to the last one is not sent
     // again. False when the head could not be built (counted).

@@ -380,7 +380,7 @@ void CTestCamera::Run()
     }
     if (!EmitHead(tHead)) {
         SetState(false, "test camera: the stream head does not fit the media format");
-        WaitUntilUs(INT64_MAX);
+        WaitForStop();
         return;
     }
     const int64_t iFps = m_tConfig.uFrameRate;
