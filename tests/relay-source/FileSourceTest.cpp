@@ -182,6 +182,54 @@ INSTANTIATE_TEST_SUITE_P(Containers, FileSourceLoop,
                                            TFileCase{"mkv_h264_g711", ".mkv", "h264", "g711a", CODEC_G711A}),
                          [](const ::testing::TestParamInfo<TFileCase>& tInfo) { return std::string(tInfo.param.szName); });
 
+TEST(FileSource, MjpegAndMpeg4AreCopiedAsTheyAre)
+{
+    struct TCase {
+        const char* szEncoder;
+        const char* szFile;
+        uint8_t byCodec;
+        bool bEveryFrameKey;
+    };
+    const TCase atCases[] = {{"mjpeg", "clip.avi", CODEC_MJPEG, true}, {"mpeg4", "clip.mkv", CODEC_MPEG4, false}};
+    for (const TCase& tCase : atCases) {
+        testsupport::TTempDir tDir;
+        const std::string strFile = tDir.Path() + tCase.szFile;
+        ASSERT_EQ("", WriteEncodedFile(strFile, tCase.szEncoder, 160, 120, 12, 6)) << tCase.szEncoder;
+        TSourceConfig tConfig = FileConfig(strFile);
+        tConfig.bLoop = false;
+        CRecordingSink tSink;
+        std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tSink);
+        std::string strError;
+        ASSERT_TRUE(ptSource->Start(strError)) << strError;
+        ASSERT_TRUE(tSink.WaitState(false)) << tCase.szEncoder;
+        ptSource->Stop();
+
+        TStreamHead tHead;
+        const TMediaPacketPtr ptHead = tSink.Heads().at(0);
+        ASSERT_EQ(MEDIA_OK, ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead));
+        EXPECT_EQ(tCase.byCodec, tHead.byVideoCodec) << tCase.szEncoder;
+        EXPECT_EQ(160, tHead.wWidth);
+        if (tCase.byCodec == CODEC_MPEG4) {
+            // The visual object sequence and VOL headers.
+            ASSERT_GE(tHead.uVideoExtraLen, 4u);
+            EXPECT_EQ(0, tHead.pbyVideoExtra[0] | tHead.pbyVideoExtra[1]);
+            EXPECT_EQ(1, tHead.pbyVideoExtra[2]);
+        } else {
+            EXPECT_EQ(0u, tHead.uVideoExtraLen);
+        }
+        CVideoDecoder tDecoder;
+        ASSERT_TRUE(tDecoder.Open(ptHead));
+        const std::vector<TMediaPacketPtr> vecFrames = tSink.Frames();
+        ASSERT_EQ(12u, vecFrames.size()) << tCase.szEncoder;
+        for (size_t i = 0; i < vecFrames.size(); ++i) {
+            EXPECT_EQ(tCase.bEveryFrameKey || i % 6 == 0, vecFrames[i]->bKeyFrame) << tCase.szEncoder << " " << i;
+            TRgbPicture tPicture;
+            ASSERT_TRUE(tDecoder.Decode(vecFrames[i], &tPicture)) << tCase.szEncoder << " " << i;
+            EXPECT_EQ(120, tPicture.iHeight);
+        }
+    }
+}
+
 TEST(FileSource, AFileThatEndsWithoutLoopingGoesOffline)
 {
     TRecording tRecording;

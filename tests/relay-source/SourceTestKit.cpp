@@ -394,6 +394,89 @@ std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& pt
     return strError;
 }
 
+std::string WriteEncodedFile(const std::string& strPath, const char* szEncoder, int iWidth, int iHeight,
+                             int iFrames, int iGop)
+{
+    const AVCodec* ptCodec = avcodec_find_encoder_by_name(szEncoder);
+    if (ptCodec == nullptr) {
+        return std::string("no encoder ") + szEncoder;
+    }
+    AVFormatContext* ptOut = nullptr;
+    if (avformat_alloc_output_context2(&ptOut, nullptr, nullptr, strPath.c_str()) < 0 || ptOut == nullptr) {
+        return "no muxer for " + strPath;
+    }
+    AVCodecContext* ptCtx = avcodec_alloc_context3(ptCodec);
+    ptCtx->width = iWidth;
+    ptCtx->height = iHeight;
+    ptCtx->time_base = AVRational{1, 25};
+    ptCtx->framerate = AVRational{25, 1};
+    ptCtx->gop_size = iGop;
+    ptCtx->max_b_frames = 0;
+    ptCtx->pix_fmt = ptCodec->id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+    ptCtx->flags |= AV_CODEC_FLAG_QSCALE;
+    ptCtx->global_quality = FF_QP2LAMBDA * 4;
+    if ((ptOut->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+        ptCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    std::string strError;
+    AVStream* ptStream = avformat_new_stream(ptOut, nullptr);
+    if (avcodec_open2(ptCtx, ptCodec, nullptr) < 0 || avcodec_parameters_from_context(ptStream->codecpar, ptCtx) < 0) {
+        strError = std::string("cannot open ") + szEncoder;
+    }
+    ptStream->time_base = ptCtx->time_base;
+    if (strError.empty() && avio_open(&ptOut->pb, strPath.c_str(), AVIO_FLAG_WRITE) < 0) {
+        strError = "cannot write " + strPath;
+    }
+    if (strError.empty() && avformat_write_header(ptOut, nullptr) < 0) {
+        strError = "cannot write the header";
+    }
+    AVFrame* ptFrame = av_frame_alloc();
+    AVPacket* ptPacket = av_packet_alloc();
+    ptFrame->width = iWidth;
+    ptFrame->height = iHeight;
+    ptFrame->format = ptCtx->pix_fmt;
+    av_frame_get_buffer(ptFrame, 0);
+    auto fnDrain = [&]() {
+        while (strError.empty() && avcodec_receive_packet(ptCtx, ptPacket) >= 0) {
+            av_packet_rescale_ts(ptPacket, ptCtx->time_base, ptStream->time_base);
+            ptPacket->stream_index = 0;
+            if (av_interleaved_write_frame(ptOut, ptPacket) < 0) {
+                strError = "cannot write a frame";
+            }
+            av_packet_unref(ptPacket);
+        }
+    };
+    for (int i = 0; strError.empty() && i < iFrames; ++i) {
+        av_frame_make_writable(ptFrame);
+        for (int y = 0; y < iHeight; ++y) {
+            memset(ptFrame->data[0] + y * ptFrame->linesize[0], 40 + ((y * 4 / iHeight) * 50 + i) % 180, iWidth);
+        }
+        for (int p = 1; p <= 2; ++p) {
+            for (int y = 0; y < iHeight / 2; ++y) {
+                memset(ptFrame->data[p] + y * ptFrame->linesize[p], 128, iWidth / 2);
+            }
+        }
+        ptFrame->pts = i;
+        if (avcodec_send_frame(ptCtx, ptFrame) < 0) {
+            strError = "cannot encode";
+        }
+        fnDrain();
+    }
+    avcodec_send_frame(ptCtx, nullptr);
+    fnDrain();
+    if (strError.empty() && av_write_trailer(ptOut) < 0) {
+        strError = "cannot write the trailer";
+    }
+    av_packet_free(&ptPacket);
+    av_frame_free(&ptFrame);
+    avcodec_free_context(&ptCtx);
+    if (ptOut->pb != nullptr) {
+        avio_closep(&ptOut->pb);
+    }
+    avformat_free_context(ptOut);
+    return strError;
+}
+
 bool RecordTestCamera(const Kavra::Relay::TSourceConfig& tConfig, size_t uVideoFrames, CRecordingSink* ptSink)
 {
     std::unique_ptr<Kavra::Relay::ISource> ptSource = Kavra::Relay::CreateSource(tConfig, *ptSink);

@@ -109,6 +109,12 @@ std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& pt
                            const std::vector<TMediaPacketPtr>& vecFrames,
                            const std::function<void(size_t, std::vector<uint8_t>&)>& fnEditVideo = nullptr);
 
+// Encodes iFrames grey-level pictures of iWidth x iHeight with an FFmpeg
+// encoder ("mjpeg", "mpeg4"), a key frame every iGop frames, at 25 frames a
+// second, into a file whose container follows the name. Empty on success.
+std::string WriteEncodedFile(const std::string& strPath, const char* szEncoder, int iWidth, int iHeight,
+                             int iFrames, int iGop);
+
 // Runs a test camera until it delivered uVideoFrames video frames and stops
 // it; the sink keeps what it delivered.
 bool RecordTestCamera(const Kavra::Relay::TSourceConfig& tConfig, size_t uVideoFrames, CRecordingSink* ptSink);
