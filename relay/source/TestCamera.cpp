@@ -168,7 +168,13 @@ bool CTestCamera::OpenVideo(std::string& strError)
     if (m_byVideoCodec == CODEC_H264) {
         av_opt_set(ptCtx->priv_data, "preset", kX264Preset, 0);
         av_opt_set(ptCtx->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(ptCtx->priv_data, "x264-params", "scenecut=0:repeat-headers=1:log=0", 0);
+        // With a bit rate, constant bit rate with filler data: the test
+        // picture alone is far too simple to fill a configured rate, and a
+        // camera configured for a load test must really send that much.
+        av_opt_set(ptCtx->priv_data, "x264-params",
+                   c.uBitRate > 0 ? "scenecut=0:repeat-headers=1:log=0:nal-hrd=cbr:force-cfr=1"
+                                  : "scenecut=0:repeat-headers=1:log=0",
+                   0);
     } else {
         av_opt_set(ptCtx->priv_data, "preset", kX265Preset, 0);
         av_opt_set(ptCtx->priv_data, "tune", "zerolatency", 0);

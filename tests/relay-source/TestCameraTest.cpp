@@ -34,6 +34,7 @@ struct TVideoCase {
     const char* szEncoder;
     uint8_t byCodec;
     std::vector<int> vecHeadNals;  // parameter sets the head must carry
+    uint32_t uBitRate;             // 0: the encoder's own choice
 };
 
 void PrintTo(const TVideoCase& tCase, std::ostream* ptOut)
@@ -55,8 +56,9 @@ TEST_P(TestCameraVideo, DecodesToTheConfiguredPictureWithKeyFramesEveryGop)
     tConfig.uHeight = 288;
     tConfig.uFrameRate = 25;
     tConfig.uGop = 8;
-    tConfig.strVideoCodec = tCase.szCodec;
+    tConfig.strVideoCodec = std::string(tCase.szCodec).substr(0, 4);
     tConfig.strLabel = "cam 1";
+    tConfig.uBitRate = tCase.uBitRate;
     std::copy(kColours, kColours + 4, tConfig.auQuadrantRgb);
     CRecordingSink tSink;
     ASSERT_TRUE(RecordTestCamera(tConfig, 19, &tSink));
@@ -83,6 +85,7 @@ TEST_P(TestCameraVideo, DecodesToTheConfiguredPictureWithKeyFramesEveryGop)
     ASSERT_GE(vecFrames.size(), 19u);
     uint64_t uLastTimestamp = 0;
     int iPictures = 0;
+    size_t uPayloadBytes = 0;
     for (size_t i = 0; i < vecFrames.size(); ++i) {
         TFrame tFrame;
         ASSERT_TRUE(ParseFrame(vecFrames[i], &tFrame)) << i;
@@ -100,6 +103,7 @@ TEST_P(TestCameraVideo, DecodesToTheConfiguredPictureWithKeyFramesEveryGop)
             EXPECT_GE(tFrame.tHeader.uTimestamp, uLastTimestamp + 40000) << i;
         }
         uLastTimestamp = tFrame.tHeader.uTimestamp;
+        uPayloadBytes += tFrame.vecPayload.size();
         TRgbPicture tPicture;
         ASSERT_TRUE(tDecoder.Decode(vecFrames[i], &tPicture)) << "frame " << i;
         ++iPictures;
@@ -115,11 +119,17 @@ TEST_P(TestCameraVideo, DecodesToTheConfiguredPictureWithKeyFramesEveryGop)
         EXPECT_EQ(i, ReadFrameNumber(tPicture)) << "the picture's frame number strip";
     }
     EXPECT_EQ(static_cast<int>(vecFrames.size()), iPictures);
+    if (tCase.uBitRate != 0) {
+        // The rate holds although the picture alone would need far less.
+        const double dBitRate = static_cast<double>(uPayloadBytes) * 8.0 * 25.0 / static_cast<double>(vecFrames.size());
+        EXPECT_NEAR(static_cast<double>(tCase.uBitRate), dBitRate, tCase.uBitRate * 0.2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TestCameraVideo,
-                         ::testing::Values(TVideoCase{"h264", "libx264", CODEC_H264, {7, 8}},
-                                           TVideoCase{"h265", "libx265", CODEC_H265, {32, 33, 34}}),
+                         ::testing::Values(TVideoCase{"h264", "libx264", CODEC_H264, {7, 8}, 0},
+                                           TVideoCase{"h264_800k", "libx264", CODEC_H264, {7, 8}, 800000},
+                                           TVideoCase{"h265", "libx265", CODEC_H265, {32, 33, 34}, 0}),
                          [](const ::testing::TestParamInfo<TVideoCase>& tInfo) { return std::string(tInfo.param.szCodec); });
 
 TEST(TestCamera, KeptGroupStartsAtTheLastKeyFrameAndHoldsEveryFrameSince)
