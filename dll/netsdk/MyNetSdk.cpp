@@ -10,6 +10,8 @@
 #include "dll/netsdk/DllOut.h"
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
+#include "proto/command/NetMsgHead.h"
+#include "proto/media/MediaFormat.h"
 #include "xml/XmlParseSTL.h"
 
 thread_local int t_iReadHeldCallbacks = 0;
@@ -37,21 +39,20 @@ namespace {
 // 客户端打开DVR[%s]通道[%d]成功
 #define TXT_OPEN_OK "\xbf\xcd\xbb\xa7\xb6\xcb\xb4\xf2\xbf\xaa" "DVR[%s]\xcd\xa8\xb5\xc0" "[%d]\xb3\xc9\xb9\xa6"
 
-const uint32_t kCodeLogi = TERVO_FOURCC('L', 'O', 'G', 'I');
-const uint32_t kCodeOpen = TERVO_FOURCC('O', 'P', 'E', 'N');
-const uint32_t kCodeDlst = TERVO_FOURCC('D', 'L', 'S', 'T');
-const uint32_t kCodeCdsc = TERVO_FOURCC('C', 'D', 'S', 'C');
-const uint32_t kCodeDrcf = TERVO_FOURCC('D', 'R', 'C', 'F');
-const uint32_t kCodeDvlg = TERVO_FOURCC('D', 'V', 'L', 'G');
-const uint32_t kCodeDvds = TERVO_FOURCC('D', 'V', 'D', 'S');
-
-const uint32_t kTagHead = TERVO_FOURCC('H', 'E', 'A', 'D');
-const uint32_t kTagAudio = TERVO_FOURCC('A', '_', 'F', 'R');
-const uint32_t kTagIFrame = TERVO_FOURCC('I', '_', 'F', 'R');
-const uint32_t kTagBFrame = TERVO_FOURCC('B', '_', 'F', 'R');
-const uint32_t kTagPFrame = TERVO_FOURCC('P', '_', 'F', 'R');
-
-const uint32_t kFrameHeaderSize = 36;
+using Kavra::Media::kFrameHeaderSize;
+using Kavra::Media::kTagAFrame;
+using Kavra::Media::kTagBFrame;
+using Kavra::Media::kTagHead;
+using Kavra::Media::kTagIFrame;
+using Kavra::Media::kTagPFrame;
+using Kavra::Proto::kCodeCdsc;
+using Kavra::Proto::kCodeDlst;
+using Kavra::Proto::kCodeDrcf;
+using Kavra::Proto::kCodeDvds;
+using Kavra::Proto::kCodeDvlg;
+using Kavra::Proto::kCodeLogi;
+using Kavra::Proto::kCodeOpen;
+using Kavra::Proto::LoadLE32;
 
 // The frame type for the application, or -1 for a tag it does not get.
 int32_t FrameType(uint32_t uTag)
@@ -59,7 +60,7 @@ int32_t FrameType(uint32_t uTag)
     switch (uTag) {
     case kTagHead:
         return KAVRA_FRAME_HEAD;
-    case kTagAudio:
+    case kTagAFrame:
         return KAVRA_FRAME_A;
     case kTagIFrame:
         return KAVRA_FRAME_I;
