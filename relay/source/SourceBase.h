@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "relay/source/Media.h"
+#include "proto/media/MediaFormat.h"
 #include "relay/source/Source.h"
 
 namespace Kavra {
