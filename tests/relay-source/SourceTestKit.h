@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/source/Media.h"
+#include "proto/media/MediaFormat.h"
 #include "relay/source/Source.h"
 
 namespace SourceTest {
