@@ -53,6 +53,8 @@ constexpr uint32_t kMinStallTimeoutMs = 100;
 constexpr uint32_t kMaxStallTimeoutMs = 10 * 60 * 1000;
 constexpr uint32_t kMinReopenMs = 10;
 constexpr uint32_t kMaxReopenMs = 60 * 60 * 1000;
+// Closing an input (which may send a last request) gets at most this long.
+constexpr int64_t kCloseTimeoutUs = 1000 * 1000;
 // A read that says "try again" waits this long before the next try.
 constexpr int64_t kRetryReadUs = 10 * 1000;
 
@@ -293,6 +295,10 @@ void CAvSource::Run()
         std::string strReason;
         const EPassEnd eEnd = RunPass(strReason);
         const bool bDelivered = m_uPassFrames > 0;
+        // Closing may still talk to the server (an RTSP TEARDOWN, so that a
+        // camera frees its session): a short deadline of its own.
+        m_iDeadlineUs =
+            NowUs() + std::min<int64_t>(kCloseTimeoutUs, static_cast<int64_t>(m_tConfig.uStallTimeoutMs) * 1000);
         m_ptFilter.reset();
         m_ptInput.reset();
         if (eEnd == PASS_STOPPED || StopRequested()) {
