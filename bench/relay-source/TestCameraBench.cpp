@@ -57,6 +57,7 @@ struct TCase {
     const char* szCodec;
     const char* szAudio;
     int iCameras;
+    uint32_t uBitRate;  // 0: the encoder's choice
 };
 
 struct TResult {
@@ -77,6 +78,7 @@ TResult RunOnce(const TCase& tCase, double dSeconds)
         tConfig.uFrameRate = 25;
         tConfig.strVideoCodec = tCase.szCodec;
         tConfig.strAudio = tCase.szAudio;
+        tConfig.uBitRate = tCase.uBitRate;
         tConfig.strLabel = "camera " + std::to_string(i + 1);
         vecSinks.emplace_back(new CCountingSink);
         vecSources.push_back(CreateSource(tConfig, *vecSinks.back()));
@@ -125,12 +127,14 @@ int main(int argc, char** argv)
     const double dSeconds = argc > 1 ? atof(argv[1]) : 5.0;
     const int iRuns = argc > 2 ? atoi(argv[2]) : 3;
     const TCase atCases[] = {
-        {704, 576, "h264", "", 1},      {704, 576, "h264", "", 4},     {352, 288, "h264", "", 1},
-        {352, 288, "h264", "", 4},      {704, 576, "h264", "g711a", 1}, {704, 576, "h264", "aac", 1},
-        {1920, 1080, "h264", "", 1},    {704, 576, "h265", "", 1},     {352, 288, "h265", "", 1},
+        {704, 576, "h264", "", 1, 0},      {704, 576, "h264", "", 4, 0},        {352, 288, "h264", "", 1, 0},
+        {352, 288, "h264", "", 4, 0},      {704, 576, "h264", "g711a", 1, 0},   {704, 576, "h264", "aac", 1, 0},
+        {704, 576, "h264", "", 1, 2000000}, {1920, 1080, "h264", "", 1, 0},     {704, 576, "h265", "", 1, 0},
+        {352, 288, "h265", "", 1, 0},
     };
-    printf("| picture | codec | audio | cameras at once | CPU per camera (%% of one core) | kbit/s per camera | frames/s |\n");
-    printf("|---|---|---|---|---|---|---|\n");
+    printf("| picture | codec | audio | bit rate set | cameras at once | CPU per camera (%% of one core) "
+           "| kbit/s per camera | frames/s |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
     for (const TCase& tCase : atCases) {
         std::vector<double> vecCpu, vecKbits, vecFps;
         for (int i = 0; i < iRuns; ++i) {
@@ -139,9 +143,10 @@ int main(int argc, char** argv)
             vecKbits.push_back(tResult.dKbits);
             vecFps.push_back(tResult.dFps);
         }
-        printf("| %ux%u@25 | %s | %s | %d | %.2f | %.0f | %.1f |\n", tCase.uWidth, tCase.uHeight, tCase.szCodec,
-               tCase.szAudio[0] != '\0' ? tCase.szAudio : "none", tCase.iCameras, Median(vecCpu), Median(vecKbits),
-               Median(vecFps));
+        const std::string strRate = tCase.uBitRate != 0 ? std::to_string(tCase.uBitRate / 1000) + " kbit/s" : "no";
+        printf("| %ux%u@25 | %s | %s | %s | %d | %.2f | %.0f | %.1f |\n", tCase.uWidth, tCase.uHeight, tCase.szCodec,
+               tCase.szAudio[0] != '\0' ? tCase.szAudio : "none", strRate.c_str(), tCase.iCameras, Median(vecCpu),
+               Median(vecKbits), Median(vecFps));
         fflush(stdout);
     }
     return 0;
