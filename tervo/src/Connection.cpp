@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <random>
 
 #include "tervo/src/Trace.h"
 
@@ -19,6 +20,20 @@ const size_t kWritingKeepCapacity = 1024u * 1024u;
 const size_t kMinRecvBuffer = 64u * 1024u;
 const uint32_t kMinTickMs = 20;
 const uint32_t kMaxTickMs = 250;
+
+// A seed of the back-off's jitter that differs between processes started at
+// the same moment on many machines, not only between handles.
+uint64_t BackoffSeed(NET_HANDLE hNet)
+{
+    uint64_t uSeed = (static_cast<uint64_t>(hNet) * 0x9E3779B97F4A7C15ull) ^ NowMs();
+    try {
+        std::random_device tDevice;
+        uSeed ^= (static_cast<uint64_t>(tDevice()) << 32) | tDevice();
+    } catch (...) {
+        // No entropy source: the clock and the handle still differ.
+    }
+    return uSeed;
+}
 
 std::string ErrorText(const boost::system::error_code& tErr)
 {
@@ -40,9 +55,9 @@ CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::stri
       m_hNet(hNet),
       m_strHost(strHost),
       m_wPort(wPort),
-      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs,
-                 (static_cast<uint64_t>(hNet) * 0x9E3779B97F4A7C15ull) ^ NowMs()),
+      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet)),
       m_bDownReported(false),
+      m_uUpSinceMs(0),
       m_bUp(false),
       m_uQueuedBytes(0),
       m_bKickPosted(false),
@@ -210,7 +225,7 @@ void CConnection::OnSessionUp(const std::shared_ptr<CSession>& ptSession, uint32
         m_uPeerMaxPayload = uPeerMaxPayload;
     }
     m_bDownReported = false;
-    m_tBackoff.Reset();
+    m_uUpSinceMs = NowMs();
     m_tShared.Count(STAT_UP);
     char szPeer[64] = "";
     uint16_t wPort = 0;
@@ -237,7 +252,9 @@ void CConnection::OnSessionEnded(const std::shared_ptr<CSession>& ptSession, boo
         m_bDownReported = true;
         PostEvent(WM_TERVO_DISCONNECTED);
     }
-    if (bWasUp) {
+    // Only a connection that stayed up restarts the schedule: one that a
+    // server accepts and then breaks goes on with the growing delays.
+    if (bWasUp && NowMs() - m_uUpSinceMs >= m_tShared.tOptions.uHealthyUpMs) {
         m_tBackoff.Reset();
     }
     ptSession->ScheduleRetry(m_tBackoff.Next());

@@ -75,6 +75,7 @@ private:
     std::shared_ptr<CSession> m_ptSession;
     TBackoff m_tBackoff;
     bool m_bDownReported;
+    uint64_t m_uUpSinceMs;  // when the current session came up
 
     // Send state, shared with callers of Send.
     std::mutex m_tSendLock;

@@ -14,7 +14,9 @@
 //   counted and logged.
 // - A refused or lost connection is retried with capped exponential
 //   back-off (uBackoffInitialMs doubling to uBackoffMaxMs, each delay drawn
-//   from its upper half) until Close; the handle stays the same.
+//   from its upper half) until Close; the handle stays the same. The
+//   schedule starts again only after a connection that stayed up for
+//   uHealthyUpMs.
 // - Heartbeat: a frame goes out at least every uHeartbeatMs; a peer from
 //   which nothing arrived for 5 times its announced interval is lost.
 #ifndef TERVO_SRC_TRANSPORT_H
@@ -32,6 +34,7 @@
 
 #include "companion/Tervo.h"
 #include "tervo/TervoApi.h"
+#include "tervo/src/Backoff.h"
 #include "tervo/src/RecvQueue.h"
 #include "tervo/wire/WireFormat.h"
 
@@ -47,8 +50,9 @@ struct TTervoOptions {
     uint32_t uConnectTimeoutMs = 10000;  // name lookup and TCP connect
     uint32_t uHandshakeTimeoutMs = Wire::kHandshakeTimeoutMs;
     uint32_t uWriteStallMs = 15000;
-    uint32_t uBackoffInitialMs = 200;
-    uint32_t uBackoffMaxMs = 5000;
+    uint32_t uBackoffInitialMs = kBackoffInitialMs;
+    uint32_t uBackoffMaxMs = kBackoffMaxMs;
+    uint32_t uHealthyUpMs = kHealthyUpMs;  // up this long: the next loss restarts the back-off
     uint32_t uRecvBufferBytes = 256u * 1024u;  // per connection; grows for a larger frame, then shrinks back
 };
 
