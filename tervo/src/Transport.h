@@ -40,6 +40,8 @@
 
 namespace Tervo {
 
+class CConnection;
+
 struct TTervoOptions {
     uint32_t uIoThreads = 0;  // 0: one per usable processor, 2 to 16
     uint32_t uHeartbeatMs = Wire::kDefaultHeartbeatMs;
@@ -101,8 +103,13 @@ public:
 
     // Posts 1127; when the post fails the queue asks again later.
     void NotifyMessages();
-    // Posts an event of one connection (1125, 1126).
-    void PostEvent(uint32_t uMsg, NET_HANDLE hNet);
+    // Posts an event of one connection (1125, 1126); false when the window
+    // refused it.
+    bool PostEvent(uint32_t uMsg, NET_HANDLE hNet);
+    // A connection with a state change left untold; the housekeeping retries
+    // it once a second. False without memory.
+    bool QueueEventRetry(const std::shared_ptr<CConnection>& ptConn);
+    std::vector<std::weak_ptr<CConnection>> TakeEventRetries();
 
     std::shared_ptr<const TRouteTable> Routes() const { return std::atomic_load(&m_ptRoutes); }
     void SetRoute(uint32_t uClass, PFN_TERVO_DATA pfnCallBack, void* pContext);
@@ -116,11 +123,12 @@ private:
     std::atomic<uint64_t> m_aLastLogMs[STAT_COUNT];
     std::mutex m_tRouteLock;
     std::shared_ptr<const TRouteTable> m_ptRoutes;
+    std::mutex m_tRetryLock;
+    std::vector<std::weak_ptr<CConnection>> m_vEventRetries;
 };
 
 uint64_t NowMs();
 
-class CConnection;
 struct TWorker;
 
 class CTervoTransport : public ITervo {

@@ -792,6 +792,65 @@ TEST_F(TransportTest, MessagesAreAnnouncedAgainWhenAPostFailed)
     EXPECT_EQ(1u, Drain().size());
 }
 
+TEST_F(TransportTest, ConnectionStatesRefusedByAFullWindowAreToldLaterCoalesced)
+{
+    Make();
+    // Each handle is up (and told so); then the window refuses every post,
+    // as the SDK's full event queue does while the application does not
+    // dispatch, and the connections change meanwhile.
+    std::unique_ptr<TTestListener> ptLost(new TTestListener());
+    TTestListener tBounce;
+    TTestListener tClosed;
+    std::unique_ptr<TTestPeer> ptLostPeer, ptBouncePeer, ptClosedPeer;
+    const NET_HANDLE hLost = ConnectUp(*ptLost, &ptLostPeer);
+    const NET_HANDLE hBounce = ConnectUp(tBounce, &ptBouncePeer);
+    const NET_HANDLE hClosed = ConnectUp(tClosed, &ptClosedPeer);
+    ASSERT_TRUE(ptLostPeer && ptBouncePeer && ptClosedPeer);
+    m_tSink.SetRefuse(true);
+
+    // Lost for good.
+    ptLostPeer->Close();
+    ptLost.reset();
+    // Lost and up again, three times: the application must learn that its
+    // session was replaced (the SDK logs in again on 1125).
+    for (int i = 0; i < 3; ++i) {
+        ptBouncePeer->Close();
+        ptBouncePeer = tBounce.Accept();
+        ASSERT_TRUE(ptBouncePeer != nullptr);
+        ASSERT_TRUE(ptBouncePeer->Handshake());
+    }
+    // Lost, then closed by the application: nothing more of it.
+    ptClosedPeer->Close();
+    ASSERT_TRUE(Eventually([&]() { return Stats().uConnectionsLost >= 5 && Stats().uConnectionsUp >= 6; }));
+    ASSERT_TRUE(Eventually([&]() { return Stats().uAttemptsFailed >= 2; }));  // hLost retried, refused
+    EXPECT_EQ(TERVO_OK, m_ptTervo->Close(hClosed));
+    SleepMs(1200);  // a retry or two while the window still refuses
+    EXPECT_EQ(3u, m_tSink.Total());
+
+    // The application dispatches again: each handle is told, in order, what
+    // takes it from what it knew to what is.
+    m_tSink.SetRefuse(false);
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hLost));
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hBounce, 2));
+    SleepMs(1200);  // and nothing after that
+    auto Kinds = [&](NET_HANDLE hNet) {
+        std::vector<uint32_t> v;
+        for (const auto& tEvent : EventsOf(hNet)) {
+            v.push_back(tEvent.uMsg);
+        }
+        return v;
+    };
+    const uint32_t kUp = WM_TERVO_CONNECTED;
+    const uint32_t kDown = WM_TERVO_DISCONNECTED;
+    EXPECT_EQ(Kinds(hLost), (std::vector<uint32_t>{kUp, kDown}));
+    EXPECT_EQ(Kinds(hBounce), (std::vector<uint32_t>{kUp, kDown, kUp}));
+    EXPECT_EQ(Kinds(hClosed), (std::vector<uint32_t>{kUp}));
+
+    // Posting goes on as before.
+    ptBouncePeer->Close();
+    EXPECT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hBounce, 2));
+}
+
 TEST_F(TransportTest, DataCallbackGetsTheFieldsInOrderAndOtherClassesAreSorted)
 {
     Make();
