@@ -363,8 +363,15 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
         printf("playing channel %u \"%s\" of DVR \"%s\" (%s stream)\n", t->ch.code, t->ch.caption, t->ch.dvr,
                stream ? "sub" : "main");
     }
-    if (wall != NULL)
+    if (wall != NULL) {
+        for (int i = 0; i < n; i++) {
+            char text[WALL_TEXT_MAX];
+            tile_text(&g_tiles[i], i, s, text, sizeof text);
+            wall_set_text(wall, i, text);
+        }
+        wall_draw(wall);
         printf("keys: 1-9, 0, Tab pick a channel, a sound on/off, s snapshot, f full size, q quit\n");
+    }
     fflush(stdout);
 
     /* The loop: the SDK's descriptor, the X connection, and a tick a second. */
