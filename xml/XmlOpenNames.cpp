@@ -3,7 +3,6 @@
 #include "xml/XmlOpenNames.h"
 
 #include <chrono>
-#include <cstring>
 #include <random>
 
 #include "xml/XmlScanner.h"
@@ -62,12 +61,6 @@ uint64_t COpenNames::ProcessBase()
 COpenNames::COpenNames(uint64_t uBase) : m_uBase(uBase % PRIME)
 {
     Rehash(FIRST_BUCKETS);
-}
-
-bool COpenNames::Closes(const std::string& strStacked, const char* szName, int iLen)
-{
-    return strStacked.size() >= static_cast<size_t>(iLen) && memcmp(strStacked.data(), szName, static_cast<size_t>(iLen)) == 0 &&
-           XmlChars::Is(strStacked.c_str()[iLen], XmlChars::MATCH_END);
 }
 
 size_t COpenNames::Bucket(uint64_t uHash) const

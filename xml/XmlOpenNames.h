@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "xml/XmlParseSTL.h"
+#include "xml/XmlScanner.h"
 
 class COpenNames {
 public:
@@ -52,7 +53,19 @@ public:
     uint64_t Steps() const { return m_uSteps; }
 
     // Whether an end tag named by szName (iLen bytes) closes an element of the stacked name strStacked.
-    static bool Closes(const std::string& strStacked, const char* szName, int iLen);
+    static bool Closes(const std::string& strStacked, const char* szName, int iLen)
+    {
+        if (strStacked.size() < static_cast<size_t>(iLen)) {
+            return false;
+        }
+        const char* p = strStacked.data();
+        for (int k = 0; k < iLen; ++k) {
+            if (p[k] != szName[k]) {
+                return false;
+            }
+        }
+        return XmlChars::Is(p[iLen], XmlChars::MATCH_END);
+    }
 
 private:
     struct TNode {  // one distinct name (by hash and length)

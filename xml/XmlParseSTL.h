@@ -190,7 +190,7 @@ private:
     // none). Later reads of the same element look names up here.
     struct TAttrEntry {
         int iNameFirst;
-        int iNameLast;
+        int iNameLen;
         int iFirst;
         int iLast;
     };
@@ -199,6 +199,8 @@ private:
         unsigned uGeneration = 0;
         std::vector<TAttrEntry> vecEntries;
     };
+    void BuildAttributeMemo() const;
+    bool BuildPlainAttributeMemo(int iStart, int iTagLength) const;
     const TAttrEntry* LookupAttribute(const char* szName) const;
 
     std::string m_strText;
