@@ -571,13 +571,18 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
     if (k >= iTagLength || NextBit(tBits.auQuote, 1) < k || !Is(p[k], XmlChars::ATTR_STOP)) {
         return false;
     }
-    TAttrEntry atEntries[MAX_PLAIN_TAG / 4];  // an attribute takes 5 bytes at least: ' a=""'
+    // An attribute takes 5 bytes at least (' a=""'): room for all of them.
+    std::vector<TAttrEntry>& vec = m_tAttrMemo.vecEntries;
+    if (vec.size() < static_cast<size_t>(MAX_PLAIN_TAG / 5)) {
+        vec.resize(MAX_PLAIN_TAG / 5);
+    }
+    TAttrEntry* const pEntries = vec.data();
     int n = 0;
     for (;;) {
         // k: just after the tag name or a value.
         char ch = p[k];
         if (ch == '>' || ch == '/' || ch == '?') {
-            m_tAttrMemo.vecEntries.assign(atEntries, atEntries + n);
+            m_tAttrMemo.iCount = n;
             return true;
         }
         if (!Is(ch, XmlChars::SPACE)) {
@@ -589,7 +594,7 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
         }
         ch = p[i];
         if (ch == '>' || ch == '/' || ch == '?') {
-            m_tAttrMemo.vecEntries.assign(atEntries, atEntries + n);
+            m_tAttrMemo.iCount = n;
             return true;
         }
         if (ch == '=' || ch == '"' || ch == '\'') {
@@ -608,7 +613,7 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
         if (e >= iTagLength) {
             break;
         }
-        atEntries[n++] = {iStart + i, k - i, iStart + k + 2, iStart + e - 1};
+        pEntries[n++] = {iStart + i, k - i, iStart + k + 2, iStart + e - 1};
         k = e + 1;
     }
     return false;
@@ -627,14 +632,14 @@ void CXmlParseSTL::BuildAttributeMemo() const
     TAttrMemo& m = m_tAttrMemo;
     const char* const t = m_strText.c_str();
     const int iTextLen = static_cast<int>(m_strText.size());
-    m.vecEntries.clear();
+    m.iCount = 0;
     m.iElement = m_iCurrent;
     m.uGeneration = m_uGeneration;
     const ElementRecord& tRec = Rec(m_iCurrent);
     if (BuildPlainAttributeMemo(tRec.iStart, tRec.StartTagLength())) {
         return;
     }
-    m.vecEntries.clear();
+    m.iCount = 0;
     // The token sequence name '=' value is taken as a whole; every other
     // sequence follows the same rules token by token.
     int i = tRec.iStart + 1;
@@ -663,8 +668,11 @@ void CXmlParseSTL::BuildAttributeMemo() const
             const int j = AttrNameEnd(t, i + 1);
             iPending = -1;
             if (iCount != -1) {
-                iPending = static_cast<int>(m.vecEntries.size());
-                m.vecEntries.push_back({i, j - i, i, j - 1});
+                if (static_cast<size_t>(m.iCount) == m.vecEntries.size()) {
+                    m.vecEntries.resize(2 * m.vecEntries.size() + 8);
+                }
+                iPending = m.iCount++;
+                m.vecEntries[static_cast<size_t>(iPending)] = {i, j - i, i, j - 1};
             }
             ++iCount;
             i = j;
@@ -725,7 +733,9 @@ const CXmlParseSTL::TAttrEntry* CXmlParseSTL::LookupAttribute(const char* szName
     }
     const char* const t = m_strText.c_str();
     const char chName0 = szName[0];
-    for (const TAttrEntry& tEntry : m.vecEntries) {
+    const TAttrEntry* const pEnd = m.vecEntries.data() + m.iCount;
+    for (const TAttrEntry* pEntry = m.vecEntries.data(); pEntry != pEnd; ++pEntry) {
+        const TAttrEntry& tEntry = *pEntry;
         if (t[tEntry.iNameFirst] == chName0 && MatchesAt(szName, t + tEntry.iNameFirst, tEntry.iNameLen)) {
             return &tEntry;
         }

@@ -197,7 +197,8 @@ private:
     struct TAttrMemo {
         int iElement = 0;  // 0 = nothing read
         unsigned uGeneration = 0;
-        std::vector<TAttrEntry> vecEntries;
+        int iCount = 0;                      // entries in use
+        std::vector<TAttrEntry> vecEntries;  // room for them, kept from element to element
     };
     void BuildAttributeMemo() const;
     bool BuildPlainAttributeMemo(int iStart, int iTagLength) const;
