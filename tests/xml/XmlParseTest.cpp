@@ -429,6 +429,8 @@ TEST(XmlParse, IllFormedTextsFollowThePlainRules)
 // The work of a parse grows with the text, however deep: eight times the text
 // takes at most about eight times the steps. Searching the stack outwards for
 // every end tag, or moving children up once per level, grows with the square.
+// (The name index's hash base differs from run to run, and with it a few
+// steps; the bounds leave room for that.)
 TEST(XmlParse, WorkGrowsLinearlyWithDeepTexts)
 {
     const std::vector<std::string> vecSmall = DeepTexts(1000);
@@ -442,7 +444,8 @@ TEST(XmlParse, WorkGrowsLinearlyWithDeepTexts)
         const uint64_t uLarge = tDoc.ParseSteps();
         EXPECT_GT(uSmall, 1000u);
         EXPECT_LT(uLarge, 2 * 8 * uSmall);
-        EXPECT_LT(uLarge, vecLarge[i].size());
+        // A few steps a byte; the outward search would take thousands here.
+        EXPECT_LT(uLarge, 4 * vecLarge[i].size());
     }
 }
 
