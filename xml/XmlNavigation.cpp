@@ -572,9 +572,10 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
         return false;
     }
     // An attribute takes 5 bytes at least (' a=""'): room for all of them.
+    constexpr int MAX_ENTRIES = MAX_PLAIN_TAG / 5;
     std::vector<TAttrEntry>& vec = m_tAttrMemo.vecEntries;
-    if (vec.size() < static_cast<size_t>(MAX_PLAIN_TAG / 5)) {
-        vec.resize(MAX_PLAIN_TAG / 5);
+    if (vec.size() < static_cast<size_t>(MAX_ENTRIES)) {
+        vec.resize(MAX_ENTRIES);
     }
     TAttrEntry* const pEntries = vec.data();
     int n = 0;
@@ -610,7 +611,7 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
         while (e < iTagLength && p[e] != chQuote) {
             e = NextBit(tBits.auQuote, e + 1);
         }
-        if (e >= iTagLength) {
+        if (e >= iTagLength || n == MAX_ENTRIES) {
             break;
         }
         pEntries[n++] = {iStart + i, k - i, iStart + k + 2, iStart + e - 1};
