@@ -15,5 +15,5 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p build/fuzz/xml-artifacts
 fuzzer=$(find build/fuzz -name xml_fuzz -type f -perm -u+x | head -n 1)
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  timeout 240 "$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  timeout 240 "$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
   -print_final_stats=1 -artifact_prefix=build/fuzz/xml-artifacts/ "$work" fuzz/xml/corpus
