@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "XmlCheck.h"
-#include "XmlProbe.h"
+#include "tests/support/XmlCheck.h"
+#include "tests/support/XmlProbe.h"
 #include "xml/XmlParseSTL.h"
 
 namespace {
