@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "XmlCheck.h"
-#include "XmlProbe.h"
+#include "tests/support/XmlCheck.h"
+#include "tests/support/XmlProbe.h"
 #include "xml/XmlParseSTL.h"
 #include "xml/XmlScanner.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "XmlProbe.h"
+#include "tests/support/XmlProbe.h"
 #include "xml/XmlParseSTL.h"
 
 namespace {
