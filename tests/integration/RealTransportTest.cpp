@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "TestPeer.h"
+#include "tests/support/TestPeer.h"
 #include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/DllOut.h"
 #include "dll/netsdk/MyNetSdk.h"
@@ -16,7 +16,7 @@
 #include "include/KavraSdk.h"
 #include "proto/command/NetMsgHead.h"
 #include "proto/media/MediaFormat.h"
-#include "tests/doubles/PirlaDouble.h"
+#include "tests/support/PirlaDouble.h"
 #include "tests/support/TempDir.h"
 
 using TervoTest::TReceived;

@@ -21,7 +21,7 @@ extern "C" {
 #include "pirla/DecodeVideo.h"
 #include "pirla/VideoDecoder.h"
 #include "pirla/VideoOut.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 using namespace Kavra::Media;
 using namespace Pirla;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestPeer.h"
+#include "tests/support/TestPeer.h"
 #include "tervo/src/Transport.h"
 
 using namespace Tervo;
