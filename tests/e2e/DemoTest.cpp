@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "WallProbe.h"
-#include "tests/pirla/TestStreams.h"
-#include "tests/pirla/XvfbServer.h"
+#include "tests/viewer/ChildProcess.h"
+#include "tests/viewer/WallProbe.h"
+#include "tests/support/TestStreams.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/support/TempDir.h"
 
 using namespace ViewerTest;

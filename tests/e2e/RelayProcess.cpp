@@ -1,4 +1,4 @@
-#include "RelayProcess.h"
+#include "tests/e2e/RelayProcess.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "RelayProcess.h"
+#include "tests/viewer/ChildProcess.h"
+#include "tests/e2e/RelayProcess.h"
 #include "include/KavraSdk.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 using namespace E2eTest;
 

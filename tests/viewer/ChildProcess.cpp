@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "tests/viewer/ChildProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>

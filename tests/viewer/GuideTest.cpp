@@ -4,8 +4,8 @@
 
 #include <stdlib.h>
 
-#include "ChildProcess.h"
-#include "ScriptedRelay.h"
+#include "tests/viewer/ChildProcess.h"
+#include "tests/viewer/ScriptedRelay.h"
 #include "tests/support/TempDir.h"
 
 using namespace ViewerTest;

@@ -1,4 +1,4 @@
-#include "ScriptedRelay.h"
+#include "tests/viewer/ScriptedRelay.h"
 
 #include <poll.h>
 #include <string.h>

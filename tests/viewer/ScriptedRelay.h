@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "TestPeer.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/TestStreams.h"
 
 namespace ViewerTest {
 

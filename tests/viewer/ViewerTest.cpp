@@ -17,12 +17,12 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include "ChildProcess.h"
-#include "ScriptedRelay.h"
-#include "TestPeer.h"
-#include "WallProbe.h"
-#include "tests/pirla/TestStreams.h"
-#include "tests/pirla/XvfbServer.h"
+#include "tests/viewer/ChildProcess.h"
+#include "tests/viewer/ScriptedRelay.h"
+#include "tests/support/TestPeer.h"
+#include "tests/viewer/WallProbe.h"
+#include "tests/support/TestStreams.h"
+#include "tests/support/XvfbServer.h"
 
 using namespace ViewerTest;
 

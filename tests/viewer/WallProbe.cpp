@@ -1,4 +1,4 @@
-#include "WallProbe.h"
+#include "tests/viewer/WallProbe.h"
 
 #include <string.h>
 
@@ -8,8 +8,8 @@
 
 #include <X11/Xutil.h>
 
-#include "ChildProcess.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/viewer/ChildProcess.h"
+#include "tests/support/TestStreams.h"
 
 namespace ViewerTest {
 
