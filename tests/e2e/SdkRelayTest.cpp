@@ -230,11 +230,15 @@ TEST_F(SdkRelayTest, LoginAcceptedWithTheListOfTheConfigurationAndRefusedWithAWr
         const char* szCaption;
         const char* szDvr;
     } atWant[] = {{257, "Lobby entrance", "LOBBY"}, {258, "Lobby desk", "LOBBY"}, {513, "Yard gate", "YARD"}};
+    // The first list, up to its 107 (a source that comes up later makes the
+    // relay announce a change, and the list comes again).
     std::vector<TMsg> vecListed;
-    for (const TMsg& tMsg : g_vecMsgs) {
-        if (tMsg.lCode == KAVRA_MSG_CHANNEL) {
-            EXPECT_EQ(tMsg.lHandle, lLogin);
-            vecListed.push_back(tMsg);
+    const size_t uEnd = Find(KAVRA_MSG_DEVLIST_END, lLogin, 0);
+    ASSERT_NE(uEnd, std::string::npos);
+    for (size_t u = 0; u < uEnd; ++u) {
+        if (g_vecMsgs[u].lCode == KAVRA_MSG_CHANNEL) {
+            EXPECT_EQ(g_vecMsgs[u].lHandle, lLogin);
+            vecListed.push_back(g_vecMsgs[u]);
         }
     }
     ASSERT_EQ(vecListed.size(), 3u);
@@ -243,7 +247,6 @@ TEST_F(SdkRelayTest, LoginAcceptedWithTheListOfTheConfigurationAndRefusedWithAWr
         EXPECT_EQ(vecListed[u].strCaption, atWant[u].szCaption);
         EXPECT_EQ(vecListed[u].strDvr, atWant[u].szDvr);
     }
-    EXPECT_EQ(g_vecMsgs.back().lCode, KAVRA_MSG_DEVLIST_END) << "107 after the channels";
 
     const size_t uFrom = g_vecMsgs.size();
     const int32_t lWrong = LogIn("wrong");
@@ -352,13 +355,21 @@ TEST_F(SdkRelayTest, ReloadWithANewChannelBringsTheNewList)
     WriteFile(m_tDir.File("login.toml"),
               LoginConfig(m_ptrStream->Port(), Camera(3, "Lobby back door", kLobbyColours, false)));
     m_ptrLogin->Reload();
-    ASSERT_TRUE(PumpUntil([&] { return Seen(KAVRA_MSG_DEVLIST_END, lLogin, 0, uFrom); })) << m_ptrLogin->Log();
-    bool bNew = false;
-    for (size_t u = uFrom; u < g_vecMsgs.size(); ++u) {
-        bNew = bNew || (g_vecMsgs[u].lCode == KAVRA_MSG_CHANNEL && g_vecMsgs[u].uChannel == 259 &&
-                        g_vecMsgs[u].strCaption == "Lobby back door");
-    }
-    EXPECT_TRUE(bNew);
+    // The new channel, then the end of that list (earlier lists may come too:
+    // a source that comes up makes the relay announce a change as well).
+    auto fnNewChannel = [&] {
+        for (size_t u = uFrom; u < g_vecMsgs.size(); ++u) {
+            if (g_vecMsgs[u].lCode == KAVRA_MSG_CHANNEL && g_vecMsgs[u].uChannel == 259) {
+                return u;
+            }
+        }
+        return std::string::npos;
+    };
+    ASSERT_TRUE(PumpUntil([&] {
+        return fnNewChannel() != std::string::npos && Seen(KAVRA_MSG_DEVLIST_END, lLogin, 0, fnNewChannel());
+    })) << m_ptrLogin->Log();
+    EXPECT_EQ(g_vecMsgs[fnNewChannel()].strCaption, "Lobby back door");
+    EXPECT_EQ(g_vecMsgs[fnNewChannel()].lHandle, lLogin);
     TFrames tFrames;
     ASSERT_NE(KAVRA_RealPlay(lLogin, 259, 0, 0, &OnFrame, &tFrames), 0);
     EXPECT_TRUE(PumpUntil([&] { return tFrames.Video() > 0; }));
