@@ -21,6 +21,7 @@ using Corvel::Thread::TWriteGuard;
 
 CNetSdk::CNetSdk()
     : ptTervo(nullptr),
+      m_hNotifyWnd(nullptr),
       m_ptRecvBuf(nullptr),
       m_fnMsgCallBack(nullptr),
       m_ptUser(nullptr),
@@ -28,6 +29,7 @@ CNetSdk::CNetSdk()
       m_bDestroyPending(false)
 {
     HEVENTWND hWnd = g_hEventWnd;
+    m_hNotifyWnd = hWnd;
     m_ptRecvBuf = new unsigned char[kRecvBufSize];
     TervoCreate(&ptTervo);
     if (ptTervo == nullptr) {

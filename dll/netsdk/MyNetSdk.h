@@ -25,6 +25,17 @@ typedef boost::shared_ptr<CNetChannel> CNetChannelPtr;
 // Size of the buffer into which waiting transport messages are taken.
 const uint32_t kRecvBufSize = 512000;
 
+// One "messages wait" event takes at most this many messages, or as many as
+// reach kMaxBytesPerDispatch (always at least one), and leaves the rest to
+// the next dispatch, for which it posts the event again: a server that floods
+// cannot hold the application's thread.
+const uint32_t kMaxMessagesPerDispatch = 64;
+const uint32_t kMaxBytesPerDispatch = 1024u * 1024u;
+
+// A login has at most one "DLST" request waiting for its reply. A request
+// that had no reply after this long counts as lost.
+const uint32_t kDevListReplyTimeoutMs = 30000;
+
 // The source that the manager's log entries name, whichever of its files
 // (MyNetSdk*.cpp) writes them.
 const char* const kNetSdkTraceUnit = "MyNetSdk.cpp";
@@ -101,6 +112,14 @@ public:
     CNetChannelPtr FindChannel(uint64_t uKey);
 
 private:
+    // The device-list request of one login: sent at uSentMs (TickCount) and
+    // not yet answered; bAgain when a notice came meanwhile, so that one more
+    // request follows the reply.
+    struct TDevListRequest {
+        uint32_t uSentMs;
+        bool bAgain;
+    };
+
     // Counts a running handler; the outermost one to end deletes a manager
     // whose destruction was deferred. Init thread.
     class THandlerScope {
@@ -126,6 +145,14 @@ private:
     bool Notify(int32_t lCode, uint32_t uHandle, intptr_t lValue, int32_t lSize);
     bool ReadPeer(uint32_t uHandle, std::string& strAddr, uint16_t& wPort);
 
+    // A server's notice that the device list changed ("DRCF", "DVLG",
+    // "DVDS"): asks for the list unless a request of the login still waits
+    // for its reply. A "DLST" reply ends the wait (and asks again when a
+    // notice came meanwhile); a new connection or login forgets it.
+    void RequestDevList(uint32_t uLogin);
+    void OnDevListReply(uint32_t uLogin);
+    void ForgetDevListRequest(uint32_t uLogin) { m_mapDevListRequest.erase(uLogin); }
+
     // One "Item" of a device list, under a read hold of its own.
     void ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
                       const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption);
@@ -141,11 +168,14 @@ private:
     // stopped; read from any thread in between.
     ITervo* ptTervo;
 
-    // Init thread only: the buffer into which OnNetMessage takes messages,
-    // the logins (connection handle to login command), the message callback,
-    // and the handler depth with the deferred-destruction mark.
+    // Init thread only: the event window (to post "messages wait" again), the
+    // buffer into which OnNetMessage takes messages, the logins (connection
+    // handle to login command) and their device-list requests, the message
+    // callback, and the handler depth with the deferred-destruction mark.
+    HEVENTWND m_hNotifyWnd;
     unsigned char* m_ptRecvBuf;
     std::map<uint32_t, CNetCmdPtr> m_mapNetCmd;
+    std::map<uint32_t, TDevListRequest> m_mapDevListRequest;
     MsgCallBack m_fnMsgCallBack;
     void* m_ptUser;
     int m_iHandlerDepth;

@@ -1,0 +1,140 @@
+// A server that misbehaves on purpose: floods, storms of notices, huge or
+// endless device lists, channels that move between stream servers.
+#include <poll.h>
+
+#include "tests/netsdk/SdkFixture.h"
+
+using namespace sdktest;
+using doubles::TTervoCall;
+using doubles::TTervoDouble;
+
+namespace {
+
+const uint32_t kLogin = 31;
+
+bool EventFdReadable()
+{
+    struct pollfd tPoll;
+    tPoll.fd = KAVRA_GetEventFd();
+    tPoll.events = POLLIN;
+    tPoll.revents = 0;
+    return ::poll(&tPoll, 1, 0) == 1 && (tPoll.revents & POLLIN) != 0;
+}
+
+// Dispatches until nothing is left; more rounds than any test needs.
+void DispatchAll()
+{
+    for (int i = 0; i < 100000 && KAVRA_DispatchEvents(0) > 0; ++i) {
+    }
+}
+
+// A server that answers every "OPEN" reply handled with the next one, as a
+// flood arrives while the client works.
+int g_iFloodLeft = 0;
+void FloodOnOpenReply(const TMsg& tMsg)
+{
+    if (tMsg.lCode == KAVRA_MSG_OPEN && g_iFloodLeft > 0) {
+        --g_iFloodLeft;
+        TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"), false);
+    }
+}
+
+class HostileServerTest : public SdkTest {
+protected:
+    void SetUp() override
+    {
+        SdkTest::SetUp();
+        InitWithCallback();
+        TTervoDouble::Get().QueueConnectResults({kLogin});
+        KAVRA_Login("relay.test", 9000, "user", "secret");
+        TTervoDouble::Get().ClearCalls();
+    }
+    void Queue(const char* szCode, const std::string& strBody = "", NET_HANDLE hNet = kLogin)
+    {
+        TTervoDouble::Get().QueueMessage(hNet, Code(szCode), 0, doubles::MakeReply(0, GoodAnswer(), "", strBody));
+    }
+    size_t Sent(const char* szCode) { return TTervoDouble::Get().SendsOf(szCode).size(); }
+};
+
+}  // namespace
+
+// --- floods
+
+TEST_F(HostileServerTest, FloodIsTakenInSlicesAndNothingIsLost)
+{
+    const int kFlood = 10000;
+    g_iFloodLeft = kFlood;
+    TMsgRecorder::Get().SetHook(&FloodOnOpenReply);
+    TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"));
+    EXPECT_EQ(KAVRA_DispatchEvents(0), 1);
+    const size_t uFirst = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size();
+    EXPECT_GE(uFirst, 1u);
+    EXPECT_LE(uFirst, kMaxMessagesPerDispatch) << "one dispatch takes a bounded slice of an endless stream";
+    EXPECT_TRUE(EventFdReadable()) << "the rest is announced for the next dispatch";
+
+    DispatchAll();
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size(), static_cast<size_t>(kFlood) + 1) << "none lost";
+    EXPECT_EQ(TTervoDouble::Get().WaitingMessages(), 0u);
+    EXPECT_FALSE(EventFdReadable());
+    g_iFloodLeft = 0;
+}
+
+TEST_F(HostileServerTest, LargeMessagesEndASliceEarlier)
+{
+    // Four messages of 300,000 bytes exceed the byte budget of one dispatch;
+    // the "OPEN" reply behind them waits for the next one.
+    const uint32_t uBig = 300000;
+    static_assert(4 * 300000 >= kMaxBytesPerDispatch && 3 * 300000 < kMaxBytesPerDispatch,
+                  "the fourth message reaches the budget");
+    for (int i = 0; i < 4; ++i) {
+        TTervoDouble::Get().QueueMessage(kLogin, Code("EVET"), 0, std::vector<unsigned char>(uBig, 'e'), false);
+    }
+    TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"));
+    EXPECT_EQ(KAVRA_DispatchEvents(0), 1);
+    EXPECT_TRUE(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).empty());
+    EXPECT_EQ(TTervoDouble::Get().WaitingMessages(), 1u);
+    EXPECT_EQ(KAVRA_DispatchEvents(0), 1);
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size(), 1u);
+}
+
+TEST_F(HostileServerTest, DevListNoticesAskOneListAtATime)
+{
+    const char* const aszNotices[] = {"DRCF", "DVLG", "DVDS"};
+    for (int i = 0; i < 999; ++i) {
+        Queue(aszNotices[i % 3]);
+    }
+    DispatchAll();
+    EXPECT_EQ(Sent("DLST"), 1u) << "a storm of notices costs one request";
+
+    // The reply ends the wait; the notices that came meanwhile cost one more.
+    Queue("DLST", "<DvrList/>");
+    DispatchAll();
+    EXPECT_EQ(Sent("DLST"), 2u);
+    Queue("DLST", "<DvrList/>");
+    DispatchAll();
+    EXPECT_EQ(Sent("DLST"), 2u) << "no notice came while the second request waited";
+    Queue("DRCF");
+    DispatchAll();
+    EXPECT_EQ(Sent("DLST"), 3u);
+
+    // A request whose reply never comes is forgotten by a new connection and
+    // by a new login reply; another login has a request of its own.
+    TTervoDouble::Get().PostConnected(kLogin);
+    DispatchAll();
+    Queue("DVLG");
+    DispatchAll();
+    EXPECT_EQ(Sent("DLST"), 4u);
+    Queue("LOGI", "<DvrList/>");
+    Queue("DVDS");
+    DispatchAll();
+    EXPECT_EQ(Sent("DLST"), 5u);
+
+    TTervoDouble::Get().QueueConnectResults({32});
+    KAVRA_Login("relay2.test", 9000, "user", "secret");
+    Queue("DRCF", "", 32);
+    Queue("DRCF", "", 32);
+    DispatchAll();
+    const std::vector<TTervoCall> vecDlst = TTervoDouble::Get().SendsOf("DLST");
+    ASSERT_EQ(vecDlst.size(), 6u);
+    EXPECT_EQ(vecDlst.back().hNet, 32u);
+}
