@@ -13,6 +13,10 @@
 #include "dll/netsdk/DllOut.h"
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
+#include "proto/wire/WireFormat.h"
+
+static_assert(kRecvBufSize >= Tervo::Wire::kDefaultMaxPayload,
+              "every message the transport accepts fits the receive buffer");
 
 thread_local int t_iReadHeldCallbacks = 0;
 

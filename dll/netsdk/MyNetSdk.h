@@ -22,8 +22,12 @@ class CNetChannel;
 typedef boost::shared_ptr<CNetCmd> CNetCmdPtr;
 typedef boost::shared_ptr<CNetChannel> CNetChannelPtr;
 
-// Size of the buffer into which waiting transport messages are taken.
-const uint32_t kRecvBufSize = 512000;
+// Size of the buffer into which waiting transport messages are taken: the
+// largest message the transport accepts from a server (the payload limit it
+// announces, 4 MiB), so that it never drops a reply, device list included,
+// for want of room. Allocated once; the system backs its pages with memory
+// only as messages reach them.
+const uint32_t kRecvBufSize = 4u * 1024u * 1024u;
 
 // One "messages wait" event takes at most this many messages, or as many as
 // reach kMaxBytesPerDispatch (always at least one), and leaves the rest to

@@ -222,3 +222,32 @@ TEST_F(RealTransportTest, RefusedLoginAndAFalseServer)
     EXPECT_EQ(KAVRA_Logout(lLogin), 1);
     EXPECT_TRUE(ptrPeer->WaitClosed());
 }
+
+TEST_F(RealTransportTest, MegabyteDeviceListArrivesWhole)
+{
+    const int32_t lLogin = KAVRA_Login("127.0.0.1", m_tListener.Port(), "viewer", "pw");
+    std::unique_ptr<TTestPeer> ptrPeer = m_tListener.Accept();
+    ASSERT_TRUE(ptrPeer && ptrPeer->Handshake(200));
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_NETSTATE, 1) == 1; }));
+    TReceived tLogin;
+    ASSERT_TRUE(ReadUntil(*ptrPeer, "LOGI", &tLogin));
+    const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
+    // 8,000 channels with long captions: about 1.1 MB.
+    std::string strList = "<DvrList>";
+    for (int iDvr = 1; iDvr <= 80; ++iDvr) {
+        strList += "<Dvr Mobile=\"1\" EncoderID=\"" + std::to_string(iDvr) + "\" DeviceID=\"DVR\"><Channel>";
+        for (int iItem = 0; iItem < 100; ++iItem) {
+            strList += "<Item Value=\"" + std::to_string(iItem) + "\" SM=\"1\" Caption=\"" + std::string(100, 'c') + "\"/>";
+        }
+        strList += "</Channel></Dvr>";
+    }
+    strList += "</DvrList>";
+    ASSERT_GT(strList.size(), 1000000u);
+    const std::vector<uint8_t> vecReply = Reply(0, ExpectedChallengeAnswer(uChallenge), "", strList);
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecReply.data(),
+                         static_cast<uint32_t>(vecReply.size()));
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_DEVLIST_END, 0) == 1; }));
+    EXPECT_EQ(CountOf(KAVRA_MSG_LOGIN, 1), 1u);
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 8000u);
+    EXPECT_EQ(KAVRA_Logout(lLogin), 1);
+}

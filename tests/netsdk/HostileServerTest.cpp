@@ -39,6 +39,22 @@ void FloodOnOpenReply(const TMsg& tMsg)
     }
 }
 
+// A device list of iDvrs DVRs (device numbers from uFirstDevice on) with
+// iItems listed channels each, captions of uCaption bytes.
+std::string BigList(uint32_t uFirstDevice, int iDvrs, int iItems, size_t uCaption = 1)
+{
+    std::string strList = "<DvrList>";
+    for (int iDvr = 0; iDvr < iDvrs; ++iDvr) {
+        strList += "<Dvr Mobile=\"1\" EncoderID=\"" + std::to_string(uFirstDevice + iDvr) + "\" DeviceID=\"D\"><Channel>";
+        for (int iItem = 0; iItem < iItems; ++iItem) {
+            strList += "<Item Value=\"" + std::to_string(iItem) + "\" SM=\"1\" Caption=\"" + std::string(uCaption, 'c') +
+                       "\"/>";
+        }
+        strList += "</Channel></Dvr>";
+    }
+    return strList + "</DvrList>";
+}
+
 class HostileServerTest : public SdkTest {
 protected:
     void SetUp() override
@@ -137,4 +153,34 @@ TEST_F(HostileServerTest, DevListNoticesAskOneListAtATime)
     const std::vector<TTervoCall> vecDlst = TTervoDouble::Get().SendsOf("DLST");
     ASSERT_EQ(vecDlst.size(), 6u);
     EXPECT_EQ(vecDlst.back().hNet, 32u);
+}
+
+// --- replies larger than they used to be allowed
+
+TEST_F(HostileServerTest, MegabyteDeviceListsArriveWhole)
+{
+    const std::string strList = BigList(1, 100, 100, 80);  // 10,000 channels
+    ASSERT_GT(strList.size(), 1000000u);
+    Queue("LOGI", strList);
+    DispatchAll();
+    const std::vector<TMsg> vecLogin = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_LOGIN);
+    ASSERT_EQ(vecLogin.size(), 1u);
+    EXPECT_EQ(vecLogin[0].lValue, 1);
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_CHANNEL).size(), 10000u);
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_DEVLIST_END).size(), 1u);
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 10000u);
+
+    Queue("DLST", BigList(1000, 100, 100, 80));
+    DispatchAll();
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 20000u);
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_DEVLIST_END).size(), 2u);
+
+    // The largest reply the transport can hand over: a list padded to the
+    // receive buffer's size.
+    std::string strPadded = BigList(2000, 1, 1);
+    strPadded.resize(kRecvBufSize - kNetMsgHeadSize, ' ');
+    Queue("DLST", strPadded);
+    DispatchAll();
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 20001u);
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_DEVLIST_END).size(), 3u);
 }
