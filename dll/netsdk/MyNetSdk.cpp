@@ -58,6 +58,7 @@ CNetSdk::~CNetSdk()
         m_mapPlaying.clear();
         m_mapStreamPlaying.clear();
         m_mapChannel.clear();
+        m_mapChannelCount.clear();
     }
     ptTervo->Stop();
     TervoDestroy(&ptTervo);

@@ -36,6 +36,13 @@ const uint32_t kRecvBufSize = 4u * 1024u * 1024u;
 const uint32_t kMaxMessagesPerDispatch = 64;
 const uint32_t kMaxBytesPerDispatch = 1024u * 1024u;
 
+// The most channels the device lists of one login may create. A new channel
+// beyond it is neither created nor reported, and one device list is read up
+// to this many items; either writes one error-log line for the list. So a
+// server can neither grow the registry without end nor make one list's
+// code-104 reports take longer than this many cheap steps.
+const uint32_t kMaxChannelsPerLogin = 65536;
+
 // A login has at most one "DLST" request waiting for its reply. A request
 // that had no reply after this long counts as lost.
 const uint32_t kDevListReplyTimeoutMs = 30000;
@@ -157,9 +164,12 @@ private:
     void OnDevListReply(uint32_t uLogin);
     void ForgetDevListRequest(uint32_t uLogin) { m_mapDevListRequest.erase(uLogin); }
 
-    // One "Item" of a device list, under a read hold of its own.
-    void ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
-                      const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption);
+    // One "Item" of a device list, under a read hold of its own: reported,
+    // skipped (the login is gone), or refused (the login has
+    // kMaxChannelsPerLogin channels already and this one is new).
+    enum EDevItem { DEVITEM_REPORTED, DEVITEM_SKIPPED, DEVITEM_REFUSED };
+    EDevItem ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
+                          const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption);
 
     // ---- under m_tRWLock's write hold
 
@@ -189,10 +199,12 @@ private:
     // path included), the write hold to change. The channels of the device
     // lists (key: MakeChannelKey), the channels in live view (same key), and
     // the channels in live view whose stream connection is not their login's
-    // (key: stream connection, channel code). A callback made under a read
-    // hold must not ask for the write hold (CallbackGuard.h).
+    // (key: stream connection, channel code), and the number of channels of
+    // each login in m_mapChannel. A callback made under a read hold must not
+    // ask for the write hold (CallbackGuard.h).
     Corvel::Thread::TRWLock m_tRWLock;
     std::map<uint64_t, CNetChannelPtr> m_mapChannel;
+    std::map<uint32_t, uint32_t> m_mapChannelCount;
     std::map<uint64_t, CNetChannel*> m_mapPlaying;
     std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;
 };

@@ -43,6 +43,7 @@ int32_t CNetSdk::LogoutServer(int32_t lLoginID)
                 ++it;
             }
         }
+        m_mapChannelCount.erase(uHandle);
         for (auto it = m_mapPlaying.begin(); it != m_mapPlaying.end();) {
             if (static_cast<uint32_t>(it->first >> 32) == uHandle) {
                 UnindexStream(it->second);

@@ -70,6 +70,19 @@ protected:
         TTervoDouble::Get().QueueMessage(hNet, Code(szCode), 0, doubles::MakeReply(0, GoodAnswer(), "", strBody));
     }
     size_t Sent(const char* szCode) { return TTervoDouble::Get().SendsOf(szCode).size(); }
+    // How often the error log says that a list went beyond the channel bound.
+    size_t LimitLines()
+    {
+        // 设备列表通道数超过上限[65536]
+        const std::string strText = "\xc9\xe8\xb1\xb8\xc1\xd0\xb1\xed\xcd\xa8\xb5\xc0\xca\xfd\xb3\xac\xb9\xfd\xc9\xcf\xcf\xde[65536]";
+        const std::string strLog = testsupport::ReadFile(m_tLogDir.Path() + "kavrasdk_err.log");
+        size_t uCount = 0;
+        for (size_t uPos = strLog.find(strText); uPos != std::string::npos; uPos = strLog.find(strText, uPos + 1)) {
+            ++uCount;
+        }
+        return uCount;
+    }
+    size_t Reported() { return TMsgRecorder::Get().MsgsOf(KAVRA_MSG_CHANNEL).size(); }
 };
 
 }  // namespace
@@ -183,4 +196,59 @@ TEST_F(HostileServerTest, MegabyteDeviceListsArriveWhole)
     DispatchAll();
     EXPECT_EQ(g_ptNetSdk->CountChannels(), 20001u);
     EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_DEVLIST_END).size(), 3u);
+}
+
+// --- the channel registry
+
+TEST_F(HostileServerTest, ChannelsPerLoginAreBounded)
+{
+    static_assert(kMaxChannelsPerLogin == 65536, "the documented bound");
+    Queue("LOGI", BigList(1, 600, 100));  // 60,000 new channels
+    DispatchAll();
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 60000u);
+    EXPECT_EQ(LimitLines(), 0u);
+
+    // 12,000 more new codes: the registry fills up to the bound, the rest is
+    // neither kept nor reported, and the error log says so once.
+    TMsgRecorder::Get().Reset();
+    Queue("DLST", BigList(1000, 120, 100));
+    DispatchAll();
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), static_cast<size_t>(kMaxChannelsPerLogin));
+    EXPECT_EQ(Reported(), kMaxChannelsPerLogin - 60000u);
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_DEVLIST_END).size(), 1u);
+    EXPECT_EQ(LimitLines(), 1u);
+
+    // Known channels are still updated and reported; every list that goes
+    // beyond writes its line.
+    Queue("DLST", BigList(1, 600, 100));
+    Queue("DLST", BigList(5000, 1, 1));
+    DispatchAll();
+    EXPECT_EQ(Reported(), kMaxChannelsPerLogin - 60000u + 60000u);
+    EXPECT_EQ(LimitLines(), 2u);
+
+    // The bound is per login, and a logout gives the room back.
+    TTervoDouble::Get().QueueConnectResults({32});
+    KAVRA_Login("relay2.test", 9000, "user", "secret");
+    Queue("LOGI", BigList(1000, 120, 100), 32);
+    DispatchAll();
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), kMaxChannelsPerLogin + 12000u);
+    KAVRA_Logout(kLogin);
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 12000u);
+}
+
+TEST_F(HostileServerTest, OneListIsReadUpToTheBound)
+{
+    // One channel named 70,000 times: 65,536 reports, then the list is cut.
+    std::string strList = "<DvrList><Dvr Mobile=\"1\" EncoderID=\"1\" DeviceID=\"D\"><Channel>";
+    for (int i = 0; i < 70000; ++i) {
+        strList += "<Item Value=\"7\" SM=\"1\"/>";
+    }
+    strList += "</Channel></Dvr><Dvr Mobile=\"1\" EncoderID=\"2\"><Channel><Item Value=\"1\" SM=\"1\"/>"
+               "</Channel></Dvr></DvrList>";
+    Queue("LOGI", strList);
+    DispatchAll();
+    EXPECT_EQ(Reported(), static_cast<size_t>(kMaxChannelsPerLogin));
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 1u) << "the DVR after the cut is not read";
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_DEVLIST_END).size(), 1u);
+    EXPECT_EQ(LimitLines(), 1u);
 }
