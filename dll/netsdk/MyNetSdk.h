@@ -200,7 +200,9 @@ private:
     // lists (key: MakeChannelKey), the channels in live view (same key), and
     // the channels in live view whose stream connection is not their login's
     // (key: stream connection, channel code), and the number of channels of
-    // each login in m_mapChannel. A callback made under a read hold must not
+    // each login in m_mapChannel. The command of a listed channel changes
+    // only under the write hold too: the packet path reads its handle and
+    // channel under a read hold. A callback made under a read hold must not
     // ask for the write hold (CallbackGuard.h).
     Corvel::Thread::TRWLock m_tRWLock;
     std::map<uint64_t, CNetChannelPtr> m_mapChannel;

@@ -117,11 +117,23 @@ CNetSdk::EDevItem CNetSdk::ParseDevItem(uint32_t uLogin, uint32_t uChannel, cons
     TReadGuard tGuard(m_tRWLock);
     auto itChannel = m_mapChannel.find(uKey);
     if (itChannel != m_mapChannel.end()) {
-        CNetCmdPtr ptrNetCmd = itChannel->second->GetNetCmd();
-        if (ptrNetCmd) {
+        CNetChannelPtr ptrChannel = itChannel->second;
+        CNetCmdPtr ptrNetCmd = ptrChannel->GetNetCmd();
+        // The packet path reads the command's handle and channel under its
+        // own read hold: they change only under the write hold, taken only
+        // when the list changes something.
+        const bool bMoves = ptrNetCmd && !strStreamAddr.empty() &&
+                            (strStreamAddr != ptrNetCmd->GetServerAddr() || wStreamPort != ptrNetCmd->GetServerPort());
+        if (bMoves || (ptrNetCmd && (ptrNetCmd->GetChannel() != uChannel || ptrNetCmd->GetDevID() != strDevID))) {
+            TWriteGuard tWriteGuard(m_tRWLock, tGuard.IsLocked());
             ptrNetCmd->SetDevice(strDevID, uChannel);
-            if (!strStreamAddr.empty()) {
+            if (bMoves) {
                 ptrNetCmd->SetServer(strStreamAddr, wStreamPort, nullptr);
+                // A playing channel's packets now come on its new connection.
+                auto itPlaying = m_mapPlaying.find(uKey);
+                if (itPlaying != m_mapPlaying.end() && itPlaying->second == ptrChannel.get()) {
+                    IndexStream(uKey, ptrChannel.get());
+                }
             }
         }
     } else {

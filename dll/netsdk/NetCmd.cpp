@@ -133,10 +133,26 @@ void CNetCmd::SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTe
     if (ptTervo != nullptr) {
         m_ptTervo = ptTervo;
     }
-    if (strAddr != m_strServerAddr || wPort != m_wServerPort) {
-        m_tHandle = INVALID_NET_HANDLE;
-        m_strServerAddr = strAddr;
-        m_wServerPort = wPort;
+    if (strAddr == m_strServerAddr && wPort == m_wServerPort) {
+        return;
+    }
+    // Moving away: a stream open on the old server is closed there, and a
+    // connection of the command's own to it goes (the login's never does).
+    if (IsConnected()) {
+        if (IsOpened()) {
+            SendHeadOnly(kCodeClos, m_uChannel, m_bStreamFlag);
+        }
+        if (m_tHandle != m_tLoginHandle) {
+            m_ptTervo->Close(m_tHandle);
+        }
+    }
+    m_tHandle = INVALID_NET_HANDLE;
+    m_strServerAddr = strAddr;
+    m_wServerPort = wPort;
+    // An open stream plays on from the new server; the open count stays.
+    if (IsOpened() && !m_strServerAddr.empty() && m_ptTervo != nullptr) {
+        m_tHandle = m_ptTervo->Connect(m_strServerAddr.c_str(), m_wServerPort, 0);
+        SendHeadOnly(kCodeOpen, m_uChannel, m_bStreamFlag);
     }
 }
 

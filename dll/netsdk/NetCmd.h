@@ -79,6 +79,10 @@ public:
     virtual ~CNetCmd();
 
     virtual CNetCmdPtr Clone() = 0;
+    // A new address or port leaves the old server: an open stream is closed
+    // there and a connection of the command's own is closed; an open stream
+    // then opens on the new server (a connection of its own, "OPEN"), with
+    // the open count unchanged. Otherwise the next OpenChannel connects.
     virtual void SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTervo);
     virtual void Attach(ITervo* ptTervo, NET_HANDLE tHandle);
     virtual bool GetPeerAddr(std::string& strAddr, uint16_t& wPort);

@@ -2,6 +2,10 @@
 // endless device lists, channels that move between stream servers.
 #include <poll.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "tests/netsdk/SdkFixture.h"
 
 using namespace sdktest;
@@ -53,6 +57,30 @@ std::string BigList(uint32_t uFirstDevice, int iDvrs, int iItems, size_t uCaptio
         strList += "</Channel></Dvr>";
     }
     return strList + "</DvrList>";
+}
+
+// A list with one channel (code 0x203) whose DVR streams from s.test at
+// wPort, or, for 0, on the login's connection.
+std::string MovingList(uint16_t wPort)
+{
+    const std::string strServer = wPort == 0 ? "" : " StreamAddr=\"s.test\" StreamPort=\"" + std::to_string(wPort) + "\"";
+    return "<DvrList><Dvr Mobile=\"1\" EncoderID=\"2\" DeviceID=\"D2\"" + strServer +
+           "><Channel><Item Value=\"3\" SM=\"1\"/></Channel></Dvr></DvrList>";
+}
+const uint32_t kMovingCh = 0x203;
+
+// The connections to stream servers that were opened and not closed.
+std::set<NET_HANDLE> StreamConnections()
+{
+    std::set<NET_HANDLE> setOpen;
+    for (const TTervoCall& tCall : TTervoDouble::Get().Calls()) {
+        if (tCall.strOp == "Connect" && tCall.strAddr == "s.test") {
+            setOpen.insert(tCall.hNet);
+        } else if (tCall.strOp == "Close") {
+            setOpen.erase(tCall.hNet);
+        }
+    }
+    return setOpen;
 }
 
 class HostileServerTest : public SdkTest {
@@ -251,4 +279,123 @@ TEST_F(HostileServerTest, OneListIsReadUpToTheBound)
     EXPECT_EQ(g_ptNetSdk->CountChannels(), 1u) << "the DVR after the cut is not read";
     EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_DEVLIST_END).size(), 1u);
     EXPECT_EQ(LimitLines(), 1u);
+}
+
+// --- channels that move between stream servers
+
+TEST_F(HostileServerTest, MovingAPlayingChannelClosesItsOldConnection)
+{
+    Queue("LOGI", MovingList(7000));
+    DispatchAll();
+    const intptr_t lReal = KAVRA_RealPlay(kLogin, kMovingCh, 1, 0, nullptr, nullptr);
+    ASSERT_NE(lReal, 0);
+    for (uint16_t wPort = 7001; wPort <= 7010; ++wPort) {
+        TTervoDouble::Get().ClearCalls();
+        const std::set<NET_HANDLE> setBefore = StreamConnections();
+        Queue("DLST", MovingList(wPort));
+        DispatchAll();
+        const std::vector<TTervoCall> vecCalls = TTervoDouble::Get().Calls();
+        // "CLOS" and Close on the old connection, Connect and "OPEN" on the new.
+        ASSERT_EQ(vecCalls.size(), 4u) << "port " << wPort;
+        EXPECT_EQ(vecCalls[0].Code(), "CLOS");
+        EXPECT_EQ(vecCalls[1].strOp, "Close");
+        EXPECT_EQ(vecCalls[1].hNet, vecCalls[0].hNet);
+        EXPECT_EQ(vecCalls[2].strOp, "Connect");
+        EXPECT_EQ(vecCalls[2].uParam, wPort);
+        EXPECT_EQ(vecCalls[3].Code(), "OPEN");
+        EXPECT_EQ(vecCalls[3].hNet, vecCalls[2].hNet);
+        EXPECT_EQ(vecCalls[3].uParam, kMovingCh);
+    }
+    CNetCmdPtr ptrCmd = g_ptNetSdk->FindChannel(MakeChannelKey(kLogin, kMovingCh))->GetNetCmd();
+    EXPECT_EQ(ptrCmd->GetOpenCount(), 1);
+    const std::set<NET_HANDLE> setLive = StreamConnections();
+    ASSERT_EQ(setLive.size(), 1u) << "only the newest connection is left";
+    EXPECT_EQ(*setLive.begin(), ptrCmd->GetHandle());
+
+    // The stream plays from the new server, and only from it.
+    const unsigned char abyHead[4] = {'H', 'E', 'A', 'D'};
+    TTervoDouble::Get().DeliverData(ptrCmd->GetHandle() - 1, 1, kMovingCh, Code("HEAD"), abyHead, 4);
+    EXPECT_EQ(doubles::TPirlaDouble::Get().Count("InputHead"), 0u);
+    TTervoDouble::Get().DeliverData(ptrCmd->GetHandle(), 1, kMovingCh, Code("HEAD"), abyHead, 4);
+    EXPECT_EQ(doubles::TPirlaDouble::Get().Count("InputHead"), 1u);
+
+    KAVRA_StopRealPlay(lReal);
+    EXPECT_TRUE(StreamConnections().empty());
+    EXPECT_EQ(ptrCmd->GetOpenCount(), 0);
+}
+
+TEST_F(HostileServerTest, MovingFromTheLoginConnectionOrWhileStopped)
+{
+    // A channel that played on the login's connection: its stream is closed
+    // there, the login's connection stays.
+    Queue("LOGI", MovingList(0));
+    DispatchAll();
+    const intptr_t lReal = KAVRA_RealPlay(kLogin, kMovingCh, 1, 0, nullptr, nullptr);
+    ASSERT_EQ(TTervoDouble::Get().SendsOf("OPEN").at(0).hNet, kLogin);
+    TTervoDouble::Get().ClearCalls();
+    Queue("DLST", MovingList(7000));
+    DispatchAll();
+    std::vector<std::string> vecOps;
+    for (const TTervoCall& tCall : TTervoDouble::Get().Calls()) {
+        vecOps.push_back(tCall.strOp == "Send" ? tCall.Code() : tCall.strOp);
+    }
+    EXPECT_EQ(vecOps, (std::vector<std::string>{"CLOS", "Connect", "OPEN"}));
+    EXPECT_EQ(TTervoDouble::Get().SendsOf("CLOS").at(0).hNet, kLogin);
+    EXPECT_EQ(StreamConnections().size(), 1u);
+
+    // Stopped, a channel moves without a word to anyone and connects to its
+    // newest server when it plays again.
+    KAVRA_StopRealPlay(lReal);
+    TTervoDouble::Get().ClearCalls();
+    Queue("DLST", MovingList(7001));
+    Queue("DLST", MovingList(7002));
+    DispatchAll();
+    EXPECT_TRUE(TTervoDouble::Get().Calls().empty());
+    KAVRA_RealPlay(kLogin, kMovingCh, 1, 0, nullptr, nullptr);
+    ASSERT_EQ(TTervoDouble::Get().Count("Connect"), 1u);
+    EXPECT_EQ(TTervoDouble::Get().Calls()[0].uParam, 7002u);
+}
+
+TEST_F(HostileServerTest, ServerMovesWhilePacketsArrive)
+{
+    // Packets arrive on transport threads, for every connection the channel
+    // has had, while device lists move it from server to server.
+    Queue("LOGI", MovingList(7000));
+    DispatchAll();
+    ASSERT_NE(KAVRA_RealPlay(kLogin, kMovingCh, 1, 0, nullptr, nullptr), 0);
+    const NET_HANDLE hFirst = g_ptNetSdk->FindChannel(MakeChannelKey(kLogin, kMovingCh))->GetNetCmd()->GetHandle();
+    const unsigned char abyHead[4] = {'H', 'E', 'A', 'D'};
+    TTervoDouble::Get().DeliverData(hFirst, 1, kMovingCh, Code("HEAD"), abyHead, 4);
+    ASSERT_EQ(doubles::TPirlaDouble::Get().LiveDecoders(), 1);
+    const int kMoves = 200;
+    std::atomic<bool> bStop(false);
+    std::atomic<int> iRounds(0);
+    std::vector<std::thread> vecDelivery;
+    for (int t = 0; t < 2; ++t) {
+        vecDelivery.emplace_back([&] {
+            while (!bStop.load()) {
+                for (NET_HANDLE hNet = hFirst; hNet <= hFirst + kMoves; ++hNet) {
+                    TTervoDouble::Get().DeliverData(hNet, 1, kMovingCh, Code("I_FR"), abyHead, 4);
+                }
+                ++iRounds;
+            }
+        });
+    }
+    while (iRounds.load() < 2) {
+        std::this_thread::yield();
+    }
+    for (int i = 1; i <= kMoves; ++i) {
+        Queue("DLST", MovingList(static_cast<uint16_t>(7000 + i)));
+        DispatchAll();
+    }
+    bStop = true;
+    for (std::thread& tThread : vecDelivery) {
+        tThread.join();
+    }
+    const std::set<NET_HANDLE> setLive = StreamConnections();
+    ASSERT_EQ(setLive.size(), 1u);
+    EXPECT_EQ(*setLive.begin(), hFirst + kMoves);
+    EXPECT_EQ(doubles::TPirlaDouble::Get().LiveDecoders(), 1) << "one channel, one decoder";
+    EXPECT_GE(doubles::TPirlaDouble::Get().Count("InputData"), 2u) << "frames of the stream before the moves";
+    EXPECT_TRUE(m_tAsserts.Fired().empty());
 }
