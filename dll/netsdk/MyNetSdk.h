@@ -80,7 +80,10 @@ public:
     void OnConnected(uint32_t uHandle);
     void OnDisconnected(uint32_t uHandle);
     void OnNetMessage();
-    void ReopenChannels(uint32_t uHandle);
+    // Sends "OPEN" again for the open channels on the connection whose last
+    // "OPEN" is not newer than uOpenedBefore (an open serial, NetCmd.h):
+    // channels opened since, from a callback, have just been asked for.
+    void ReopenChannels(uint32_t uHandle, uint64_t uOpenedBefore);
 
     // The device list of a login reply or of a device-list reply.
     void ParseDevList(const char* szXml, uint32_t uLogin);

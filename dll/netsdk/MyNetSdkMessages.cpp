@@ -58,7 +58,7 @@ void CNetSdk::OnConnected(uint32_t uHandle)
         ForgetDevListRequest(uHandle);  // a reply to it cannot come on the new connection
         ptrNetCmd->Login();
     } else {
-        ReopenChannels(uHandle);
+        ReopenChannels(uHandle, CurrentOpenSerial());
     }
 }
 
@@ -163,6 +163,10 @@ void CNetSdk::OnNetMessage()
                 iResult = -1;
             }
             const std::string strBody(szBody, uBodyLen);
+            // Channels that the application opens from the callbacks of this
+            // reply send their "OPEN" then: the reopening after the list
+            // leaves them out, so every open channel gets one per reply.
+            const uint64_t uOpenedBefore = CurrentOpenSerial();
             // A login reply starts the login afresh: a device-list request of
             // the one before is not waited for.
             ForgetDevListRequest(hNet);
@@ -175,7 +179,7 @@ void CNetSdk::OnNetMessage()
                     return;
                 }
                 KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_LOGIN_OK);
-                ReopenChannels(hNet);
+                ReopenChannels(hNet, uOpenedBefore);
             } else {
                 KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_LOGIN_FAILED);
             }
@@ -226,12 +230,12 @@ void CNetSdk::OnNetMessage()
     }
 }
 
-void CNetSdk::ReopenChannels(uint32_t uHandle)
+void CNetSdk::ReopenChannels(uint32_t uHandle, uint64_t uOpenedBefore)
 {
     TReadGuard tGuard(m_tRWLock);
     for (auto& tEntry : m_mapChannel) {
         CNetCmdPtr ptrNetCmd = tEntry.second->GetNetCmd();
-        if (ptrNetCmd && ptrNetCmd->IsHandle(uHandle)) {
+        if (ptrNetCmd && ptrNetCmd->IsHandle(uHandle) && ptrNetCmd->GetOpenSerial() <= uOpenedBefore) {
             ptrNetCmd->ReopenChannel();
         }
     }
