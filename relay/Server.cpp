@@ -267,12 +267,18 @@ void CServer::Accept()
             return;
         }
         std::shared_ptr<CSession> ptrSession;
+        bool bRoom;
+        uint64_t uId;
         {
             std::lock_guard<std::mutex> tLock(m_mtx);
-            if (!m_bStopping && m_mapSessions.size() < m_ptrConfig->tLimits.uMaxSessions) {
-                ptrSession = std::make_shared<CSession>(*this, std::move(tSocket), m_uNextSession++);
-                m_mapSessions[ptrSession.get()] = ptrSession;
-            }
+            bRoom = !m_bStopping && m_mapSessions.size() < m_ptrConfig->tLimits.uMaxSessions;
+            uId = m_uNextSession++;
+        }
+        if (bRoom) {
+            // The session reads the configuration as it is made: outside the lock.
+            ptrSession = std::make_shared<CSession>(*this, std::move(tSocket), uId);
+            std::lock_guard<std::mutex> tLock(m_mtx);
+            m_mapSessions[ptrSession.get()] = ptrSession;
         }
         if (ptrSession) {
             m_tMetrics.uSessions++;
