@@ -9,9 +9,10 @@
 
 #include <stdint.h>
 
-// A window to draw into: an X11 window id on POSIX; 0 means no window
-// (decode without drawing).
-typedef unsigned long PIRLA_WINDOW;
+// A window to draw into: an X11 window id on POSIX, a window handle on
+// Windows, held in an integer as wide as a pointer (both fit); 0 means no
+// window (decode without drawing).
+typedef uintptr_t PIRLA_WINDOW;
 
 class IDecodeVideo;
 class IDecodeCreator;

@@ -4,7 +4,7 @@
 #include <new>
 #include <set>
 
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 
 namespace Pirla {
 

@@ -17,7 +17,7 @@ extern "C" {
 #include "pirla/Renderer.h"
 #include "pirla/VideoDecoder.h"
 #include "pirla/VideoOut.h"
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 
 namespace Pirla {
 

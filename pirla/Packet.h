@@ -11,7 +11,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 
 namespace Pirla {
 

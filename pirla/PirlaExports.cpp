@@ -1,13 +1,12 @@
 // The three entries of libPirla.so.
 #include "companion/Pirla.h"
+#include "corvel/Compiler.h"
 #include "pirla/DecodeCreator.h"
 #include "pirla/VideoOut.h"
 
-#define PIRLA_EXPORT __attribute__((visibility("default")))
-
 extern "C" {
 
-PIRLA_EXPORT int PirlaCreateVideoOut(IVideoOut** pptOut)
+CORVEL_EXPORT int PirlaCreateVideoOut(IVideoOut** pptOut)
 {
     if (pptOut == nullptr) {
         return -1;
@@ -16,7 +15,7 @@ PIRLA_EXPORT int PirlaCreateVideoOut(IVideoOut** pptOut)
     return *pptOut != nullptr ? 0 : -1;
 }
 
-PIRLA_EXPORT int PirlaDestroyVideoOut(IVideoOut** pptOut)
+CORVEL_EXPORT int PirlaDestroyVideoOut(IVideoOut** pptOut)
 {
     if (pptOut == nullptr || *pptOut == nullptr) {
         return 0;
@@ -28,7 +27,7 @@ PIRLA_EXPORT int PirlaDestroyVideoOut(IVideoOut** pptOut)
     return 0;
 }
 
-PIRLA_EXPORT IDecodeCreator* PirlaGetDecodeCreator(const uint32_t* puStreamKind, int iReserved)
+CORVEL_EXPORT IDecodeCreator* PirlaGetDecodeCreator(const uint32_t* puStreamKind, int iReserved)
 {
     (void)iReserved;
     if (puStreamKind == nullptr) {

@@ -14,14 +14,16 @@
 #include "dll/netsdk/MyNetSdk.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
+#include "proto/command/NetMsgHead.h"
+#include "proto/media/MediaFormat.h"
 #include "tests/doubles/TervoDouble.h"
 
 namespace {
 
 const uint32_t kLogin = 31;
 const uint32_t kKind = 1;
-const uint32_t kTagI = TERVO_FOURCC('I', '_', 'F', 'R');
-const uint32_t kTagHead = TERVO_FOURCC('H', 'E', 'A', 'D');
+using Kavra::Media::kTagHead;
+using Kavra::Media::kTagIFrame;
 
 std::atomic<uint64_t> g_uRawPackets(0);
 
@@ -51,7 +53,7 @@ struct TPlayingSdk {
         }
         strList += "</DvrList>";
         doubles::TTervoDouble::Get().QueueMessage(
-            kLogin, TERVO_FOURCC('L', 'O', 'G', 'I'), 0,
+            kLogin, Kavra::Proto::kCodeLogi, 0,
             doubles::MakeReply(0, ExpectedChallengeAnswer(GetLoginChallenge()), "", strList));
         while (KAVRA_DispatchEvents(0) > 0) {
         }
@@ -87,7 +89,7 @@ void BM_OnStreamData(benchmark::State& state)
             pvecCodes = &g_ptrSdk->vecCodes;
         }
         const uint32_t uCode = (*pvecCodes)[uNext++ % pvecCodes->size()];
-        CNetSdk::OnStreamData(kLogin, &kKind, &uCode, &kTagI, 0, g_vecPacket.data(),
+        CNetSdk::OnStreamData(kLogin, &kKind, &uCode, &kTagIFrame, 0, g_vecPacket.data(),
                               static_cast<uint32_t>(g_vecPacket.size()), g_ptNetSdk);
     }
     state.SetItemsProcessed(state.iterations());

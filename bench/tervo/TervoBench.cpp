@@ -31,8 +31,8 @@
 
 #include "companion/EventSink.h"
 #include "companion/Tervo.h"
+#include "proto/wire/WireFormat.h"
 #include "tervo/TervoApi.h"
-#include "tervo/wire/WireFormat.h"
 
 using namespace Tervo::Wire;
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "corvel/debug/AssertPlatform.h"
 #include "corvel/debug/FormatString.h"
 
 namespace Corvel {
@@ -18,10 +19,6 @@ namespace Debug {
 const char* const kAssertFormat = ASSERT_FORMAT;
 // 断言失败(Assert fail)!
 const char* const kAssertCaption = "\xb6\xcf\xd1\xd4\xca\xa7\xb0\xdc" "(Assert fail)!";
-
-// Platform pieces (Assert_posix.cpp).
-void ShowAssertText(const char* szCaption, const char* szText);
-void BreakIntoDebugger();
 
 namespace {
 

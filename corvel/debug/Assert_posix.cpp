@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "corvel/debug/AssertPlatform.h"
+
 namespace Corvel {
 namespace Debug {
 

@@ -8,17 +8,11 @@
 #include <mutex>
 
 #include "corvel/debug/FormatString.h"
+#include "corvel/debug/OutTracePlatform.h"
 #include "corvel/thread/Thread.h"
 
 namespace Corvel {
 namespace Debug {
-
-// Platform pieces (OutTrace_posix.cpp).
-std::string CurrentTimeLine();
-uint64_t AppendToFile(const std::string& strPath, const std::string& strFirst, const std::string& strSecond);
-void MoveFileReplacing(const std::string& strFrom, const std::string& strTo);
-void PlatformDebugOutput(const char* szText);
-const char* BuildLogDir();
 
 namespace {
 

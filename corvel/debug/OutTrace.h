@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "corvel/Compiler.h"
 #include "corvel/thread/Lock.h"
 
 namespace Corvel {
@@ -27,9 +28,9 @@ public:
     virtual bool GetLogDir(std::string& strDir);
 
     // One "[Info]" entry in the work log.
-    void WriteInfo(const char* szFile, int iLine, const char* szFormat, ...) __attribute__((format(printf, 4, 5)));
+    void WriteInfo(const char* szFile, int iLine, const char* szFormat, ...) CORVEL_PRINTF(4, 5);
     // One "[Err-Info]" entry in the error log.
-    void WriteError(const char* szFile, int iLine, const char* szFormat, ...) __attribute__((format(printf, 4, 5)));
+    void WriteError(const char* szFile, int iLine, const char* szFormat, ...) CORVEL_PRINTF(4, 5);
     // Appends the time line and the entry text to the file, then rotates.
     void WriteEntry(const std::string& strPath, const std::string& strEntry);
 
@@ -38,7 +39,7 @@ public:
 
 private:
     void Write(bool bError, const char* szFile, int iLine, const char* szFormat, va_list tArgs)
-        __attribute__((format(printf, 5, 0)));
+        CORVEL_PRINTF(5, 0);
 
     std::string m_strWorkLog;
     std::string m_strErrLog;
@@ -52,7 +53,7 @@ private:
 void OverrideLogDir(const char* szDir);
 
 // "[file:line]: message\n" to the debugger output.
-void DebugOut(const char* szFile, int iLine, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+void DebugOut(const char* szFile, int iLine, const char* szFormat, ...) CORVEL_PRINTF(3, 4);
 
 // Where DebugOut's lines go. The default sink is the platform's debugger
 // output; tests install their own. Null restores the default. Returns the
@@ -74,9 +75,5 @@ std::string FormatTimeLine(int iYear, int iMonth, int iDay, int iHour, int iMinu
 
 }  // namespace Debug
 }  // namespace Corvel
-
-// The library's one trace object, with the logs "kavrasdk_wk.log" and
-// "kavrasdk_err.log".
-extern Corvel::Debug::TOutTrace g_tOutTrace;
 
 #endif

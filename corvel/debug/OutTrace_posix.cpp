@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corvel/debug/OutTrace.h"
+#include "corvel/debug/OutTracePlatform.h"
 
 namespace Corvel {
 namespace Debug {
@@ -45,9 +46,6 @@ void WriteAll(int iFd, const std::string& strText)
 
 }  // namespace
 
-// Opens (creating when missing, never creating the directory), appends both
-// pieces at the end and returns the file's size after the append; 0 when the
-// file could not be opened or its position not be read.
 uint64_t AppendToFile(const std::string& strPath, const std::string& strFirst, const std::string& strSecond)
 {
     int iFd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -1,5 +1,7 @@
 #include "dll/netsdk/DevSearch.h"
 
+#include <string.h>
+
 #include <new>
 #include <set>
 #include <string>
@@ -8,6 +10,17 @@
 #include "corvel/thread/Thread.h"
 #include "dll/netsdk/MyNetFunc.h"
 #include "xml/XmlParseSTL.h"
+
+using Kavra::Proto::DiscoveryText;
+using Kavra::Proto::kCmdSearch;
+using Kavra::Proto::kCmdSetNetParam;
+using Kavra::Proto::kDefaultDevicePort;
+using Kavra::Proto::kDirReply;
+using Kavra::Proto::kDirRequest;
+using Kavra::Proto::kDiscoveryHeadSize;
+using Kavra::Proto::ReadDiscoveryHead;
+using Kavra::Proto::TDiscoveryHead;
+using Kavra::Proto::WriteDiscoveryHead;
 
 namespace {
 

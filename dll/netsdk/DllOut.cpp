@@ -1,21 +1,22 @@
 // The exported functions, the library's process-wide state and the event
-// window's procedure.
+// window's procedure. The POSIX-only exports are in DllOut_posix.cpp.
 #include "dll/netsdk/DllOut.h"
 
 #include <new>
 
-#include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/CallbackGuard.h"
 #include "dll/netsdk/DevSearch.h"
 #include "dll/netsdk/MyNetSdk.h"
 #include "dll/netsdk/NetCmd.h"
+#include "dll/netsdk/Trace.h"
+#include "dll/netsdk/VideoWindow.h"
 #include "include/KavraSdk.h"
 
 HEVENTWND g_hEventWnd = nullptr;
 CNetSdk* g_ptNetSdk = nullptr;
 int32_t g_iInitCount = 0;
 
-#define TRACE_INFO(...) g_tOutTrace.WriteInfo(__FILE__, __LINE__, __VA_ARGS__)
+#define TRACE_INFO(...) KAVRA_TRACE_INFO("DllOut.cpp", __VA_ARGS__)
 
 namespace {
 
@@ -45,10 +46,10 @@ intptr_t EventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t 
             g_ptNetSdk->OnNetMessage();
         }
         return 0;
-    case WM_DESTROY:
+    case WM_KAVRA_DESTROY:
         PostQuitEvent(0);
         return 0;
-    case WM_QUERYENDSESSION:
+    case WM_KAVRA_QUERYENDSESSION:
         return 1;
     default:
         return DefEventWndProc(hWnd, uMsg, wParam, lParam);
@@ -100,7 +101,7 @@ KAVRA_API void KAVRA_CALL KAVRA_Cleanup(void)
         }
     }
     if (g_hEventWnd != nullptr) {
-        PostEventMessage(g_hEventWnd, WM_CLOSE, 0, 0);
+        PostEventMessage(g_hEventWnd, WM_KAVRA_CLOSE, 0, 0);
         g_hEventWnd = nullptr;
     }
 }
@@ -146,7 +147,7 @@ KAVRA_API intptr_t KAVRA_CALL KAVRA_RealPlay(int32_t lLoginID, int32_t iChannel,
         ? 0
         : g_ptNetSdk->RealPlay(lLoginID, iChannel, iStream, hWnd, pfnDataCallBack, pUser);
     TRACE_INFO("KAVRA_RealPlay(%ld, %d, %d, 0x%x, 0x%p, 0x%p)==>id: %ld", static_cast<long>(lLoginID),
-               static_cast<int>(iChannel), static_cast<int>(iStream), static_cast<unsigned>(hWnd),
+               static_cast<int>(iChannel), static_cast<int>(iStream), WindowLogValue(hWnd),
                reinterpret_cast<void*>(pfnDataCallBack), pUser, static_cast<long>(static_cast<int32_t>(lRealHandle)));
     return lRealHandle;
 }
@@ -200,9 +201,5 @@ KAVRA_API void KAVRA_CALL KAVRA_SetChallengeKey(uint32_t uKey)
     TRACE_INFO("KAVRA_SetChallengeKey()");
     SetChallengeKey(uKey);
 }
-
-KAVRA_API int KAVRA_CALL KAVRA_GetEventFd(void) { return GetEventWndFd(g_hEventWnd); }
-
-KAVRA_API int KAVRA_CALL KAVRA_DispatchEvents(int iTimeoutMs) { return DispatchEventWnds(iTimeoutMs); }
 
 }  // extern "C"

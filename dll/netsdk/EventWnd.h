@@ -11,10 +11,12 @@
 #include "companion/EventSink.h"
 
 // Messages of the window besides the transport's (companion/EventSink.h).
+// Their values are those a window system gives the same messages, so a
+// window of the system can carry them unchanged.
 enum {
-    WM_DESTROY = 2,
-    WM_CLOSE = 16,
-    WM_QUERYENDSESSION = 17
+    WM_KAVRA_DESTROY = 2,          // the window goes: the procedure posts quit
+    WM_KAVRA_CLOSE = 16,           // asks the window to close (the last cleanup)
+    WM_KAVRA_QUERYENDSESSION = 17  // the session ends: the procedure agrees (1)
 };
 
 // Makes the window on the calling thread; null when it could not be made.
@@ -28,7 +30,7 @@ intptr_t DefEventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr
 void PostQuitEvent(int iExitCode);
 
 // POSIX integration (exported through the public header as KAVRA_GetEventFd and
-// KAVRA_DispatchEvents).
+// KAVRA_DispatchEvents, in DllOut_posix.cpp).
 int GetEventWndFd(HEVENTWND hWnd);
 int DispatchEventWnds(int iTimeoutMs);
 

@@ -197,9 +197,9 @@ HEVENTWND CreateEventWnd()
 
 intptr_t DefEventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t, intptr_t)
 {
-    if (uMsg == WM_CLOSE && hWnd != nullptr) {
+    if (uMsg == WM_KAVRA_CLOSE && hWnd != nullptr) {
         // Closing destroys the window: it is told first, then stops taking posts.
-        EventWndProc(hWnd, WM_DESTROY, 0, 0);
+        EventWndProc(hWnd, WM_KAVRA_DESTROY, 0, 0);
         static_cast<TEventQueue*>(hWnd)->MarkDestroyed();
     }
     return 0;

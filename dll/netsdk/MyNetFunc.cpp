@@ -1,6 +1,6 @@
 #include "dll/netsdk/MyNetFunc.h"
 
-#include "corvel/debug/OutTrace.h"
+#include "dll/netsdk/Trace.h"
 
 // Error-log texts (GBK).
 // 建立Socket错误！
@@ -47,7 +47,7 @@ void CMultiSocket::Close()
 bool CMultiSocket::Open(uint32_t uLocalAddr)
 {
     m_strDestAddr = kDiscoveryBroadcastAddr;
-    m_wDestPort = kDiscoveryPort;
+    m_wDestPort = Kavra::Proto::kDiscoveryPort;
     if (m_hSocket == kInvalidSocket) {
         return false;
     }
@@ -56,7 +56,7 @@ bool CMultiSocket::Open(uint32_t uLocalAddr)
         // Not fatal: the bind may still succeed when nobody else holds the port.
         g_tOutTrace.WriteError(__FILE__, __LINE__, TXT_REUSE_FAILED, iResult);
     }
-    iResult = NetFunc::BindAddr(m_hSocket, uLocalAddr, kDiscoveryPort);
+    iResult = NetFunc::BindAddr(m_hSocket, uLocalAddr, Kavra::Proto::kDiscoveryPort);
     if (iResult != 0) {
         g_tOutTrace.WriteError(__FILE__, __LINE__, TXT_BIND_FAILED, iResult);
         return false;
@@ -115,7 +115,7 @@ CMultiSocket::EReadResult CMultiSocket::ReadOne(TSocketHandle hSocket, bool bLis
         if (iIfIndex != m_iListenIfIndex) {
             return READ_HIDDEN;
         }
-        if (!bTruncated && *puFromAddr == m_uLocalAddr && *pwFromPort == kDiscoveryPort &&
+        if (!bTruncated && *puFromAddr == m_uLocalAddr && *pwFromPort == Kavra::Proto::kDiscoveryPort &&
             static_cast<size_t>(iLen) == m_strLastBroadcast.size() &&
             m_strLastBroadcast.compare(0, m_strLastBroadcast.size(), static_cast<const char*>(pBuf),
                                        static_cast<size_t>(iLen)) == 0) {

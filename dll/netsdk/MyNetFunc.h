@@ -2,9 +2,9 @@
 // addresses.
 //
 // One CMultiSocket serves one local IPv4 address: it is bound to that address
-// and the discovery port, broadcasts its requests to 255.255.255.255 out of
-// that address's network, and hears the replies that come back there, sent to
-// the address or broadcast. Failures of socket calls go to the error log; no
+// and the discovery port (Kavra::Proto::kDiscoveryPort, 9089), broadcasts its
+// requests to 255.255.255.255 out of that address's network, and hears the
+// replies that come back there, sent to the address or broadcast. Failures of socket calls go to the error log; no
 // operation throws.
 #ifndef KAVRA_NETSDK_MYNETFUNC_H
 #define KAVRA_NETSDK_MYNETFUNC_H
@@ -13,8 +13,8 @@
 
 #include <string>
 
-// Local port of every discovery socket, and destination port of every request.
-const uint16_t kDiscoveryPort = 9089;
+#include "proto/discovery/DiscoveryFormat.h"
+
 // Destination of every request.
 const char* const kDiscoveryBroadcastAddr = "255.255.255.255";
 // Multicast time-to-live of the discovery sockets.

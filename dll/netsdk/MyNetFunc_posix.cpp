@@ -188,7 +188,7 @@ TSocketHandle OpenBroadcastListener(uint32_t uLocalAddr, int* piIfIndex)
     }
     SetRecvBuffer(hListen, kDiscoveryRecvBufBytes);
     if (SetReuseAddr(hListen) != 0 || SetIntOption(hListen, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
-        BindAddr(hListen, htonl(INADDR_ANY), kDiscoveryPort) != 0) {
+        BindAddr(hListen, htonl(INADDR_ANY), Kavra::Proto::kDiscoveryPort) != 0) {
         Corvel::Debug::DebugOut(__FILE__, __LINE__, "broadcast listener for %s failed (%d)",
                                 FormatDotted(uLocalAddr).c_str(), errno);
         CloseSocket(hListen);

@@ -25,6 +25,10 @@ typedef boost::shared_ptr<CNetChannel> CNetChannelPtr;
 // Size of the buffer into which waiting transport messages are taken.
 const uint32_t kRecvBufSize = 512000;
 
+// The source that the manager's log entries name, whichever of its files
+// (MyNetSdk*.cpp) writes them.
+const char* const kNetSdkTraceUnit = "MyNetSdk.cpp";
+
 // Channel key: the login handle in the upper 32 bits, the channel code in the
 // lower 32 bits.
 inline uint64_t MakeChannelKey(uint32_t uLogin, uint32_t uChannel)
@@ -32,16 +36,25 @@ inline uint64_t MakeChannelKey(uint32_t uLogin, uint32_t uChannel)
     return (static_cast<uint64_t>(uLogin) << 32) | uChannel;
 }
 
+// Threads. The manager is made and destroyed by KAVRA_Init and KAVRA_Cleanup on
+// the init thread, which also runs every handler of connection events and
+// server messages (the event window's thread) and every call of the message
+// callback. Live view (RealPlay, StopRealPlay, PlayVolume, CapturePicture)
+// comes from any thread, and OnStreamData runs on the transport's I/O
+// threads: they meet the init thread only under m_tRWLock. The transport is
+// stopped before the registries go, so no packet arrives during destruction.
 class CNetSdk : private boost::noncopyable {
 public:
     CNetSdk();
     ~CNetSdk();
 
+    // ---- the init thread
+
     // Login and logout.
     int32_t LoginServer(const char* szAddr, unsigned short wPort, const char* szUser, const char* szPassword);
     int32_t LogoutServer(int32_t lLoginID);
 
-    // Connection events and server messages (on the event window's thread).
+    // Connection events and server messages (the event window's handlers).
     void OnConnected(uint32_t uHandle);
     void OnDisconnected(uint32_t uHandle);
     void OnNetMessage();
@@ -50,6 +63,19 @@ public:
     // The device list of a login reply or of a device-list reply.
     void ParseDevList(const char* szXml, uint32_t uLogin);
 
+    void SetMsgCallBack(MsgCallBack pfnMsgCallBack, void* pUser)
+    {
+        m_fnMsgCallBack = pfnMsgCallBack;
+        m_ptUser = pUser;
+    }
+
+    // Called by KAVRA_Cleanup: when a handler of this manager is running
+    // (the application cleans up from inside its callback), the manager marks
+    // itself and goes when the outermost handler returns; true then.
+    bool DeferDestroy();
+
+    // ---- any thread (under m_tRWLock)
+
     // Live view.
     intptr_t RealPlay(int32_t lLoginID, int32_t iChannel, int32_t iStream, KAVRA_HWND hWnd,
                       DataCallBack pfnDataCallBack, void* pUser);
@@ -57,33 +83,26 @@ public:
     int32_t PlayVolume(intptr_t lRealHandle, int32_t iVolume);
     int32_t CapturePicture(intptr_t lRealHandle, const char* szFileName);
 
+    // ---- a transport I/O thread
+
     // The transport's media data handler; pContext is the manager.
     static int OnStreamData(NET_HANDLE hNet, const uint32_t* puStream, const uint32_t* puChannel,
                             const uint32_t* puFrame, uint32_t uReserved, const unsigned char* pbyData, uint32_t uLen,
                             void* pContext);
 
-    void SetMsgCallBack(MsgCallBack pfnMsgCallBack, void* pUser)
-    {
-        m_fnMsgCallBack = pfnMsgCallBack;
-        m_ptUser = pUser;
-    }
-
-    // For tests and diagnostics.
+    // ---- for tests and diagnostics (the registries' own rules apply)
     ITervo* GetTervo() const { return ptTervo; }
-    size_t CountLogins() const { return m_mapNetCmd.size(); }
+    size_t CountLogins() const { return m_mapNetCmd.size(); }  // init thread
     size_t CountChannels();
     size_t CountPlaying();
     MsgCallBack GetMsgCallBack() const { return m_fnMsgCallBack; }
     void* GetMsgUser() const { return m_ptUser; }
-    CNetCmdPtr FindLogin(uint32_t uHandle) const;
+    CNetCmdPtr FindLogin(uint32_t uHandle) const;  // init thread
     CNetChannelPtr FindChannel(uint64_t uKey);
 
-    // Called by KAVRA_Cleanup: when a handler of this manager is running
-    // (the application cleans up from inside its callback), the manager marks
-    // itself and goes when the outermost handler returns; true then.
-    bool DeferDestroy();
-
 private:
+    // Counts a running handler; the outermost one to end deletes a manager
+    // whose destruction was deferred. Init thread.
     class THandlerScope {
     public:
         explicit THandlerScope(CNetSdk* ptSdk);
@@ -95,32 +114,53 @@ private:
         CNetSdk* m_ptSdk;
     };
 
+    // ---- the init thread
+
+    // False once KAVRA_Cleanup ran inside a call into the application. A
+    // handler asks after every such call and then returns at once, doing
+    // nothing more; its scope deletes the manager when it is the outermost.
+    bool IsLive() const { return !m_bDestroyPending; }
+
+    // Calls the message callback, when there is one and the manager is live;
+    // returns IsLive() after the call.
+    bool Notify(int32_t lCode, uint32_t uHandle, intptr_t lValue, int32_t lSize);
+    bool ReadPeer(uint32_t uHandle, std::string& strAddr, uint16_t& wPort);
+
     // One "Item" of a device list, under a read hold of its own.
     void ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
                       const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption);
+
+    // ---- under m_tRWLock's write hold
 
     // Channels in live view whose stream comes on a connection of their own
     // are also found by that connection's handle.
     void IndexStream(uint64_t uKey, CNetChannel* ptChannel);
     void UnindexStream(CNetChannel* ptChannel);
 
-    void Notify(int32_t lCode, uint32_t uHandle, intptr_t lValue, int32_t lSize);
-    bool ReadPeer(uint32_t uHandle, std::string& strAddr, uint16_t& wPort);
-
+    // Set at construction, cleared at destruction after the transport has
+    // stopped; read from any thread in between.
     ITervo* ptTervo;
+
+    // Init thread only: the buffer into which OnNetMessage takes messages,
+    // the logins (connection handle to login command), the message callback,
+    // and the handler depth with the deferred-destruction mark.
     unsigned char* m_ptRecvBuf;
     std::map<uint32_t, CNetCmdPtr> m_mapNetCmd;
-    std::map<uint64_t, CNetChannelPtr> m_mapChannel;
-    std::map<uint64_t, CNetChannel*> m_mapPlaying;
-    Corvel::Thread::TRWLock m_tRWLock;
     MsgCallBack m_fnMsgCallBack;
     void* m_ptUser;
-    // Stream key (stream connection, channel code) to channel, for channels in
-    // live view whose stream connection is not their login's; guarded by
-    // m_tRWLock like m_mapPlaying.
-    std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;
     int m_iHandlerDepth;
     bool m_bDestroyPending;
+
+    // Guarded by m_tRWLock: a read hold to look up (any thread, the packet
+    // path included), the write hold to change. The channels of the device
+    // lists (key: MakeChannelKey), the channels in live view (same key), and
+    // the channels in live view whose stream connection is not their login's
+    // (key: stream connection, channel code). A callback made under a read
+    // hold must not ask for the write hold (CallbackGuard.h).
+    Corvel::Thread::TRWLock m_tRWLock;
+    std::map<uint64_t, CNetChannelPtr> m_mapChannel;
+    std::map<uint64_t, CNetChannel*> m_mapPlaying;
+    std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;
 };
 
 #endif

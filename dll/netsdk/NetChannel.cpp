@@ -3,10 +3,9 @@
 #include <string.h>
 
 #include "corvel/debug/Assert.h"
+#include "proto/media/MediaFormat.h"
 
-namespace {
-const uint32_t kTagHead = TERVO_FOURCC('H', 'E', 'A', 'D');
-}
+using Kavra::Media::kTagHead;
 
 CNetChannel::CNetChannel()
     : m_fnDataCallBack(nullptr), m_pDataUser(nullptr), m_ptDecodeVideo(nullptr), m_ptVideoOut(nullptr), m_bPlaying(false)

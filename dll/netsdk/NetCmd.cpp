@@ -11,6 +11,27 @@
 #include "corvel/debug/OutTrace.h"
 #include "corvel/thread/Thread.h"
 
+using Kavra::Proto::kCodeClos;
+using Kavra::Proto::kCodeDlst;
+using Kavra::Proto::kCodeEvet;
+using Kavra::Proto::kCodeFrameI;
+using Kavra::Proto::kCodeLogi;
+using Kavra::Proto::kCodeLogo;
+using Kavra::Proto::kCodeMxct;
+using Kavra::Proto::kCodeOpen;
+using Kavra::Proto::kCodeYtct;
+using Kavra::Proto::kDefaultChallengeKey;
+using Kavra::Proto::kDevIdMax;
+using Kavra::Proto::kHeadMark;
+using Kavra::Proto::kPasswordMax;
+using Kavra::Proto::kSubTypeEvent;
+using Kavra::Proto::kSubTypeEventText;
+using Kavra::Proto::kUserMax;
+using Kavra::Proto::SetHeadText;
+using Kavra::Proto::StoreLE32;
+using Kavra::Proto::TDecoderCmd;
+using Kavra::Proto::TMatrixCmd;
+
 namespace {
 
 const size_t kDefaultBufferSize = 1024;
@@ -18,13 +39,6 @@ const int kNoSubType = -1;  // SendHeadOnly: leave the sub-type byte 0
 
 std::atomic<uint32_t> g_uLoginChallenge(0);
 std::atomic<uint32_t> g_uChallengeKey(kDefaultChallengeKey);
-
-// Copies at most uMax bytes of the text; the field's other bytes stay zero.
-void CopyField(char* szField, const std::string& strText, size_t uMax)
-{
-    const size_t uLen = strText.size() < uMax ? strText.size() : uMax;
-    memcpy(szField, strText.data(), uLen);
-}
 
 }  // namespace
 
@@ -45,7 +59,10 @@ uint32_t GetLoginChallenge()
     return uChallenge;
 }
 
-uint32_t ExpectedChallengeAnswer(uint32_t uChallenge) { return uChallenge * g_uChallengeKey.load(); }
+uint32_t ExpectedChallengeAnswer(uint32_t uChallenge)
+{
+    return Kavra::Proto::ChallengeAnswer(uChallenge, g_uChallengeKey.load());
+}
 
 void SetChallengeKey(uint32_t uKey) { g_uChallengeKey.store(uKey); }
 
@@ -208,15 +225,14 @@ void CNetCmd::FillHead(TNetMsgHead* ptNetMsgHead)
     memset(ptNetMsgHead, 0, sizeof(TNetMsgHead));
     StoreLE32(&ptNetMsgHead->uChallenge, GetLoginChallenge());
     StoreLE32(&ptNetMsgHead->uHeadMark, kHeadMark);
-    CopyField(ptNetMsgHead->szUser, m_strUser, kUserMax);
-    CopyField(ptNetMsgHead->szPassword, m_strPassword, kPasswordMax);
+    SetHeadText(ptNetMsgHead->szUser, sizeof(ptNetMsgHead->szUser), kUserMax, m_strUser);
+    SetHeadText(ptNetMsgHead->szPassword, sizeof(ptNetMsgHead->szPassword), kPasswordMax, m_strPassword);
 }
 
 // Steps shared by every message once the pool holds the payload: hand it to
 // the transport with the class tag, the code and the message parameter.
-int32_t CNetCmd::Transmit(TBufferPool& tBufferPool, const char* szCode, uint32_t uMsgParam)
+int32_t CNetCmd::Transmit(TBufferPool& tBufferPool, uint32_t uCode, uint32_t uMsgParam)
 {
-    const uint32_t uCode = NETCMD_CODE(szCode);
     return m_ptTervo->Send(GetHandle(), TERVO_CLASS_MSG, &uCode, &uMsgParam, tBufferPool.Begin(),
                            tBufferPool.Length());
 }
@@ -234,7 +250,7 @@ TNetMsgHead* CNetCmd::CarveHead(TBufferPool& tBufferPool)
     return ptNetMsgHead;
 }
 
-int32_t CNetCmd::SendHeadOnly(const char* szCode, uint32_t uMsgParam, int iSubType)
+int32_t CNetCmd::SendHeadOnly(uint32_t uCode, uint32_t uMsgParam, int iSubType)
 {
     TBufferPool tBufferPool(kDefaultBufferSize);
     if (!IsConnected()) {
@@ -247,7 +263,7 @@ int32_t CNetCmd::SendHeadOnly(const char* szCode, uint32_t uMsgParam, int iSubTy
     if (iSubType >= 0) {
         ptNetMsgHead->bySubType = static_cast<uint8_t>(iSubType);
     }
-    return Transmit(tBufferPool, szCode, uMsgParam);
+    return Transmit(tBufferPool, uCode, uMsgParam);
 }
 
 int32_t CNetCmd::Login()
@@ -257,14 +273,14 @@ int32_t CNetCmd::Login()
         return -1;
     }
     Corvel::Debug::DebugOut(__FILE__, __LINE__, "send login() [%d]", static_cast<int>(GetHandle()));
-    return Transmit(tBufferPool, "LOGI", 0);
+    return Transmit(tBufferPool, kCodeLogi, 0);
 }
 
-int32_t CNetCmd::Logout() { return SendHeadOnly("LOGO", 0, kNoSubType); }
+int32_t CNetCmd::Logout() { return SendHeadOnly(kCodeLogo, 0, kNoSubType); }
 
-int32_t CNetCmd::RequestDevList() { return SendHeadOnly("DLST", 0, kNoSubType); }
+int32_t CNetCmd::RequestDevList() { return SendHeadOnly(kCodeDlst, 0, kNoSubType); }
 
-int32_t CNetCmd::SendEvent() { return SendHeadOnly("EVET", m_uChannel, 0x38); }
+int32_t CNetCmd::SendEvent() { return SendHeadOnly(kCodeEvet, m_uChannel, kSubTypeEvent); }
 
 int32_t CNetCmd::SendEventText(const char* szText)
 {
@@ -279,9 +295,9 @@ int32_t CNetCmd::SendEventText(const char* szText)
     if (ptNetMsgHead == nullptr) {
         return -1;
     }
-    ptNetMsgHead->bySubType = 0x44;
+    ptNetMsgHead->bySubType = kSubTypeEventText;
     tBufferPool.Append(szSafe, uTextLen);
-    return Transmit(tBufferPool, "EVET", m_uChannel);
+    return Transmit(tBufferPool, kCodeEvet, m_uChannel);
 }
 
 int32_t CNetCmd::SendDecoderCmd(uint8_t byCmd, uint32_t uParam1, uint32_t uParam2, uint32_t uParam3)
@@ -301,7 +317,7 @@ int32_t CNetCmd::SendDecoderCmd(uint8_t byCmd, uint32_t uParam1, uint32_t uParam
     StoreLE32(&ptDecoderCmd->uParam1, uParam1);
     StoreLE32(&ptDecoderCmd->uParam2, uParam2);
     StoreLE32(&ptDecoderCmd->uParam3, uParam3);
-    return Transmit(tBufferPool, "YTCT", m_uChannel);
+    return Transmit(tBufferPool, kCodeYtct, m_uChannel);
 }
 
 int32_t CNetCmd::SendMatrixCmd(uint32_t uParam1, uint32_t uParam2)
@@ -318,7 +334,7 @@ int32_t CNetCmd::SendMatrixCmd(uint32_t uParam1, uint32_t uParam2)
     StoreLE32(&ptMatrixCmd->uReserved, 0);
     StoreLE32(&ptMatrixCmd->uParam1, uParam1);
     StoreLE32(&ptMatrixCmd->uParam2, uParam2);
-    return Transmit(tBufferPool, "MXCT", m_uChannel);
+    return Transmit(tBufferPool, kCodeMxct, m_uChannel);
 }
 
 int32_t CNetCmd::OpenChannel()
@@ -340,7 +356,7 @@ int32_t CNetCmd::OpenChannel()
         return -1;
     }
     ptNetMsgHead->bySubType = m_bStreamFlag;
-    return Transmit(tBufferPool, "OPEN", m_uChannel);
+    return Transmit(tBufferPool, kCodeOpen, m_uChannel);
 }
 
 int32_t CNetCmd::CloseChannel()
@@ -356,7 +372,7 @@ int32_t CNetCmd::CloseChannel()
     TNetMsgHead* ptNetMsgHead = CarveHead(tBufferPool);
     if (ptNetMsgHead != nullptr) {
         ptNetMsgHead->bySubType = m_bStreamFlag;
-        Transmit(tBufferPool, "CLOS", m_uChannel);
+        Transmit(tBufferPool, kCodeClos, m_uChannel);
     }
     if (!m_strServerAddr.empty() && m_tHandle != m_tLoginHandle) {
         m_ptTervo->Close(m_tHandle);
@@ -370,7 +386,7 @@ int32_t CNetCmd::RequestIFrame()
     if (!IsConnected() || !IsOpened()) {
         return -1;
     }
-    return SendHeadOnly("FR_I", m_uChannel, m_bStreamFlag);
+    return SendHeadOnly(kCodeFrameI, m_uChannel, m_bStreamFlag);
 }
 
 void CNetCmd::ReopenChannel()
@@ -378,7 +394,7 @@ void CNetCmd::ReopenChannel()
     if (!IsConnected() || !IsOpened()) {
         return;
     }
-    SendHeadOnly("OPEN", m_uChannel, m_bStreamFlag);
+    SendHeadOnly(kCodeOpen, m_uChannel, m_bStreamFlag);
 }
 
 int32_t CNetCmd::SendMsg(const char* pCode, const void* pData, uint32_t nLen, uint8_t bySubType, uint32_t uParam,
@@ -400,8 +416,7 @@ int32_t CNetCmd::SendMsg(const char* pCode, const void* pData, uint32_t nLen, ui
         tBufferPool.Append(pData, nLen);
     }
     // The caller's four code bytes go as they are.
-    const char szCode[4] = {pCode[0], pCode[1], pCode[2], pCode[3]};
-    return Transmit(tBufferPool, szCode, m_uChannel);
+    return Transmit(tBufferPool, Kavra::Proto::FourCC(pCode), m_uChannel);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,7 +451,7 @@ void CRelayNetCmd::FillHead(TNetMsgHead* ptNetMsgHead)
 {
     CNetCmd::FillHead(ptNetMsgHead);
     if (!m_strDevID.empty()) {
-        CopyField(ptNetMsgHead->szDevID, m_strDevID, kDevIdMax);
+        SetHeadText(ptNetMsgHead->szDevID, sizeof(ptNetMsgHead->szDevID), kDevIdMax, m_strDevID);
     }
 }
 

@@ -14,78 +14,16 @@
 #include <boost/shared_ptr.hpp>
 
 #include "companion/Tervo.h"
+#include "proto/command/NetMsgHead.h"
 
-// The message head that begins every command message and every reply. All
-// integers are little-endian on the wire, whatever the host: write and read
-// them with StoreLE32/LoadLE32.
-struct TNetMsgHead {
-    uint32_t uHeadMark;     // 243 in every message the client sends
-    uint8_t byReserved1[4];
-    char szDevID[64];       // the DVR the message is about, at most 63 bytes
-    char szUser[56];        // at most 51 bytes
-    uint32_t uParam;
-    uint32_t uChallenge;    // the login challenge; the server's answer in replies
-    char szPassword[64];    // at most 51 bytes
-    int32_t iResult;        // 0 is success in replies
-    uint8_t bySubType;
-    uint8_t byReserved2[3];
-};
+// The message head, the codes and the bodies are the command protocol's
+// (proto/command/NetMsgHead.h). The SDK builds heads in place in its message
+// buffers, writing the integers with StoreLE32, and reads replies the same way.
+using Kavra::Proto::kNetMsgHeadSize;
+using Kavra::Proto::TNetMsgHead;
 
-static_assert(sizeof(TNetMsgHead) == 208, "TNetMsgHead is 208 bytes");
-static_assert(offsetof(TNetMsgHead, uHeadMark) == 0, "uHeadMark at 0");
-static_assert(offsetof(TNetMsgHead, szDevID) == 8, "szDevID at 8");
-static_assert(offsetof(TNetMsgHead, szUser) == 72, "szUser at 72");
-static_assert(offsetof(TNetMsgHead, uParam) == 128, "uParam at 128");
-static_assert(offsetof(TNetMsgHead, uChallenge) == 132, "uChallenge at 132");
-static_assert(offsetof(TNetMsgHead, szPassword) == 136, "szPassword at 136");
-static_assert(offsetof(TNetMsgHead, iResult) == 200, "iResult at 200");
-static_assert(offsetof(TNetMsgHead, bySubType) == 204, "bySubType at 204");
-
-const uint32_t kNetMsgHeadSize = 208;
-const uint32_t kHeadMark = 243;
-const size_t kUserMax = 51;
-const size_t kPasswordMax = 51;
-const size_t kDevIdMax = 63;
-
-inline void StoreLE32(void* pvDest, uint32_t uValue)
-{
-    unsigned char* pby = static_cast<unsigned char*>(pvDest);
-    pby[0] = static_cast<unsigned char>(uValue);
-    pby[1] = static_cast<unsigned char>(uValue >> 8);
-    pby[2] = static_cast<unsigned char>(uValue >> 16);
-    pby[3] = static_cast<unsigned char>(uValue >> 24);
-}
-
-inline uint32_t LoadLE32(const void* pvSrc)
-{
-    const unsigned char* pby = static_cast<const unsigned char*>(pvSrc);
-    return static_cast<uint32_t>(pby[0]) | (static_cast<uint32_t>(pby[1]) << 8) |
-           (static_cast<uint32_t>(pby[2]) << 16) | (static_cast<uint32_t>(pby[3]) << 24);
-}
-
-// Body of "YTCT".
-struct TDecoderCmd {
-    uint8_t byCmd;
-    uint8_t byReserved1[3];
-    uint32_t uChannel;
-    uint32_t uParam1;
-    uint32_t uParam2;
-    uint32_t uParam3;
-    uint8_t byReserved2[4];
-};
-static_assert(sizeof(TDecoderCmd) == 24, "TDecoderCmd is 24 bytes");
-static_assert(offsetof(TDecoderCmd, uChannel) == 4 && offsetof(TDecoderCmd, uParam3) == 16, "TDecoderCmd layout");
-
-// Body of "MXCT".
-struct TMatrixCmd {
-    uint32_t uReserved;
-    uint32_t uParam1;
-    uint32_t uParam2;
-};
-static_assert(sizeof(TMatrixCmd) == 12, "TMatrixCmd is 12 bytes");
-
-// Four-character codes as they travel: the characters in memory order.
-#define NETCMD_CODE(s) TERVO_FOURCC((s)[0], (s)[1], (s)[2], (s)[3])
+static_assert(Kavra::Proto::kClassMsg == TERVO_CLASS_MSG && Kavra::Proto::kClassData == TERVO_CLASS_DATA,
+              "the transport's class tags are the protocol's");
 
 // The process-wide login challenge: 0 until the first head is filled or the
 // first login reply is checked, then the calendar time of that moment.
@@ -93,10 +31,10 @@ uint32_t GetLoginChallenge();
 // The answer a genuine server gives: the challenge times the shared key, cut
 // to 32 bits.
 uint32_t ExpectedChallengeAnswer(uint32_t uChallenge);
-// The key that client and server share (KAVRA_SetChallengeKey).
+// The key that client and server share (KAVRA_SetChallengeKey); until it is
+// set, kDefaultChallengeKey.
 void SetChallengeKey(uint32_t uKey);
 uint32_t GetChallengeKey();
-const uint32_t kDefaultChallengeKey = 0x9E3779B1u;
 
 // One heap block in which a message's payload is carved; released with the
 // pool. Allocation never throws: it is retried every millisecond until it
@@ -191,9 +129,9 @@ protected:
 private:
     // Sends a message that is only the head; iSubType below 0 leaves the
     // sub-type byte 0.
-    int32_t SendHeadOnly(const char* szCode, uint32_t uMsgParam, int iSubType);
+    int32_t SendHeadOnly(uint32_t uCode, uint32_t uMsgParam, int iSubType);
     TNetMsgHead* CarveHead(TBufferPool& tBufferPool);
-    int32_t Transmit(TBufferPool& tBufferPool, const char* szCode, uint32_t uMsgParam);
+    int32_t Transmit(TBufferPool& tBufferPool, uint32_t uCode, uint32_t uMsgParam);
 
     ITervo* m_ptTervo;
     NET_HANDLE m_tHandle;

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 
 using namespace Kavra::Media;
 

@@ -17,6 +17,7 @@
 #include "dll/netsdk/MyNetSdk.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
+#include "proto/command/NetMsgHead.h"
 #include "tests/doubles/PirlaDouble.h"
 #include "tests/doubles/TervoDouble.h"
 
@@ -79,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t uSize)
         switch (byKind % 4) {
         case 0: {  // a message as it arrived
             const char* szCode = kCodes[byCode % (sizeof(kCodes) / sizeof(kCodes[0]))];
-            doubles::TTervoDouble::Get().QueueMessage(kLogin, NETCMD_CODE(szCode), byCode, vecBody);
+            doubles::TTervoDouble::Get().QueueMessage(kLogin, Kavra::Proto::FourCC(szCode), byCode, vecBody);
             break;
         }
         case 1: {  // a genuine accepted login whose body is the bytes (a device list)
             std::vector<unsigned char> vecReply = doubles::MakeReply(0, uGood);
             vecReply.insert(vecReply.end(), vecBody.begin(), vecBody.end());
-            doubles::TTervoDouble::Get().QueueMessage(kLogin, NETCMD_CODE("LOGI"), 0, vecReply);
+            doubles::TTervoDouble::Get().QueueMessage(kLogin, Kavra::Proto::kCodeLogi, 0, vecReply);
             break;
         }
         case 2:  // live view of a listed channel
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t uSize)
         case 3: {  // a media packet
             const uint32_t uChannel = g_vecChannels.empty() ? byCode : g_vecChannels[byCode % g_vecChannels.size()];
             const char* szTag = kTags[byCode % (sizeof(kTags) / sizeof(kTags[0]))];
-            doubles::TTervoDouble::Get().DeliverData(kLogin, byCode, uChannel, NETCMD_CODE(szTag), vecBody.data(),
+            doubles::TTervoDouble::Get().DeliverData(kLogin, byCode, uChannel, Kavra::Proto::FourCC(szTag), vecBody.data(),
                                                      static_cast<uint32_t>(vecBody.size()));
             break;
         }

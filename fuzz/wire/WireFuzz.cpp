@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "tervo/wire/WireFormat.h"
+#include "proto/wire/WireFormat.h"
 
 using namespace Tervo::Wire;
 

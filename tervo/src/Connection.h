@@ -17,10 +17,10 @@
 #include <vector>
 
 
+#include "proto/wire/WireFormat.h"
 #include "tervo/src/Asio.h"
 #include "tervo/src/Backoff.h"
 #include "tervo/src/Transport.h"
-#include "tervo/wire/WireFormat.h"
 
 namespace Tervo {
 

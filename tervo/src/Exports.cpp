@@ -3,10 +3,11 @@
 #include <new>
 
 #include "companion/Tervo.h"
+#include "corvel/Compiler.h"
 #include "tervo/TervoApi.h"
 #include "tervo/src/Transport.h"
 
-#define TERVO_EXPORT extern "C" __attribute__((visibility("default")))
+#define TERVO_EXPORT extern "C" CORVEL_EXPORT
 
 TERVO_EXPORT int TervoCreate(ITervo** pptTervo)
 {

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "companion/Tervo.h"
+#include "proto/wire/WireFormat.h"
 #include "tervo/TervoApi.h"
 #include "tervo/src/RecvQueue.h"
-#include "tervo/wire/WireFormat.h"
 
 namespace Tervo {
 

@@ -16,6 +16,9 @@
 
 #include "dll/netsdk/DevSearch.h"
 #include "dll/netsdk/MyNetFunc.h"
+#include "proto/discovery/DiscoveryFormat.h"
+
+using namespace Kavra::Proto;
 
 namespace devices {
 

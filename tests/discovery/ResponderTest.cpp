@@ -4,8 +4,11 @@
 #include <string>
 
 #include "dll/netsdk/DevSearch.h"
+#include "proto/discovery/DiscoveryFormat.h"
 #include "tools/responder/DeviceResponder.h"
 #include "xml/XmlParseSTL.h"
+
+using namespace Kavra::Proto;
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "proto/command/NetMsgHead.h"
+
 namespace doubles {
 
 TTervoDouble& TTervoDouble::Get()
@@ -248,15 +250,14 @@ void TTervoDouble::ObjectMade(int iDelta)
 std::vector<unsigned char> MakeReply(int32_t iResult, uint32_t uChallenge, const std::string& strDevID,
                                      const std::string& strBody)
 {
-    std::vector<unsigned char> vecReply(208 + strBody.size(), 0);
-    vecReply[0] = 243;
-    memcpy(&vecReply[8], strDevID.data(), strDevID.size() < 64 ? strDevID.size() : 64);
-    for (int i = 0; i < 4; ++i) {
-        vecReply[132 + i] = static_cast<unsigned char>(uChallenge >> (8 * i));
-        vecReply[200 + i] = static_cast<unsigned char>(static_cast<uint32_t>(iResult) >> (8 * i));
-    }
-    memcpy(vecReply.data() + 208, strBody.data(), strBody.size());
-    return vecReply;
+    Kavra::Proto::TNetMsgHead tHead;
+    Kavra::Proto::ClearNetMsgHead(&tHead);
+    // All 64 bytes when the identifier is that long: a server may fill the field.
+    const size_t uDevIdLen = strDevID.size() < sizeof(tHead.szDevID) ? strDevID.size() : sizeof(tHead.szDevID);
+    memcpy(tHead.szDevID, strDevID.data(), uDevIdLen);
+    tHead.uChallenge = uChallenge;
+    tHead.iResult = iResult;
+    return Kavra::Proto::BuildNetMessage(tHead, strBody.data(), strBody.size());
 }
 
 namespace {

@@ -15,7 +15,8 @@
 #include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
-#include "pirla/media/MediaFormat.h"
+#include "proto/command/NetMsgHead.h"
+#include "proto/media/MediaFormat.h"
 #include "tests/pirla/TestStreams.h"
 #include "tests/support/TempDir.h"
 
@@ -69,7 +70,7 @@ bool ReadUntil(TTestPeer& tPeer, const char* szCode, TReceived* ptMsg)
         if (!tPeer.ReadMessage(ptMsg)) {
             return false;
         }
-        if (ptMsg->tHead.uCode == NETCMD_CODE(szCode)) {
+        if (ptMsg->tHead.uCode == Kavra::Proto::FourCC(szCode)) {
             return true;
         }
     }
@@ -78,11 +79,10 @@ bool ReadUntil(TTestPeer& tPeer, const char* szCode, TReceived* ptMsg)
 
 std::vector<uint8_t> Reply(uint32_t uChallenge, const std::string& strBody)
 {
-    std::vector<uint8_t> vec(208 + strBody.size(), 0);
-    StoreLE32(&vec[0], 243);
-    StoreLE32(&vec[132], uChallenge);
-    memcpy(vec.data() + 208, strBody.data(), strBody.size());
-    return vec;
+    TNetMsgHead tHead;
+    Kavra::Proto::ClearNetMsgHead(&tHead);
+    tHead.uChallenge = uChallenge;
+    return Kavra::Proto::BuildNetMessage(tHead, strBody.data(), strBody.size());
 }
 
 }  // namespace
@@ -118,8 +118,9 @@ TEST(FullStack, H264FromTheServerIsDecodedAndCaptured)
     ASSERT_TRUE(PumpUntil([] { return g_iUp.load() == 1; }));
     TReceived tLogin;
     ASSERT_TRUE(ReadUntil(*ptrPeer, "LOGI", &tLogin));
-    const std::vector<uint8_t> vecReply = Reply(ExpectedChallengeAnswer(LoadLE32(&tLogin.vPayload[132])), kList);
-    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vecReply.data(),
+    const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
+    const std::vector<uint8_t> vecReply = Reply(ExpectedChallengeAnswer(uChallenge), kList);
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecReply.data(),
                          static_cast<uint32_t>(vecReply.size()));
     ASSERT_TRUE(PumpUntil([] { return g_iListEnd.load() == 1; }));
     EXPECT_EQ(g_iLogin.load(), 1);
@@ -133,7 +134,7 @@ TEST(FullStack, H264FromTheServerIsDecodedAndCaptured)
     ASSERT_TRUE(ReadUntil(*ptrPeer, "OPEN", &tOpen));
     ASSERT_EQ(tOpen.tHead.uParam, kChannel);
     const std::vector<uint8_t> vecOpened = Reply(0, "");
-    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("OPEN"), kChannel, 0, vecOpened.data(), 208);
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeOpen, kChannel, 0, vecOpened.data(), Kavra::Proto::kNetMsgHeadSize);
     const uint32_t uKind = Kavra::Media::kStreamKind;
     ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagHead, kChannel, uKind, tStream.vecHead.data(),
                          static_cast<uint32_t>(tStream.vecHead.size()));

@@ -14,6 +14,8 @@
 #include "dll/netsdk/MyNetSdk.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
+#include "proto/command/NetMsgHead.h"
+#include "proto/media/MediaFormat.h"
 #include "tests/doubles/PirlaDouble.h"
 #include "tests/support/TempDir.h"
 
@@ -76,13 +78,12 @@ bool PumpUntil(const std::function<bool()>& pred)
 std::vector<uint8_t> Reply(int32_t iResult, uint32_t uChallenge, const std::string& strDevID,
                            const std::string& strBody)
 {
-    std::vector<uint8_t> vec(208 + strBody.size(), 0);
-    StoreLE32(&vec[0], 243);
-    memcpy(&vec[8], strDevID.data(), strDevID.size());
-    StoreLE32(&vec[132], uChallenge);
-    StoreLE32(&vec[200], static_cast<uint32_t>(iResult));
-    memcpy(vec.data() + 208, strBody.data(), strBody.size());
-    return vec;
+    TNetMsgHead tHead;
+    Kavra::Proto::ClearNetMsgHead(&tHead);
+    Kavra::Proto::SetHeadText(tHead.szDevID, sizeof(tHead.szDevID), Kavra::Proto::kDevIdMax, strDevID);
+    tHead.uChallenge = uChallenge;
+    tHead.iResult = iResult;
+    return Kavra::Proto::BuildNetMessage(tHead, strBody.data(), strBody.size());
 }
 
 // Reads messages until one with the code arrives (others, like a second
@@ -93,7 +94,7 @@ bool ReadUntil(TTestPeer& tPeer, const char* szCode, TReceived* ptMsg)
         if (!tPeer.ReadMessage(ptMsg)) {
             return false;
         }
-        if (ptMsg->tHead.uCode == NETCMD_CODE(szCode)) {
+        if (ptMsg->tHead.uCode == Kavra::Proto::FourCC(szCode)) {
             return true;
         }
     }
@@ -132,12 +133,12 @@ protected:
             return nullptr;
         }
         TReceived tLogin;
-        if (!ReadUntil(*ptrPeer, "LOGI", &tLogin) || tLogin.vPayload.size() != 208) {
+        if (!ReadUntil(*ptrPeer, "LOGI", &tLogin) || tLogin.vPayload.size() != Kavra::Proto::kNetMsgHeadSize) {
             return nullptr;
         }
-        const uint32_t uChallenge = LoadLE32(&tLogin.vPayload[132]);
+        const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
         const std::vector<uint8_t> vecReply = Reply(0, ExpectedChallengeAnswer(uChallenge), "", kList);
-        ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vecReply.data(),
+        ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecReply.data(),
                              static_cast<uint32_t>(vecReply.size()));
         return ptrPeer;
     }
@@ -168,11 +169,11 @@ TEST_F(RealTransportTest, LoginListPlayAndReconnect)
     EXPECT_EQ(tOpen.tHead.uParam, kChannel);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&tOpen.vPayload[8])), "DVR-7");
     const std::vector<uint8_t> vecOpenReply = Reply(0, 0, "DVR-7", "");
-    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("OPEN"), kChannel, 0, vecOpenReply.data(), 208);
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeOpen, kChannel, 0, vecOpenReply.data(), Kavra::Proto::kNetMsgHeadSize);
     const uint8_t abyHead[4] = {'H', 'E', 'A', 'D'};
-    ptrPeer->SendMessage(TERVO_CLASS_DATA, NETCMD_CODE("HEAD"), kChannel, 7, abyHead, 4);
+    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagHead, kChannel, 7, abyHead, 4);
     std::vector<uint8_t> vecFrame(36 + 500, 0x11);
-    ptrPeer->SendMessage(TERVO_CLASS_DATA, NETCMD_CODE("I_FR"), kChannel, 7, vecFrame.data(),
+    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagIFrame, kChannel, 7, vecFrame.data(),
                          static_cast<uint32_t>(vecFrame.size()));
     ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_OPEN, 1) == 1 && g_iFrames.load() == 2; }));
     EXPECT_EQ(g_iLastType.load(), KAVRA_FRAME_I);
@@ -209,12 +210,12 @@ TEST_F(RealTransportTest, RefusedLoginAndAFalseServer)
     ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_NETSTATE, 1) == 1; }));
     TReceived tLogin;
     ASSERT_TRUE(ReadUntil(*ptrPeer, "LOGI", &tLogin));
-    const uint32_t uChallenge = LoadLE32(&tLogin.vPayload[132]);
+    const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
     // A refusal, then an acceptance whose answer is not genuine.
     const std::vector<uint8_t> vecRefused = Reply(1, ExpectedChallengeAnswer(uChallenge), "", "");
     const std::vector<uint8_t> vecFalse = Reply(0, uChallenge, "", kList);
-    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vecRefused.data(), 208);
-    ptrPeer->SendMessage(TERVO_CLASS_MSG, NETCMD_CODE("LOGI"), 0, 0, vecFalse.data(),
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecRefused.data(), Kavra::Proto::kNetMsgHeadSize);
+    ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecFalse.data(),
                          static_cast<uint32_t>(vecFalse.size()));
     ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_LOGIN, 0) == 2; }));
     EXPECT_EQ(g_ptNetSdk->CountChannels(), 0u);

@@ -1,6 +1,9 @@
 // Login replies, the device list and the server's messages.
 #include "tests/netsdk/SdkFixture.h"
 
+#include "proto/ByteOrder.h"
+#include "tests/proto/DocExamples.h"
+
 using namespace sdktest;
 using doubles::TPirlaDouble;
 using doubles::TTervoCall;
@@ -57,6 +60,46 @@ TEST_F(SdkTest, LoginReplyReportsResultThenChannelsThenEnd)
     EXPECT_NE(WorkLog().find("\xbf\xcd\xbb\xa7\xb6\xcb\xb5\xc7\xc2\xbc\xb3\xc9\xb9\xa6"), std::string::npos);
 }
 
+// The example messages of docs/command-protocol.md are what the SDK sends and
+// what it takes, but for the challenge, which comes from the clock.
+TEST_F(SdkTest, DocumentedMessagesAreTheOnesTheSdkSpeaks)
+{
+    InitWithCallback();
+    TTervoDouble::Get().QueueConnectResults({31});
+    const int32_t lLogin = KAVRA_Login("relay.test", 9000, "admin", "secret");
+    std::vector<unsigned char> vecReply = protodoc::Example("command-protocol.md", "login-reply");
+    ASSERT_GT(vecReply.size(), Kavra::Proto::kNetMsgHeadSize);
+    Kavra::Proto::StoreLE32(&vecReply[Kavra::Proto::kChallengeOffset], GoodAnswer());
+    TTervoDouble::Get().QueueMessage(31, Kavra::Proto::kCodeLogi, 0, vecReply);
+    Pump();
+
+    const std::vector<TMsg> vecMsgs = TMsgRecorder::Get().Msgs();
+    ASSERT_EQ(vecMsgs.size(), 3u);
+    EXPECT_EQ(vecMsgs[0].lCode, KAVRA_MSG_LOGIN);
+    EXPECT_EQ(vecMsgs[0].lValue, 1);
+    EXPECT_EQ(vecMsgs[1].lCode, KAVRA_MSG_CHANNEL);
+    EXPECT_EQ(vecMsgs[1].tInfo.uChannel, 513u) << "DevIdx 2, Value 1";
+    EXPECT_STREQ(vecMsgs[1].tInfo.szCaption, "Gate");
+    EXPECT_STREQ(vecMsgs[1].tInfo.szDevID, "dvr-02");
+    EXPECT_EQ(vecMsgs[2].lCode, KAVRA_MSG_DEVLIST_END);
+
+    ASSERT_NE(KAVRA_RealPlay(lLogin, 513, 1, 0, nullptr, nullptr), 0);
+    const struct {
+        const char* szCode;
+        const char* szExample;
+    } aSent[] = {{"LOGI", "login-request"}, {"OPEN", "open-request"}};
+    for (const auto& tSent : aSent) {
+        SCOPED_TRACE(tSent.szCode);
+        const std::vector<TTervoCall> vecSends = TTervoDouble::Get().SendsOf(tSent.szCode);
+        ASSERT_FALSE(vecSends.empty());
+        std::vector<unsigned char> vecDoc = protodoc::Example("command-protocol.md", tSent.szExample);
+        ASSERT_EQ(vecDoc.size(), Kavra::Proto::kNetMsgHeadSize);
+        Kavra::Proto::StoreLE32(&vecDoc[Kavra::Proto::kChallengeOffset], GetLoginChallenge());
+        EXPECT_EQ(vecSends.back().vecData, vecDoc);
+    }
+    EXPECT_EQ(TTervoDouble::Get().SendsOf("OPEN").back().uParam, 513u);
+}
+
 TEST_F(SdkTest, WrongChallengeAnswerIsARefusal)
 {
     InitWithCallback();
@@ -81,7 +124,7 @@ TEST_F(SdkTest, ChallengeKeyIsASetting)
     TTervoDouble::Get().QueueConnectResults({31});
     KAVRA_Login("h", 1, "u", "p");
     TTervoDouble::Get().QueueMessage(31, Code("LOGI"), 0,
-                                     doubles::MakeReply(0, GetLoginChallenge() * kDefaultChallengeKey));
+                                     doubles::MakeReply(0, GetLoginChallenge() * Kavra::Proto::kDefaultChallengeKey));
     TTervoDouble::Get().QueueMessage(31, Code("LOGI"), 0, doubles::MakeReply(0, GetLoginChallenge() * 0x1234567u));
     Pump();
     const std::vector<TMsg> vecLogin = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_LOGIN);

@@ -164,7 +164,7 @@ TEST_F(SdkTest, TransportEventsWithoutManagerAreSwallowed)
     EXPECT_EQ(EventWndProc(hWnd, WM_TERVO_CONNECTED, 1, 0), 0);
     g_ptNetSdk = ptSaved;
     EXPECT_EQ(TTervoDouble::Get().WaitingMessages(), 1u) << "no Recv without a manager";
-    EXPECT_EQ(EventWndProc(hWnd, WM_QUERYENDSESSION, 0, 0), 1);
+    EXPECT_EQ(EventWndProc(hWnd, WM_KAVRA_QUERYENDSESSION, 0, 0), 1);
     EXPECT_EQ(EventWndProc(hWnd, 1124, 0, 0), 0) << "other messages take the default handling";
     EXPECT_EQ(CountEventWnds(), 1);
 }

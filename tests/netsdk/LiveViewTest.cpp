@@ -335,6 +335,49 @@ TEST_F(LiveViewTest, CleanupFromInsideTheLoginCallbackIsSafe)
     EXPECT_EQ(TPirlaDouble::Get().LiveOutputs(), 0);
 }
 
+TEST_F(LiveViewTest, CleanupFromInsideAMessageCallbackEndsTheHandlerThere)
+{
+    // One connection event, then a device list and an open reply in one
+    // dispatch. Cleaning up from a callback ends the work at that callback:
+    // no later message, no request to the server, and the manager goes once
+    // its handler has returned. (A channel report runs under the read hold,
+    // where a clean-up is refused; the login reply has its own test above.)
+    static int32_t s_lCleanupOn = 0;
+    const struct {
+        int32_t lCode;
+        size_t uMessages;  // messages up to and including the one that cleaned up
+    } aCases[] = {{KAVRA_MSG_NETSTATE, 1}, {KAVRA_MSG_DEVLIST_END, 5}, {KAVRA_MSG_OPEN, 6}};
+    for (const auto& tCase : aCases) {
+        SCOPED_TRACE(tCase.lCode);
+        TMsgRecorder::Get().Reset();
+        if (g_ptNetSdk == nullptr) {
+            InitWithCallback();
+            LoginWithList(kList, kLogin);
+            TMsgRecorder::Get().Reset();
+        }
+        TTervoDouble::Get().ClearCalls();
+        s_lCleanupOn = tCase.lCode;
+        TMsgRecorder::Get().SetHook([](const TMsg& tMsg) {
+            if (tMsg.lCode == s_lCleanupOn) {
+                KAVRA_Cleanup();
+            }
+        });
+        TTervoDouble::Get().PostConnected(kLogin);
+        TTervoDouble::Get().QueueMessage(kLogin, Code("DLST"), 0, doubles::MakeReply(0, 0, "", kList), false);
+        TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 0, doubles::MakeReply(0, 0), true);
+        Pump();
+        EXPECT_EQ(g_ptNetSdk, nullptr);
+        const std::vector<TMsg> vecMsgs = TMsgRecorder::Get().Msgs();
+        ASSERT_EQ(vecMsgs.size(), tCase.uMessages);
+        EXPECT_EQ(vecMsgs.back().lCode, tCase.lCode);
+        if (tCase.lCode == KAVRA_MSG_NETSTATE) {
+            EXPECT_TRUE(TTervoDouble::Get().SendsOf("LOGI").empty()) << "no login request after the clean-up";
+        }
+        EXPECT_EQ(TTervoDouble::Get().LiveObjects(), 0);
+        EXPECT_EQ(TPirlaDouble::Get().LiveOutputs(), 0);
+    }
+}
+
 TEST_F(LiveViewTest, LogoutFromInsideTheLoginCallbackIsSafe)
 {
     TMsgRecorder::Get().SetHook([](const TMsg& tMsg) {

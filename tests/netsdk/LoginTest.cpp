@@ -1,4 +1,8 @@
 // Login and logout through the exported functions.
+#include <map>
+#include <regex>
+#include <string>
+
 #include "tests/netsdk/SdkFixture.h"
 
 using namespace sdktest;
@@ -45,6 +49,28 @@ TEST_F(SdkTest, LoginConnectsAndSendsTheRequestAtOnceAndAgainWhenUp)
     EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_NETSTATE).size(), 1u);
     // [127.0.0.1:9000]网络连接成功
     EXPECT_NE(WorkLog().find("[127.0.0.1:9000]\xcd\xf8\xc2\xe7\xc1\xac\xbd\xd3\xb3\xc9\xb9\xa6"), std::string::npos);
+}
+
+TEST_F(SdkTest, ManagerEntriesNameTheManagerAsTheirSource)
+{
+    // The manager's code lives in several files; its entries name one source,
+    // so what the log shows does not depend on where the code sits.
+    InitWithCallback();
+    TTervoDouble::Get().SetPeer(31, "127.0.0.1", 9000);
+    LoginWithList("<DvrList><Dvr", 31);  // an unreadable list, then the accepted login
+    TTervoDouble::Get().PostConnected(31);
+    Pump();
+    const std::string strLog = WorkLog();
+    std::map<std::string, int> mapSources;
+    const std::regex tSource("\\[Source\\]:   ([^\\[]*)\\[");
+    for (std::sregex_iterator it(strLog.begin(), strLog.end(), tSource), itEnd; it != itEnd; ++it) {
+        ++mapSources[(*it)[1].str()];
+    }
+    // 解析登录的xml失败, 客户端登录成功, [127.0.0.1:9000]网络连接成功
+    EXPECT_NE(strLog.find("\xbd\xe2\xce\xf6\xb5\xc7\xc2\xbc\xb5\xc4" "xml\xca\xa7\xb0\xdc"), std::string::npos);
+    EXPECT_NE(strLog.find("\xbf\xcd\xbb\xa7\xb6\xcb\xb5\xc7\xc2\xbc\xb3\xc9\xb9\xa6"), std::string::npos);
+    EXPECT_NE(strLog.find("[127.0.0.1:9000]\xcd\xf8\xc2\xe7\xc1\xac\xbd\xd3\xb3\xc9\xb9\xa6"), std::string::npos);
+    EXPECT_EQ(mapSources, (std::map<std::string, int>{{"DllOut.cpp", 3}, {"MyNetSdk.cpp", 3}})) << strLog;
 }
 
 TEST_F(SdkTest, LoginEntryShowsEverythingButThePassword)

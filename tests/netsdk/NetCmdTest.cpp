@@ -31,7 +31,7 @@ protected:
     ITervo* m_ptTervo = nullptr;
 };
 
-uint32_t U32(const std::vector<unsigned char>& vec, size_t uAt) { return LoadLE32(&vec[uAt]); }
+uint32_t U32(const std::vector<unsigned char>& vec, size_t uAt) { return Kavra::Proto::LoadLE32(&vec[uAt]); }
 
 std::string Field(const std::vector<unsigned char>& vec, size_t uAt, size_t uSize)
 {
@@ -331,7 +331,7 @@ TEST_F(NetCmdTest, ChallengeIsSetOnceAndAnsweredWithTheKey)
     const uint32_t uFirst = GetLoginChallenge();
     EXPECT_NE(uFirst, 0u);
     EXPECT_EQ(GetLoginChallenge(), uFirst);
-    EXPECT_EQ(ExpectedChallengeAnswer(uFirst), uFirst * kDefaultChallengeKey);
+    EXPECT_EQ(ExpectedChallengeAnswer(uFirst), uFirst * Kavra::Proto::kDefaultChallengeKey);
     SetChallengeKey(12345);
     EXPECT_EQ(ExpectedChallengeAnswer(3), 37035u);
 }

@@ -18,6 +18,7 @@
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
+#include "proto/command/NetMsgHead.h"
 #include "tests/doubles/PirlaDouble.h"
 #include "tests/doubles/TervoDouble.h"
 #include "tests/support/AssertRecorder.h"
@@ -106,7 +107,7 @@ protected:
         doubles::TTervoDouble::Get().Reset();
         doubles::TPirlaDouble::Get().Reset();
         TMsgRecorder::Get().Reset();
-        SetChallengeKey(kDefaultChallengeKey);
+        SetChallengeKey(Kavra::Proto::kDefaultChallengeKey);
     }
     void TearDown() override
     {
@@ -150,7 +151,7 @@ protected:
             doubles::TTervoDouble::Get().QueueConnectResults({hNet});
         }
         const int32_t lLogin = KAVRA_Login("relay.test", 9000, "user", "secret");
-        doubles::TTervoDouble::Get().QueueMessage(static_cast<NET_HANDLE>(lLogin), NETCMD_CODE("LOGI"), 0,
+        doubles::TTervoDouble::Get().QueueMessage(static_cast<NET_HANDLE>(lLogin), Kavra::Proto::kCodeLogi, 0,
                                                    doubles::MakeReply(0, GoodAnswer(), "", strList));
         Pump();
         return lLogin;
@@ -160,7 +161,7 @@ protected:
     testsupport::TAssertRecorder m_tAsserts;
 };
 
-inline uint32_t Code(const char* sz) { return NETCMD_CODE(sz); }
+inline uint32_t Code(const char* sz) { return Kavra::Proto::FourCC(sz); }
 
 }  // namespace sdktest
 

@@ -310,7 +310,7 @@ TEST_F(DecoderTest, MalformedInputIsCountedAndAGoodHeadRecovers)
     EXPECT_NE(0, Input(tStream.vecPackets[0], kTagBFrame));
     ++uExpected;
     // A tag that is no frame tag.
-    const uint32_t uOdd = FourCC('X', '_', 'F', 'R');
+    const uint32_t uOdd = Kavra::Proto::FourCC('X', '_', 'F', 'R');
     EXPECT_NE(0, Input(tStream.vecPackets[0], uOdd));
     ++uExpected;
     EXPECT_EQ(uExpected, Stats().uMalformed);
@@ -533,7 +533,7 @@ TEST_F(DecoderTest, StopWhileDecodingJoinsAndRefusesInput)
 TEST_F(DecoderTest, CreatorAndOutputsCheckWhatTheyAreGiven)
 {
     EXPECT_EQ(nullptr, CreatorForKind(0));
-    EXPECT_EQ(nullptr, CreatorForKind(FourCC('K', 'M', 'F', '2')));
+    EXPECT_EQ(nullptr, CreatorForKind(Kavra::Proto::FourCC('K', 'M', 'F', '2')));
     CDecodeCreator* ptCreator = CreatorForKind(kStreamKind);
     ASSERT_NE(nullptr, ptCreator);
     EXPECT_EQ(kStreamKind, ptCreator->GetStreamKind());

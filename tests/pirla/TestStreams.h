@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 
 namespace PirlaTest {
 

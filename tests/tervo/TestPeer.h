@@ -15,7 +15,7 @@
 
 #include "companion/EventSink.h"
 #include "companion/Tervo.h"
-#include "tervo/wire/WireFormat.h"
+#include "proto/wire/WireFormat.h"
 
 namespace TervoTest {
 

@@ -2,9 +2,20 @@
 
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <string.h>
 
-#include "dll/netsdk/DevSearch.h"
+#include "proto/discovery/DiscoveryFormat.h"
 #include "xml/XmlParseSTL.h"
+
+using Kavra::Proto::DiscoveryText;
+using Kavra::Proto::kCmdSearch;
+using Kavra::Proto::kCmdSetNetParam;
+using Kavra::Proto::kDirReply;
+using Kavra::Proto::kDirRequest;
+using Kavra::Proto::kDiscoveryHeadSize;
+using Kavra::Proto::ReadDiscoveryHead;
+using Kavra::Proto::TDiscoveryHead;
+using Kavra::Proto::WriteDiscoveryHead;
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "proto/discovery/DiscoveryFormat.h"
+
 // Results of a network-parameter reply.
 enum ENetParamResult : uint32_t {
     NETPARAM_APPLIED = 0,
@@ -20,7 +22,7 @@ enum ENetParamResult : uint32_t {
 
 struct TDeviceConfig {
     std::string strDevID;
-    int iPort = 9090;
+    int iPort = Kavra::Proto::kDefaultDevicePort;
     bool bReportPort = true;  // false: the search reply names no "Port"
     int32_t iDhcp = 0;
     std::string strIP;

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "dll/netsdk/DevSearch.h"
 #include "dll/netsdk/MyNetFunc.h"
+#include "proto/discovery/DiscoveryFormat.h"
 #include "tools/responder/DeviceResponder.h"
+
+using Kavra::Proto::kDiscoveryPort;
 
 namespace {
 

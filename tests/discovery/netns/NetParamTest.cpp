@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "dll/netsdk/DevSearch.h"
+#include "proto/discovery/DiscoveryFormat.h"
 #include "tests/discovery/Devices.h"
 #include "tests/discovery/NetTestUtil.h"
 #include "tests/discovery/netns/Lan.h"
+
+using namespace Kavra::Proto;
 
 using devices::Datagram;
 using devices::TDatagram;

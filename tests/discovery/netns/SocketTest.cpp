@@ -12,10 +12,13 @@
 
 #include "dll/netsdk/DevSearch.h"
 #include "dll/netsdk/MyNetFunc.h"
+#include "proto/discovery/DiscoveryFormat.h"
 #include "tests/discovery/Devices.h"
 #include "tests/discovery/ErrLog.h"
 #include "tests/discovery/NetNs.h"
 #include "tests/discovery/NetTestUtil.h"
+
+using namespace Kavra::Proto;
 
 namespace {
 

@@ -1,9 +1,16 @@
-#include "tervo/wire/WireFormat.h"
+#include "proto/wire/WireFormat.h"
 
 #include <string.h>
 
+#include "proto/ByteOrder.h"
+
 namespace Tervo {
 namespace Wire {
+
+using Kavra::Proto::LoadLE16;
+using Kavra::Proto::LoadLE32;
+using Kavra::Proto::StoreLE16;
+using Kavra::Proto::StoreLE32;
 
 void EncodeHeader(const TFrameHeader& tHead, uint8_t* pbyOut)
 {
@@ -11,11 +18,11 @@ void EncodeHeader(const TFrameHeader& tHead, uint8_t* pbyOut)
     pbyOut[1] = kMagic1;
     pbyOut[2] = tHead.byVersion;
     pbyOut[3] = tHead.byType;
-    WriteLE32(pbyOut + 4, tHead.uClass);
-    WriteLE32(pbyOut + 8, tHead.uCode);
-    WriteLE32(pbyOut + 12, tHead.uParam);
-    WriteLE32(pbyOut + 16, tHead.uStream);
-    WriteLE32(pbyOut + 20, tHead.uLength);
+    StoreLE32(pbyOut + 4, tHead.uClass);
+    StoreLE32(pbyOut + 8, tHead.uCode);
+    StoreLE32(pbyOut + 12, tHead.uParam);
+    StoreLE32(pbyOut + 16, tHead.uStream);
+    StoreLE32(pbyOut + 20, tHead.uLength);
 }
 
 const char* DecodeResultText(EDecodeResult eResult)
@@ -85,11 +92,11 @@ EDecodeResult CutFrame(const uint8_t* pbyData, size_t uSize, const TDecodeLimits
     TFrameHeader tHead;
     tHead.byVersion = pbyData[2];
     tHead.byType = pbyData[3];
-    tHead.uClass = ReadLE32(pbyData + 4);
-    tHead.uCode = ReadLE32(pbyData + 8);
-    tHead.uParam = ReadLE32(pbyData + 12);
-    tHead.uStream = ReadLE32(pbyData + 16);
-    tHead.uLength = ReadLE32(pbyData + 20);
+    tHead.uClass = LoadLE32(pbyData + 4);
+    tHead.uCode = LoadLE32(pbyData + 8);
+    tHead.uParam = LoadLE32(pbyData + 12);
+    tHead.uStream = LoadLE32(pbyData + 16);
+    tHead.uLength = LoadLE32(pbyData + 20);
     switch (tHead.byType) {
     case FRAME_HELLO:
         if (tHead.uLength < kHelloPayloadSize || tHead.uLength > kHelloMaxLength) {
@@ -130,11 +137,11 @@ size_t EncodeHelloFrame(const THello& tHello, uint8_t* pbyOut)
     tHead.uLength = static_cast<uint32_t>(kHelloPayloadSize);
     EncodeHeader(tHead, pbyOut);
     uint8_t* p = pbyOut + kHeaderSize;
-    WriteLE16(p + 0, tHello.wMinVersion);
-    WriteLE16(p + 2, tHello.wMaxVersion);
-    WriteLE32(p + 4, tHello.uMaxPayload);
-    WriteLE32(p + 8, tHello.uHeartbeatMs);
-    WriteLE32(p + 12, tHello.uFlags);
+    StoreLE16(p + 0, tHello.wMinVersion);
+    StoreLE16(p + 2, tHello.wMaxVersion);
+    StoreLE32(p + 4, tHello.uMaxPayload);
+    StoreLE32(p + 8, tHello.uHeartbeatMs);
+    StoreLE32(p + 12, tHello.uFlags);
     return kHelloFrameSize;
 }
 
@@ -144,11 +151,11 @@ bool DecodeHello(const uint8_t* pbyPayload, size_t uLength, THello* ptHello)
         return false;
     }
     THello tHello;
-    tHello.wMinVersion = ReadLE16(pbyPayload + 0);
-    tHello.wMaxVersion = ReadLE16(pbyPayload + 2);
-    tHello.uMaxPayload = ReadLE32(pbyPayload + 4);
-    tHello.uHeartbeatMs = ReadLE32(pbyPayload + 8);
-    tHello.uFlags = ReadLE32(pbyPayload + 12);
+    tHello.wMinVersion = LoadLE16(pbyPayload + 0);
+    tHello.wMaxVersion = LoadLE16(pbyPayload + 2);
+    tHello.uMaxPayload = LoadLE32(pbyPayload + 4);
+    tHello.uHeartbeatMs = LoadLE32(pbyPayload + 8);
+    tHello.uFlags = LoadLE32(pbyPayload + 12);
     if (tHello.wMinVersion == 0 || tHello.wMinVersion > tHello.wMaxVersion) {
         return false;
     }

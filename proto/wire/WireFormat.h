@@ -8,8 +8,8 @@
 //
 // This code does no I/O and keeps no threads: the caller feeds it bytes and
 // millisecond clock readings.
-#ifndef TERVO_WIRE_WIREFORMAT_H
-#define TERVO_WIRE_WIREFORMAT_H
+#ifndef KAVRA_PROTO_WIRE_WIREFORMAT_H
+#define KAVRA_PROTO_WIRE_WIREFORMAT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -184,33 +184,6 @@ private:
     uint32_t m_uSendMs;
     uint32_t m_uPeerTimeoutMs;
 };
-
-// ---- Little-endian helpers ---------------------------------------------------
-
-inline uint32_t ReadLE32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline uint16_t ReadLE16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(static_cast<uint16_t>(p[0]) | (static_cast<uint16_t>(p[1]) << 8));
-}
-
-inline void WriteLE32(uint8_t* p, uint32_t u)
-{
-    p[0] = static_cast<uint8_t>(u);
-    p[1] = static_cast<uint8_t>(u >> 8);
-    p[2] = static_cast<uint8_t>(u >> 16);
-    p[3] = static_cast<uint8_t>(u >> 24);
-}
-
-inline void WriteLE16(uint8_t* p, uint16_t w)
-{
-    p[0] = static_cast<uint8_t>(w);
-    p[1] = static_cast<uint8_t>(w >> 8);
-}
 
 }  // namespace Wire
 }  // namespace Tervo

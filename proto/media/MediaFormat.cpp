@@ -1,6 +1,8 @@
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 
 #include <string.h>
+
+#include "proto/ByteOrder.h"
 
 namespace Kavra {
 namespace Media {
@@ -42,40 +44,12 @@ enum : size_t {
     FRAME_CRC = 32
 };
 
-uint16_t Get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t Get32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t Get64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
-
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void Put64(uint8_t* p, uint64_t v)
-{
-    Put32(p, static_cast<uint32_t>(v));
-    Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using Kavra::Proto::LoadLE16;
+using Kavra::Proto::LoadLE32;
+using Kavra::Proto::LoadLE64;
+using Kavra::Proto::StoreLE16;
+using Kavra::Proto::StoreLE32;
+using Kavra::Proto::StoreLE64;
 
 struct TCrcTable {
     uint32_t auValue[256];
@@ -276,27 +250,27 @@ int ParseStreamHead(const uint8_t* pbyData, size_t uLen, TStreamHead* ptHead)
     if (pbyData[HEAD_VERSION] != kVersion) {
         return MEDIA_BAD_VERSION;
     }
-    const uint32_t uFixed = Get16(pbyData + HEAD_FIXED_SIZE);
-    const uint32_t uVideoExtra = Get32(pbyData + HEAD_VIDEO_EXTRA_LEN);
-    const uint32_t uAudioExtra = Get32(pbyData + HEAD_AUDIO_EXTRA_LEN);
-    const uint32_t uTotal = Get32(pbyData + HEAD_TOTAL_LEN);
+    const uint32_t uFixed = LoadLE16(pbyData + HEAD_FIXED_SIZE);
+    const uint32_t uVideoExtra = LoadLE32(pbyData + HEAD_VIDEO_EXTRA_LEN);
+    const uint32_t uAudioExtra = LoadLE32(pbyData + HEAD_AUDIO_EXTRA_LEN);
+    const uint32_t uTotal = LoadLE32(pbyData + HEAD_TOTAL_LEN);
     // Each bound is checked before the sum is formed, so the sum cannot wrap.
     if (uFixed < kHeadFixedSize || uVideoExtra > kMaxExtraData || uAudioExtra > kMaxExtraData ||
         uTotal != uLen || static_cast<uint64_t>(uFixed) + uVideoExtra + uAudioExtra != uLen) {
         return MEDIA_BAD_LENGTH;
     }
-    if (Get32(pbyData + HEAD_CRC) != HeadCrc(pbyData, uLen)) {
+    if (LoadLE32(pbyData + HEAD_CRC) != HeadCrc(pbyData, uLen)) {
         return MEDIA_BAD_CHECKSUM;
     }
     TStreamHead tHead;
     ClearStreamHead(&tHead);
     tHead.byVideoCodec = pbyData[HEAD_VIDEO_CODEC];
     tHead.byAudioCodec = pbyData[HEAD_AUDIO_CODEC];
-    tHead.wChannels = Get16(pbyData + HEAD_CHANNELS);
-    tHead.wWidth = Get16(pbyData + HEAD_WIDTH);
-    tHead.wHeight = Get16(pbyData + HEAD_HEIGHT);
-    tHead.uFrameRateMilli = Get32(pbyData + HEAD_FRAME_RATE);
-    tHead.uSampleRate = Get32(pbyData + HEAD_SAMPLE_RATE);
+    tHead.wChannels = LoadLE16(pbyData + HEAD_CHANNELS);
+    tHead.wWidth = LoadLE16(pbyData + HEAD_WIDTH);
+    tHead.wHeight = LoadLE16(pbyData + HEAD_HEIGHT);
+    tHead.uFrameRateMilli = LoadLE32(pbyData + HEAD_FRAME_RATE);
+    tHead.uSampleRate = LoadLE32(pbyData + HEAD_SAMPLE_RATE);
     tHead.uVideoExtraLen = uVideoExtra;
     tHead.uAudioExtraLen = uAudioExtra;
     tHead.pbyVideoExtra = uVideoExtra != 0 ? pbyData + uFixed : nullptr;
@@ -323,24 +297,24 @@ bool BuildStreamHead(const TStreamHead& tHead, std::vector<uint8_t>* pvecOut)
     memcpy(p + HEAD_MAGIC, kEmptyHead, 4);
     p[HEAD_VERSION] = kVersion;
     p[HEAD_RESERVED] = 0;
-    Put16(p + HEAD_FIXED_SIZE, static_cast<uint16_t>(kHeadFixedSize));
+    StoreLE16(p + HEAD_FIXED_SIZE, static_cast<uint16_t>(kHeadFixedSize));
     p[HEAD_VIDEO_CODEC] = tHead.byVideoCodec;
     p[HEAD_AUDIO_CODEC] = tHead.byAudioCodec;
-    Put16(p + HEAD_CHANNELS, tHead.wChannels);
-    Put16(p + HEAD_WIDTH, tHead.wWidth);
-    Put16(p + HEAD_HEIGHT, tHead.wHeight);
-    Put32(p + HEAD_FRAME_RATE, tHead.uFrameRateMilli);
-    Put32(p + HEAD_SAMPLE_RATE, tHead.uSampleRate);
-    Put32(p + HEAD_VIDEO_EXTRA_LEN, tHead.uVideoExtraLen);
-    Put32(p + HEAD_AUDIO_EXTRA_LEN, tHead.uAudioExtraLen);
-    Put32(p + HEAD_TOTAL_LEN, uTotal);
+    StoreLE16(p + HEAD_CHANNELS, tHead.wChannels);
+    StoreLE16(p + HEAD_WIDTH, tHead.wWidth);
+    StoreLE16(p + HEAD_HEIGHT, tHead.wHeight);
+    StoreLE32(p + HEAD_FRAME_RATE, tHead.uFrameRateMilli);
+    StoreLE32(p + HEAD_SAMPLE_RATE, tHead.uSampleRate);
+    StoreLE32(p + HEAD_VIDEO_EXTRA_LEN, tHead.uVideoExtraLen);
+    StoreLE32(p + HEAD_AUDIO_EXTRA_LEN, tHead.uAudioExtraLen);
+    StoreLE32(p + HEAD_TOTAL_LEN, uTotal);
     if (tHead.uVideoExtraLen != 0) {
         memcpy(p + kHeadFixedSize, tHead.pbyVideoExtra, tHead.uVideoExtraLen);
     }
     if (tHead.uAudioExtraLen != 0) {
         memcpy(p + kHeadFixedSize + tHead.uVideoExtraLen, tHead.pbyAudioExtra, tHead.uAudioExtraLen);
     }
-    Put32(p + HEAD_CRC, HeadCrc(p, uTotal));
+    StoreLE32(p + HEAD_CRC, HeadCrc(p, uTotal));
     return true;
 }
 
@@ -350,26 +324,26 @@ int ParseFrameHeader(const uint8_t* pbyData, size_t uLen, TFrameHeader* ptHeader
     if (pbyData == nullptr || uLen < kFrameHeaderSize) {
         return MEDIA_TRUNCATED;
     }
-    const uint8_t byType = FrameTypeOfTag(Get32(pbyData + FRAME_TAG));
+    const uint8_t byType = FrameTypeOfTag(LoadLE32(pbyData + FRAME_TAG));
     if (byType == 0) {
         return MEDIA_BAD_MAGIC;
     }
     if (pbyData[FRAME_VERSION] != kVersion) {
         return MEDIA_BAD_VERSION;
     }
-    if (Get32(pbyData + FRAME_CRC) != Crc32(pbyData, FRAME_CRC)) {
+    if (LoadLE32(pbyData + FRAME_CRC) != Crc32(pbyData, FRAME_CRC)) {
         return MEDIA_BAD_CHECKSUM;
     }
     TFrameHeader tHeader;
     tHeader.byFrameType = byType;
     tHeader.byCodec = pbyData[FRAME_CODEC];
     tHeader.byFlags = pbyData[FRAME_FLAGS];
-    tHeader.uSequence = Get32(pbyData + FRAME_SEQUENCE);
-    tHeader.uTimestamp = Get64(pbyData + FRAME_TIMESTAMP);
-    tHeader.uPayloadLen = Get32(pbyData + FRAME_PAYLOAD_LEN);
-    tHeader.wWidth = Get16(pbyData + FRAME_WIDTH);
-    tHeader.wHeight = Get16(pbyData + FRAME_HEIGHT);
-    tHeader.uRate = Get32(pbyData + FRAME_RATE);
+    tHeader.uSequence = LoadLE32(pbyData + FRAME_SEQUENCE);
+    tHeader.uTimestamp = LoadLE64(pbyData + FRAME_TIMESTAMP);
+    tHeader.uPayloadLen = LoadLE32(pbyData + FRAME_PAYLOAD_LEN);
+    tHeader.wWidth = LoadLE16(pbyData + FRAME_WIDTH);
+    tHeader.wHeight = LoadLE16(pbyData + FRAME_HEIGHT);
+    tHeader.uRate = LoadLE32(pbyData + FRAME_RATE);
     if (static_cast<uint64_t>(tHeader.uPayloadLen) != uLen - kFrameHeaderSize) {
         return MEDIA_BAD_LENGTH;
     }
@@ -384,18 +358,18 @@ int ParseFrameHeader(const uint8_t* pbyData, size_t uLen, TFrameHeader* ptHeader
 void WriteFrameHeader(const TFrameHeader& tHeader, uint8_t* pbyOut)
 {
     memset(pbyOut, 0, kFrameHeaderSize);
-    Put32(pbyOut + FRAME_TAG, TagOfFrameType(tHeader.byFrameType));
+    StoreLE32(pbyOut + FRAME_TAG, TagOfFrameType(tHeader.byFrameType));
     pbyOut[FRAME_VERSION] = kVersion;
     pbyOut[FRAME_CODEC] = tHeader.byCodec;
     pbyOut[FRAME_FLAGS] = tHeader.byFlags;
     pbyOut[FRAME_RESERVED] = 0;
-    Put32(pbyOut + FRAME_SEQUENCE, tHeader.uSequence);
-    Put64(pbyOut + FRAME_TIMESTAMP, tHeader.uTimestamp);
-    Put32(pbyOut + FRAME_PAYLOAD_LEN, tHeader.uPayloadLen);
-    Put16(pbyOut + FRAME_WIDTH, tHeader.wWidth);
-    Put16(pbyOut + FRAME_HEIGHT, tHeader.wHeight);
-    Put32(pbyOut + FRAME_RATE, tHeader.uRate);
-    Put32(pbyOut + FRAME_CRC, Crc32(pbyOut, FRAME_CRC));
+    StoreLE32(pbyOut + FRAME_SEQUENCE, tHeader.uSequence);
+    StoreLE64(pbyOut + FRAME_TIMESTAMP, tHeader.uTimestamp);
+    StoreLE32(pbyOut + FRAME_PAYLOAD_LEN, tHeader.uPayloadLen);
+    StoreLE16(pbyOut + FRAME_WIDTH, tHeader.wWidth);
+    StoreLE16(pbyOut + FRAME_HEIGHT, tHeader.wHeight);
+    StoreLE32(pbyOut + FRAME_RATE, tHeader.uRate);
+    StoreLE32(pbyOut + FRAME_CRC, Crc32(pbyOut, FRAME_CRC));
 }
 
 bool BuildFramePacket(const TFrameHeader& tHeader, const uint8_t* pbyPayload, uint32_t uPayloadLen,

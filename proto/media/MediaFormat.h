@@ -6,36 +6,29 @@
 // Every multi-byte field is little-endian. Parsing never reads past the given
 // length, checks every length against its bound before using it, and reports
 // what was wrong instead of guessing.
-#ifndef KAVRA_MEDIA_MEDIAFORMAT_H
-#define KAVRA_MEDIA_MEDIAFORMAT_H
+#ifndef KAVRA_PROTO_MEDIA_MEDIAFORMAT_H
+#define KAVRA_PROTO_MEDIA_MEDIAFORMAT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
 
+#include "proto/ByteOrder.h"
+
 namespace Kavra {
 namespace Media {
 
-// Four-character codes travel as 32-bit values whose bytes in memory are the
-// four characters in order.
-constexpr uint32_t FourCC(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
-}
-
 // The stream kind value of streams in this format. The transport hands it to
 // the SDK with every packet and the player picks its decoder creator by it.
-constexpr uint32_t kStreamKind = FourCC('K', 'M', 'F', '1');
+constexpr uint32_t kStreamKind = Kavra::Proto::FourCC('K', 'M', 'F', '1');
 
 // Packet tags.
-constexpr uint32_t kTagHead = FourCC('H', 'E', 'A', 'D');
-constexpr uint32_t kTagIFrame = FourCC('I', '_', 'F', 'R');
-constexpr uint32_t kTagPFrame = FourCC('P', '_', 'F', 'R');
-constexpr uint32_t kTagBFrame = FourCC('B', '_', 'F', 'R');
-constexpr uint32_t kTagAFrame = FourCC('A', '_', 'F', 'R');
+constexpr uint32_t kTagHead = Kavra::Proto::FourCC('H', 'E', 'A', 'D');
+constexpr uint32_t kTagIFrame = Kavra::Proto::FourCC('I', '_', 'F', 'R');
+constexpr uint32_t kTagPFrame = Kavra::Proto::FourCC('P', '_', 'F', 'R');
+constexpr uint32_t kTagBFrame = Kavra::Proto::FourCC('B', '_', 'F', 'R');
+constexpr uint32_t kTagAFrame = Kavra::Proto::FourCC('A', '_', 'F', 'R');
 
 // Codecs. One numbering for video and audio, so a frame's codec byte alone
 // says what its payload is.

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "pirla/media/MediaFormat.h"
+#include "proto/media/MediaFormat.h"
 
 using namespace Kavra::Media;
 

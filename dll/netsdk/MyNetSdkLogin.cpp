@@ -1,0 +1,54 @@
+// Login and logout.
+#include "dll/netsdk/MyNetSdk.h"
+
+#include "dll/netsdk/NetChannel.h"
+#include "dll/netsdk/NetCmd.h"
+
+using Corvel::Thread::TWriteGuard;
+
+int32_t CNetSdk::LoginServer(const char* szAddr, unsigned short wPort, const char* szUser, const char* szPassword)
+{
+    const NET_HANDLE hNet = ptTervo->Connect(szAddr != nullptr ? szAddr : "", wPort, 0);
+    if (hNet == INVALID_NET_HANDLE) {
+        return 0;
+    }
+    CNetCmdPtr ptrNetCmd = FindLogin(hNet);
+    if (!ptrNetCmd) {
+        ptrNetCmd = CreateRelayNetCmd();
+        ptrNetCmd->Attach(ptTervo, hNet);
+        m_mapNetCmd[hNet] = ptrNetCmd;
+    }
+    ptrNetCmd->SetAccount(szUser != nullptr ? szUser : "", szPassword != nullptr ? szPassword : "");
+    ptrNetCmd->Login();
+    return static_cast<int32_t>(hNet);
+}
+
+int32_t CNetSdk::LogoutServer(int32_t lLoginID)
+{
+    const uint32_t uHandle = static_cast<uint32_t>(lLoginID);
+    auto itLogin = m_mapNetCmd.find(uHandle);
+    if (itLogin != m_mapNetCmd.end()) {
+        CNetCmdPtr ptrNetCmd = itLogin->second;
+        m_mapNetCmd.erase(itLogin);
+        ptrNetCmd->Disconnect();
+    }
+    {
+        TWriteGuard tGuard(m_tRWLock, false);
+        for (auto it = m_mapChannel.begin(); it != m_mapChannel.end();) {
+            if (static_cast<uint32_t>(it->first >> 32) == uHandle) {
+                it = m_mapChannel.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = m_mapPlaying.begin(); it != m_mapPlaying.end();) {
+            if (static_cast<uint32_t>(it->first >> 32) == uHandle) {
+                UnindexStream(it->second);
+                it = m_mapPlaying.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return 1;
+}

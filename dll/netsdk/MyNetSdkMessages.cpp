@@ -1,0 +1,183 @@
+// Connection events and server messages, handled on the event window's
+// thread.
+#include "dll/netsdk/MyNetSdk.h"
+
+#include <string.h>
+
+#include "dll/netsdk/NetChannel.h"
+#include "dll/netsdk/NetCmd.h"
+#include "dll/netsdk/Trace.h"
+#include "proto/command/NetMsgHead.h"
+
+using Corvel::Thread::TReadGuard;
+
+namespace {
+
+// Trace texts (GBK).
+// [%s:%d]网络连接成功
+#define TXT_CONNECTED "[%s:%d]\xcd\xf8\xc2\xe7\xc1\xac\xbd\xd3\xb3\xc9\xb9\xa6"
+// [%s:%d]网络连接断开
+#define TXT_DISCONNECTED_PEER "[%s:%d]\xcd\xf8\xc2\xe7\xc1\xac\xbd\xd3\xb6\xcf\xbf\xaa"
+// 网络连接断开
+#define TXT_DISCONNECTED "\xcd\xf8\xc2\xe7\xc1\xac\xbd\xd3\xb6\xcf\xbf\xaa"
+// 客户端登录成功
+#define TXT_LOGIN_OK "\xbf\xcd\xbb\xa7\xb6\xcb\xb5\xc7\xc2\xbc\xb3\xc9\xb9\xa6"
+// 客户端登录失败
+#define TXT_LOGIN_FAILED "\xbf\xcd\xbb\xa7\xb6\xcb\xb5\xc7\xc2\xbc\xca\xa7\xb0\xdc"
+// 客户端打开DVR[%s]通道[%d]失败
+#define TXT_OPEN_FAILED "\xbf\xcd\xbb\xa7\xb6\xcb\xb4\xf2\xbf\xaa" "DVR[%s]\xcd\xa8\xb5\xc0" "[%d]\xca\xa7\xb0\xdc"
+// 客户端打开DVR[%s]通道[%d]成功
+#define TXT_OPEN_OK "\xbf\xcd\xbb\xa7\xb6\xcb\xb4\xf2\xbf\xaa" "DVR[%s]\xcd\xa8\xb5\xc0" "[%d]\xb3\xc9\xb9\xa6"
+
+using Kavra::Proto::kCodeCdsc;
+using Kavra::Proto::kCodeDlst;
+using Kavra::Proto::kCodeDrcf;
+using Kavra::Proto::kCodeDvds;
+using Kavra::Proto::kCodeDvlg;
+using Kavra::Proto::kCodeLogi;
+using Kavra::Proto::kCodeOpen;
+using Kavra::Proto::LoadLE32;
+
+}  // namespace
+
+void CNetSdk::OnConnected(uint32_t uHandle)
+{
+    THandlerScope tScope(this);
+    std::string strAddr;
+    uint16_t wPort = 0;
+    if (ReadPeer(uHandle, strAddr, wPort)) {
+        KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_CONNECTED, strAddr.c_str(), static_cast<int>(wPort));
+    }
+    if (!Notify(KAVRA_MSG_NETSTATE, uHandle, 1, 0)) {
+        return;
+    }
+    // Looked up after the callback, which may have logged this login out.
+    CNetCmdPtr ptrNetCmd = FindLogin(uHandle);
+    if (ptrNetCmd) {
+        ptrNetCmd->Login();
+    } else {
+        ReopenChannels(uHandle);
+    }
+}
+
+void CNetSdk::OnDisconnected(uint32_t uHandle)
+{
+    THandlerScope tScope(this);
+    std::string strAddr;
+    uint16_t wPort = 0;
+    if (ReadPeer(uHandle, strAddr, wPort)) {
+        KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_DISCONNECTED_PEER, strAddr.c_str(), static_cast<int>(wPort));
+    } else {
+        KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_DISCONNECTED);
+    }
+    Notify(KAVRA_MSG_NETSTATE, uHandle, 0, 0);
+}
+
+void CNetSdk::OnNetMessage()
+{
+    THandlerScope tScope(this);
+    if (ptTervo == nullptr) {
+        return;
+    }
+    for (;;) {
+        if (!IsLive()) {
+            return;
+        }
+        NET_HANDLE hNet = INVALID_NET_HANDLE;
+        uint32_t uCode = 0;
+        uint32_t uParam = 0;
+        uint32_t uLength = kRecvBufSize;
+        if (ptTervo->Recv(&hNet, &uCode, &uParam, m_ptRecvBuf, &uLength) != 0) {
+            return;
+        }
+        if (uLength > kRecvBufSize) {
+            // A transport that reports more than it may write: the message
+            // cannot be trusted.
+            continue;
+        }
+        const bool bHasHead = uLength >= kNetMsgHeadSize;
+        const TNetMsgHead* ptHead = reinterpret_cast<const TNetMsgHead*>(m_ptRecvBuf);
+        // The body as text: up to its first NUL or the end of the message.
+        const char* szBody = reinterpret_cast<const char*>(m_ptRecvBuf + kNetMsgHeadSize);
+        const size_t uBodyLen = bHasHead ? strnlen(szBody, uLength - kNetMsgHeadSize) : 0;
+
+        switch (uCode) {
+        case kCodeLogi: {
+            if (!bHasHead) {
+                break;
+            }
+            const uint32_t uChallenge = GetLoginChallenge();
+            int32_t iResult = static_cast<int32_t>(LoadLE32(&ptHead->iResult));
+            if (LoadLE32(&ptHead->uChallenge) != ExpectedChallengeAnswer(uChallenge)) {
+                iResult = -1;
+            }
+            const std::string strBody(szBody, uBodyLen);
+            if (!Notify(KAVRA_MSG_LOGIN, hNet, iResult == 0 ? 1 : 0, 0)) {
+                return;
+            }
+            if (iResult == 0) {
+                ParseDevList(strBody.c_str(), hNet);
+                if (!IsLive()) {
+                    return;
+                }
+                KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_LOGIN_OK);
+                ReopenChannels(hNet);
+            } else {
+                KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_LOGIN_FAILED);
+            }
+            break;
+        }
+        case kCodeOpen: {
+            if (!bHasHead) {
+                break;
+            }
+            const int32_t iResult = static_cast<int32_t>(LoadLE32(&ptHead->iResult));
+            const std::string strDevID(ptHead->szDevID, strnlen(ptHead->szDevID, sizeof(ptHead->szDevID)));
+            if (!Notify(KAVRA_MSG_OPEN, hNet, iResult == 0 ? 1 : 0, 0)) {
+                return;
+            }
+            if (iResult == 0) {
+                KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_OPEN_OK, strDevID.c_str(), static_cast<int>(uParam));
+            } else {
+                KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_OPEN_FAILED, strDevID.c_str(), static_cast<int>(uParam));
+            }
+            break;
+        }
+        case kCodeDlst:
+            if (bHasHead) {
+                const std::string strBody(szBody, uBodyLen);
+                ParseDevList(strBody.c_str(), hNet);
+            }
+            break;
+        case kCodeCdsc: {
+            CNetCmdPtr ptrNetCmd = FindLogin(hNet);
+            if (ptrNetCmd) {
+                ptrNetCmd->Disconnect();
+            }
+            break;
+        }
+        case kCodeDrcf:
+        case kCodeDvlg:
+        case kCodeDvds: {
+            CNetCmdPtr ptrNetCmd = FindLogin(hNet);
+            if (ptrNetCmd) {
+                ptrNetCmd->RequestDevList();
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void CNetSdk::ReopenChannels(uint32_t uHandle)
+{
+    TReadGuard tGuard(m_tRWLock);
+    for (auto& tEntry : m_mapChannel) {
+        CNetCmdPtr ptrNetCmd = tEntry.second->GetNetCmd();
+        if (ptrNetCmd && ptrNetCmd->IsHandle(uHandle)) {
+            ptrNetCmd->ReopenChannel();
+        }
+    }
+}

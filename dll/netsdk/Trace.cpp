@@ -1,0 +1,3 @@
+#include "dll/netsdk/Trace.h"
+
+Corvel::Debug::TOutTrace g_tOutTrace("kavrasdk_wk.log", "kavrasdk_err.log");
