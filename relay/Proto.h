@@ -1,18 +1,12 @@
 // The system's formats as the relay uses them: the transport's framing, the
-// media format and the command protocol's message head (each its own library,
-// shared with the SDK).
+// media format and the command protocol's message head (each its own library
+// in proto/, shared with the SDK).
 #ifndef KAVRA_RELAY_PROTO_H
 #define KAVRA_RELAY_PROTO_H
 
-#if __has_include("proto/wire/WireFormat.h")
 #include "proto/command/NetMsgHead.h"
 #include "proto/media/MediaFormat.h"
 #include "proto/wire/WireFormat.h"
-#else
-#include "pirla/media/MediaFormat.h"
-#include "relay/compat/NetMsgHead.h"
-#include "tervo/wire/WireFormat.h"
-#endif
 
 namespace Kavra {
 namespace Relay {
