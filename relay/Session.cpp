@@ -340,6 +340,15 @@ void CSession::Verify(const std::string& strUser, const std::string& strPassword
         fnDone(RESULT_RATE_LIMITED);
         return;
     }
+    // The same refused account again on this connection (the SDK repeats its
+    // login when the connection comes up): the same answer, without another
+    // check and without counting it twice.
+    const std::string strDigest = CredentialDigest(strUser, strPassword);
+    if (DigestsEqual(strDigest, m_strFailedDigest)) {
+        m_tServer.Metrics().auLogins[LOGIN_REFUSED]++;
+        fnDone(RESULT_REFUSED);
+        return;
+    }
     const TRelayConfigPtr ptrConfig = m_tServer.Config();
     const TAccountConfig* ptAccount = ptrConfig->FindAccount(strUser);
     // An unknown user costs the same check as a known one.
@@ -347,16 +356,17 @@ void CSession::Verify(const std::string& strUser, const std::string& strPassword
     const bool bKnown = ptAccount != nullptr;
     PauseReading();
     auto ptrSelf = shared_from_this();
-    auto fnWork = [this, ptrSelf, strHash, strPassword, bKnown, strUser, fnDone, ptrConfig] {
+    auto fnWork = [this, ptrSelf, strHash, strPassword, bKnown, strUser, strDigest, fnDone] {
         const bool bMatch = VerifyPassword(strHash, strPassword) && bKnown;
         m_tServer.HashWorkDone();
-        asio::post(m_tStrand, [this, ptrSelf, bMatch, strUser, fnDone, ptrConfig] {
+        asio::post(m_tStrand, [this, ptrSelf, bMatch, strUser, strDigest, fnDone] {
             if (m_eState >= STATE_CLOSING) {
                 return;
             }
             if (bMatch) {
                 const TAccountConfig* ptNow = m_tServer.Config()->FindAccount(strUser);
                 if (ptNow != nullptr) {
+                    m_strFailedDigest.clear();
                     m_tServer.Metrics().auLogins[LOGIN_OK]++;
                     LoggedIn(*ptNow, "");
                     fnDone(RESULT_OK);
@@ -365,6 +375,7 @@ void CSession::Verify(const std::string& strUser, const std::string& strPassword
                 }
             }
             m_tServer.Metrics().auLogins[LOGIN_REFUSED]++;
+            m_strFailedDigest = strDigest;
             const bool bBlocked = m_tServer.Limiter().RecordFailure(m_strAddress);
             RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused%s", Who().c_str(), Printable(strUser).c_str(),
                       bBlocked ? "; too many failures: the address is refused for a while" : "");

@@ -152,6 +152,7 @@ private:
     std::string m_strUser;        // as the account has it
     std::string m_strAccountHash; // the account's hash at login: a new one ends the session
     std::string m_strDigest;      // of the credentials that logged in
+    std::string m_strFailedDigest; // of the last credentials refused here
     std::string m_strListDigest;  // of the last device list sent
     std::map<uint32_t, TWatch> m_mapWatch;  // by channel code
     bool m_bWriteActive = false;

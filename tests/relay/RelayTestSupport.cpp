@@ -172,7 +172,9 @@ void CFakeSource::Pace()
     const auto tStep = std::chrono::microseconds(1000000 / m_tPlan.uFps);
     auto tNext = std::chrono::steady_clock::now();
     while (m_bRun.load()) {
-        EmitNext();
+        if (!m_bPaused.load()) {
+            EmitNext();
+        }
         tNext += tStep;
         std::this_thread::sleep_until(tNext);
     }

@@ -94,6 +94,8 @@ public:
     // Emits until the next key frame has been emitted (that frame included).
     void EmitGop();
     void SetOnline(bool bOnline, const std::string& strReason = "test");
+    // A paced source emits nothing while paused.
+    void Pause(bool bPaused) { m_bPaused = bPaused; }
     uint64_t Emitted() const { return m_uEmitted.load(); }
     const TSourceConfig& Config() const { return m_tConfig; }
 
@@ -110,6 +112,7 @@ private:
     uint64_t m_uTimestamp = 0;
     std::atomic<bool> m_bOnline{false};
     std::atomic<bool> m_bRun{false};
+    std::atomic<bool> m_bPaused{false};
     std::atomic<uint64_t> m_uEmitted{0};
     std::thread m_tThread;
 };
