@@ -166,7 +166,6 @@ private:
     COutQueue m_tOut;
     bool m_bWritePosted = false;  // a write runs or is about to
     bool m_bOutClosed = false;    // the session ended: nothing more goes in
-    bool m_bControlOverflow = false;
     uint64_t m_auDropped[DROP_REASONS] = {};
 };
 typedef std::shared_ptr<CSession> TSessionPtr;
