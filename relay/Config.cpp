@@ -222,14 +222,16 @@ TSourceConfig ReadSource(const toml::table& tTable, const std::string& strPath, 
     tSource.strKind = tRead.String("kind", "", true);
     const toml::source_region tWhere = tRead.Get("kind")->source();
     if (tSource.strKind == "test") {
-        tSource.uWidth = static_cast<uint32_t>(tRead.Integer("width", 704, 16, 7680));
-        tSource.uHeight = static_cast<uint32_t>(tRead.Integer("height", 576, 16, 4320));
+        tSource.uWidth =
+            static_cast<uint32_t>(tRead.Integer("width", 704, kMinTestPictureSide, kMaxTestPictureSide));
+        tSource.uHeight =
+            static_cast<uint32_t>(tRead.Integer("height", 576, kMinTestPictureSide, kMaxTestPictureSide));
         if (tSource.uWidth % 2 != 0 || tSource.uHeight % 2 != 0) {
             Fail(tWhere, tRead.Field("width"), "width and height must be even");
         }
-        tSource.uFrameRate = static_cast<uint32_t>(tRead.Integer("fps", 25, 1, 120));
-        tSource.uGop = static_cast<uint32_t>(tRead.Integer("gop", 2 * tSource.uFrameRate, 1, 1000));
-        tSource.uBitRate = static_cast<uint32_t>(tRead.Integer("bitrate", 0, 0, 100000000));
+        tSource.uFrameRate = static_cast<uint32_t>(tRead.Integer("fps", 25, 1, kMaxTestFrameRate));
+        tSource.uGop = static_cast<uint32_t>(tRead.Integer("gop", 2 * tSource.uFrameRate, 1, kMaxTestGop));
+        tSource.uBitRate = static_cast<uint32_t>(tRead.Integer("bitrate", 0, 0, kMaxTestBitRate));
         tSource.strVideoCodec = tRead.String("codec", "h264");
         if (tSource.strVideoCodec != "h264" && tSource.strVideoCodec != "h265") {
             Fail(tRead.Get("codec")->source(), tRead.Field("codec"), "must be \"h264\" or \"h265\"");

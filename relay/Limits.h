@@ -91,6 +91,11 @@ constexpr size_t kMaxCaptionLength = 63;  // the SDK keeps 63 bytes of a caption
 constexpr uint32_t kMaxDeviceNumber = (1u << 24) - 1;  // channel code = device << 8 | channel
 constexpr uint32_t kMaxChannelNumber = 255;
 constexpr unsigned kMaxIoThreads = 64;
+// The test camera's bounds (its own checks are the same).
+constexpr uint32_t kMinTestPictureSide = 64, kMaxTestPictureSide = 4096;
+constexpr uint32_t kMaxTestFrameRate = 120;
+constexpr uint32_t kMaxTestGop = 3000;
+constexpr uint32_t kMaxTestBitRate = 100000000;
 
 // ---- Status endpoint ------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // kavra-relay: the relay server's command line (docs/relay.md, "Operation").
 //
-//   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT]
+//   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]
 //               [--port-file FILE] [--log-level LEVEL]
 //   kavra-relay check FILE
 //   kavra-relay hash-password [--cost interactive|moderate|minimal]
@@ -24,6 +24,9 @@
 #include "relay/Server.h"
 
 #ifdef KAVRA_RELAY_HAVE_SOURCES
+extern "C" {
+#include <libavutil/log.h>
+}
 #include "relay/source/Source.h"
 #endif
 
@@ -32,7 +35,7 @@ using namespace Kavra::Relay;
 namespace {
 
 const char kUsage[] =
-    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT]\n"
+    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]\n"
     "                   [--port-file FILE] [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
@@ -207,6 +210,10 @@ int Run(const std::vector<std::string>& vecArgs)
     signal(SIGPIPE, SIG_IGN);
 
     tOptions.fnSourceFactory = &MakeSource;
+#ifdef KAVRA_RELAY_HAVE_SOURCES
+    // FFmpeg's own lines: errors only, warnings too when debugging.
+    av_log_set_level(eLevel == LOG_DEBUG ? AV_LOG_WARNING : AV_LOG_ERROR);
+#endif
     CServer tServer(tOptions);
     if (!tServer.Start(ptrConfig, strError)) {
         LogLine(LOG_ERROR, strError);

@@ -134,9 +134,11 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
 
     std::string strStatusHost = ptrConfig->strStatusHost;
     uint16_t wStatusPort = ptrConfig->wStatusPort;
-    if (!m_tOptions.strStatusOverride.empty() &&
-        !ParseHostPort(m_tOptions.strStatusOverride, strStatusHost, wStatusPort)) {
-        strError = "--status-listen must be HOST:PORT";
+    if (m_tOptions.strStatusOverride == "off") {
+        strStatusHost.clear();
+    } else if (!m_tOptions.strStatusOverride.empty() &&
+               !ParseHostPort(m_tOptions.strStatusOverride, strStatusHost, wStatusPort)) {
+        strError = "--status-listen must be HOST:PORT or off";
         m_tAcceptor.close();
         return false;
     }

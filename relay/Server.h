@@ -35,7 +35,7 @@ class CStatusHttp;
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
     std::string strListenOverride;   // "HOST:PORT" in place of the configuration's
-    std::string strStatusOverride;   // the same for the status endpoint
+    std::string strStatusOverride;   // the same for the status endpoint; "off": none
 };
 
 class CServer {

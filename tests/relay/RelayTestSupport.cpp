@@ -506,18 +506,26 @@ CTestRelay::~CTestRelay() { Stop(); }
 
 bool CTestRelay::Start(const std::string& strToml, bool bStatus)
 {
+    return StartWith(strToml, bStatus, [](const TSourceConfig& tConfig, ISourceSink& tSink) {
+        return CFakeRegistry::Get().Make(tConfig, tSink);
+    });
+}
+
+bool CTestRelay::StartReal(const std::string& strToml, bool bStatus)
+{
+    return StartWith(strToml, bStatus, &CreateSource);
+}
+
+bool CTestRelay::StartWith(const std::string& strToml, bool bStatus, TSourceFactory fnFactory)
+{
     TRelayConfigPtr ptrConfig = ParseConfigText(strToml, "test.toml", ".", m_strError);
     if (!ptrConfig) {
         return false;
     }
     TServerOptions tOptions;
-    tOptions.fnSourceFactory = [](const TSourceConfig& tConfig, ISourceSink& tSink) {
-        return CFakeRegistry::Get().Make(tConfig, tSink);
-    };
+    tOptions.fnSourceFactory = std::move(fnFactory);
     tOptions.strListenOverride = "127.0.0.1:0";
-    if (bStatus) {
-        tOptions.strStatusOverride = "127.0.0.1:0";
-    }
+    tOptions.strStatusOverride = bStatus ? "127.0.0.1:0" : "off";
     m_ptrServer.reset(new CServer(tOptions));
     return m_ptrServer->Start(ptrConfig, m_strError);
 }

@@ -185,6 +185,8 @@ public:
     // Parses the text and starts a server on 127.0.0.1, port 0, with the fake
     // sources. False (with the reason in Error()) when either fails.
     bool Start(const std::string& strToml, bool bStatus = false);
+    // The same with the real sources (the test camera, files, URLs).
+    bool StartReal(const std::string& strToml, bool bStatus = false);
     bool Reload(const std::string& strToml);
     uint16_t Port() const { return m_ptrServer->Port(); }
     uint16_t StatusPort() const { return m_ptrServer->StatusPort(); }
@@ -193,6 +195,8 @@ public:
     void Stop();
 
 private:
+    bool StartWith(const std::string& strToml, bool bStatus, TSourceFactory fnFactory);
+
     std::unique_ptr<CServer> m_ptrServer;
     std::string m_strError;
 };

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "RelayTestSupport.h"
 #include "include/KavraSdk.h"
@@ -117,8 +119,10 @@ const TFakeStream& PatternStream(int iWidth, int iHeight)
     return tStream;
 }
 
-// The centre of each quadrant has the colour the pattern gave it.
-void ExpectQuadrants(const PirlaTest::TRgbPicture& tPicture)
+// The centre of each quadrant has its colour: abyColours, or the test
+// pattern's when none are given.
+void ExpectQuadrants(const PirlaTest::TRgbPicture& tPicture, const uint8_t (*pabyColours)[3] = nullptr,
+                     int iTolerance = 30)
 {
     const int aiX[4] = {tPicture.iWidth / 4, tPicture.iWidth * 3 / 4, tPicture.iWidth / 4, tPicture.iWidth * 3 / 4};
     const int aiY[4] = {tPicture.iHeight / 4, tPicture.iHeight / 4, tPicture.iHeight * 3 / 4,
@@ -126,8 +130,11 @@ void ExpectQuadrants(const PirlaTest::TRgbPicture& tPicture)
     for (int i = 0; i < 4; ++i) {
         uint8_t abyWant[3];
         PirlaTest::QuadrantColour(i, abyWant);
+        if (pabyColours != nullptr) {
+            memcpy(abyWant, pabyColours[i], 3);
+        }
         const uint8_t* pbyGot = tPicture.At(aiX[i], aiY[i]);
-        EXPECT_TRUE(PirlaTest::Near(pbyGot, abyWant, 30))
+        EXPECT_TRUE(PirlaTest::Near(pbyGot, abyWant, iTolerance))
             << "quadrant " << i << ": " << int(pbyGot[0]) << "," << int(pbyGot[1]) << "," << int(pbyGot[2]);
     }
 }
@@ -434,4 +441,38 @@ TEST_F(RelaySdk, ChannelPlaysAgainAfterItsSourceReturns)
     ASSERT_TRUE(Pump([&] { return tFrames.iHeads.load() > iHeads && tFrames.iKeys.load() > iKeys; }));
     const std::string strFile = m_tDir.File("again.png");
     ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strFile.c_str()) == 1; }));
+}
+
+TEST_F(RelaySdk, ExampleConfigurationShowsTheTestCamera)
+{
+    // The file a new user starts from, with the real test camera behind it.
+    std::ifstream tIn(RELAY_EXAMPLE_TOML);
+    std::stringstream tText;
+    tText << tIn.rdbuf();
+    CTestRelay& tRelay = *m_vecRelays.emplace_back(new CTestRelay());
+    ASSERT_TRUE(tRelay.StartReal(tText.str())) << tRelay.Error();
+    const int32_t lLogin = Login(tRelay, "demo", "demo");
+    ASSERT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), 1);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    std::set<std::string> setSeen;
+    for (const KAVRA_CHANNEL_INFO& tInfo : g_tLog.vecChannels) {
+        setSeen.insert(std::to_string(tInfo.uChannel) + " " + tInfo.szDevID + " " + tInfo.szCaption);
+    }
+    EXPECT_EQ(setSeen, (std::set<std::string>{"257 DEMO-1 Test camera 1", "258 DEMO-1 Test camera 2",
+                                              "513 DEMO-2 Test camera 3", "514 DEMO-2 Test camera 4"}));
+    // Red, green, blue and yellow, top left to bottom right.
+    const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+    struct {
+        uint32_t uChannel;
+        int iStream;
+        int iWidth;
+        int iHeight;
+    } const kCases[] = {{257, 0, 704, 576}, {513, 1, 352, 288}};
+    for (const auto& tCase : kCases) {
+        TFrames tFrames;
+        const PirlaTest::TRgbPicture tPicture = Capture(lLogin, tCase.uChannel, tCase.iStream, tFrames);
+        ASSERT_EQ(tPicture.iWidth, tCase.iWidth) << tCase.uChannel;
+        ASSERT_EQ(tPicture.iHeight, tCase.iHeight);
+        ExpectQuadrants(tPicture, kColours, 40);
+    }
 }
