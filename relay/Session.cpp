@@ -854,9 +854,11 @@ void CSession::OnTick()
     // One line per channel that dropped frames, at most every few seconds.
     for (auto& tWatch : m_mapWatch) {
         bool bDropping;
+        uint64_t uDropped;
         {
             std::lock_guard<std::mutex> tLock(m_mtxOut);
             bDropping = m_tOut.IsDropping(tWatch.first);
+            uDropped = m_auDropped[DROP_SLOW_CLIENT];
         }
         if (!bDropping) {
             continue;
@@ -867,7 +869,7 @@ void CSession::OnTick()
             m_mapDropLogged[tWatch.first] = tNow;
             RELAY_LOG(LOG_WARN, "%s: too slow for %s: frames dropped up to the next key frame (%llu so far)",
                       Who().c_str(), tWatch.second.ptrHub->Key().Name().c_str(),
-                      static_cast<unsigned long long>(m_auDropped[DROP_SLOW_CLIENT]));
+                      static_cast<unsigned long long>(uDropped));
         }
     }
     Tick();
