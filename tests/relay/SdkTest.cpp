@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -247,6 +248,15 @@ protected:
         return tPicture;
     }
 
+    // Counters for a raw-data callback: they live as long as the fixture, so
+    // that a channel still playing never writes to a counter that is gone.
+    TFrames& NewFrames()
+    {
+        m_dqFrames.emplace_back();
+        return m_dqFrames.back();
+    }
+
+    std::deque<TFrames> m_dqFrames;
     PirlaTest::CTempDir m_tDir;
     std::vector<std::unique_ptr<CTestRelay>> m_vecRelays;
     bool m_bInit = false;
@@ -349,7 +359,7 @@ TEST_F(RelaySdk, LiveViewShowsTheSourcesPicturesInMainAndSubSize)
         {(2u << 8) | 1u, 1, 352, 288},  // a DVR of the second form
     };
     for (const auto& tCase : kCases) {
-        TFrames tFrames;
+        TFrames& tFrames = NewFrames();
         const int iOpened = g_tLog.Count(KAVRA_MSG_OPEN, 1);
         const PirlaTest::TRgbPicture tPicture = Capture(lLogin, tCase.uChannel, tCase.iStream, tFrames);
         EXPECT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_OPEN, 1) > iOpened; }));
@@ -378,7 +388,7 @@ TEST_F(RelaySdk, StreamRelaysServeTheirDvrsChannels)
     ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
     ASSERT_EQ(g_tLog.vecChannels.size(), 3u);
     for (uint32_t uDvr : {5u, 6u, 1u}) {
-        TFrames tFrames;
+        TFrames& tFrames = NewFrames();
         const PirlaTest::TRgbPicture tPicture = Capture(lLogin, (uDvr << 8) | 1u, 1, tFrames);
         ASSERT_EQ(tPicture.iWidth, 352) << "DVR-" << uDvr;
         ExpectQuadrants(tPicture);
@@ -415,7 +425,7 @@ TEST_F(RelaySdk, ChannelPlaysAgainAfterItsSourceReturns)
     CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}));
     const int32_t lLogin = Login(tRelay);
     ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
-    TFrames tFrames;
+    TFrames& tFrames = NewFrames();
     const intptr_t lReal = KAVRA_RealPlay(lLogin, (1 << 8) | 1, 1, 0, &OnData, &tFrames);
     ASSERT_NE(lReal, 0);
     ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() >= 1; }));
@@ -469,7 +479,7 @@ TEST_F(RelaySdk, ExampleConfigurationShowsTheTestCamera)
         int iHeight;
     } const kCases[] = {{257, 0, 704, 576}, {513, 1, 352, 288}};
     for (const auto& tCase : kCases) {
-        TFrames tFrames;
+        TFrames& tFrames = NewFrames();
         const PirlaTest::TRgbPicture tPicture = Capture(lLogin, tCase.uChannel, tCase.iStream, tFrames);
         ASSERT_EQ(tPicture.iWidth, tCase.iWidth) << tCase.uChannel;
         ASSERT_EQ(tPicture.iHeight, tCase.iHeight);
