@@ -396,6 +396,13 @@ void CSession::LoggedIn(const TAccountConfig& tAccount, const std::string& strDi
 {
     if (!m_bLoggedIn) {
         m_tServer.Metrics().uSessionsLoggedIn++;
+    } else if (strcasecmp(tAccount.strUser.c_str(), m_strUser.c_str()) != 0) {
+        // Another account on this connection: what the last one opened is not its.
+        for (auto it = m_mapWatch.begin(); it != m_mapWatch.end();) {
+            const uint32_t uCode = it->first;
+            ++it;
+            StopWatching(uCode, "another account logged in");
+        }
     }
     m_bLoggedIn = true;
     m_strUser = tAccount.strUser;
@@ -983,6 +990,7 @@ void CSession::CloseAfterFlush(uint32_t uByeReason, const char* szWhy)
         return;  // SendControl closed it
     }
     RELAY_LOG(LOG_DEBUG, "%s: closing: %s", Who().c_str(), szWhy);
+    m_bFaultClose = uByeReason == Wire::BYE_TIMEOUT;
     m_eState = STATE_CLOSING;
     m_tCloseDeadline = TClock::now() + std::chrono::milliseconds(kCloseFlushMs);
     for (auto it = m_mapWatch.begin(); it != m_mapWatch.end();) {
@@ -1020,7 +1028,7 @@ void CSession::Close(const char* szWhy, bool bFault)
     if (bWasLoggedIn) {
         m_tServer.Metrics().uSessionsLoggedIn--;
     }
-    if (bFault) {
+    if (bFault || m_bFaultClose) {
         m_tServer.Metrics().uSessionsDropped++;
     }
     RELAY_LOG(bWasLoggedIn ? LOG_INFO : LOG_DEBUG, "%s: disconnected (%s)", Who().c_str(), szWhy);

@@ -158,6 +158,7 @@ private:
     bool m_bWriteActive = false;
     TClock::time_point m_tLastWriteProgress;
     TClock::time_point m_tCloseDeadline;
+    bool m_bFaultClose = false;  // closing for the client's fault (a time-out)
     std::vector<boost::asio::const_buffer> m_vecGather;
     std::map<uint32_t, TClock::time_point> m_mapDropLogged;
 

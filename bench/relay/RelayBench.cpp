@@ -12,7 +12,7 @@
 //   pace:  a 2 Mbit/s stream at 25 frames/s for every client. Server CPU per
 //          delivered stream, in % of one core.
 //
-// Usage: relay_bench [--seconds S] [--clients 1,16,64,256]
+// Usage: relay_bench [--seconds S] [--repeat N] [--clients 1,16,64,256]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -494,6 +495,24 @@ TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, dou
     return tFigures;
 }
 
+// Each figure's median over the runs.
+TFigures Median(std::vector<TFigures> vecRuns)
+{
+    TFigures tOut;
+    auto fnMedian = [&vecRuns](double TFigures::*pdField) {
+        std::vector<double> vec;
+        for (const TFigures& tRun : vecRuns) {
+            vec.push_back(tRun.*pdField);
+        }
+        std::sort(vec.begin(), vec.end());
+        return vec[vec.size() / 2];
+    };
+    tOut.dMBps = fnMedian(&TFigures::dMBps);
+    tOut.dCpuPerStream = fnMedian(&TFigures::dCpuPerStream);
+    tOut.dCpuPerGB = fnMedian(&TFigures::dCpuPerGB);
+    return tOut;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -505,10 +524,13 @@ int main(int argc, char** argv)
         return strcmp(argv[2], "relay") == 0 ? RelayChild(bFlood, uClients) : FloorChild(bFlood, uClients);
     }
     double dSeconds = 3.0;
+    int iRepeat = 3;
     std::vector<uint32_t> vecClients = {1, 16, 64, 256};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--seconds") == 0) {
             dSeconds = atof(argv[i + 1]);
+        } else if (strcmp(argv[i], "--repeat") == 0) {
+            iRepeat = std::max(1, atoi(argv[i + 1]));
         } else if (strcmp(argv[i], "--clients") == 0) {
             vecClients.clear();
             std::stringstream tList(argv[i + 1]);
@@ -523,16 +545,25 @@ int main(int argc, char** argv)
     tLimit.rlim_cur = tLimit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &tLimit);
     signal(SIGPIPE, SIG_IGN);
-    printf("Fan-out of one stream (2.0 Mbit/s at 25 frames/s, 10 kB frames on average), %.1f s windows\n\n",
-           dSeconds);
+    printf("Fan-out of one stream (2.0 Mbit/s at 25 frames/s, 10 kB frames on average), %.1f s windows, "
+           "median of %d runs\n\n",
+           dSeconds, iRepeat);
     printf("| clients | flood: relay MB/s | floor MB/s | relay/floor | relay CPU s/GB | floor CPU s/GB |"
            " pace: relay %% core/stream | floor %% core/stream |\n");
     printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (uint32_t uClients : vecClients) {
-        const TFigures tRelayFlood = Measure("relay", true, uClients, dSeconds);
-        const TFigures tFloorFlood = Measure("floor", true, uClients, dSeconds);
-        const TFigures tRelayPace = Measure("relay", false, uClients, dSeconds);
-        const TFigures tFloorPace = Measure("floor", false, uClients, dSeconds);
+        // Relay and floor take turns; each figure is the median of its runs.
+        std::vector<TFigures> vecRuns[4];
+        for (int iRun = 0; iRun < iRepeat; ++iRun) {
+            vecRuns[0].push_back(Measure("relay", true, uClients, dSeconds));
+            vecRuns[1].push_back(Measure("floor", true, uClients, dSeconds));
+            vecRuns[2].push_back(Measure("relay", false, uClients, dSeconds));
+            vecRuns[3].push_back(Measure("floor", false, uClients, dSeconds));
+        }
+        const TFigures tRelayFlood = Median(vecRuns[0]);
+        const TFigures tFloorFlood = Median(vecRuns[1]);
+        const TFigures tRelayPace = Median(vecRuns[2]);
+        const TFigures tFloorPace = Median(vecRuns[3]);
         printf("| %u | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f | %.3f |\n", uClients, tRelayFlood.dMBps,
                tFloorFlood.dMBps, tFloorFlood.dMBps > 0 ? tRelayFlood.dMBps / tFloorFlood.dMBps : 0,
                tRelayFlood.dCpuPerGB, tFloorFlood.dCpuPerGB, tRelayPace.dCpuPerStream, tFloorPace.dCpuPerStream);

@@ -175,6 +175,25 @@ TEST_F(RelayProtocol, DeviceListHasBothFormsAndOnlyGrantedDvrs)
     EXPECT_EQ(tReply.tHead.iResult, 6);
 }
 
+TEST_F(RelayProtocol, AnotherAccountOnTheConnectionLosesWhatTheFirstOpened)
+{
+    StartRelay();
+    CFakeSource* ptSource = CFakeRegistry::Get().Wait("d1c1-main");
+    ASSERT_NE(ptSource, nullptr);
+    ptSource->SetOnline(true);
+    ptSource->EmitHead();
+    CRawClient tClient;
+    LoggedIn(tClient);
+    Open(tClient, kChannel11, 0);
+    TMsg tMsg;
+    ASSERT_TRUE(tClient.ReadData(&tMsg));  // the head
+    ASSERT_TRUE(tClient.Login("bob", "hunter2", &tMsg));
+    ASSERT_EQ(tMsg.tHead.iResult, 0);
+    EXPECT_EQ(tMsg.Body().find("DVR-1"), std::string::npos);
+    ptSource->EmitGop();
+    EXPECT_FALSE(tClient.ReadData(&tMsg, 300)) << "bob is not granted DVR-1";
+}
+
 TEST_F(RelayProtocol, FailedLoginsAreLimitedPerAddress)
 {
     TSite tSite;
