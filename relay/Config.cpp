@@ -333,7 +333,8 @@ void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
 
 void ReadLimits(CTableReader& tRead, TLimitsConfig& tLimits)
 {
-    tLimits.uMaxSessions = static_cast<uint32_t>(tRead.Integer("max_sessions", kDefaultMaxSessions, 1, kMaxMaxSessions));
+    tLimits.uMaxSessions =
+        static_cast<uint32_t>(tRead.Integer("max_sessions", kDefaultMaxSessions, 1, kMaxMaxSessions));
     tLimits.uLoginTimeoutMs = static_cast<uint32_t>(
         tRead.Integer("login_timeout_ms", kDefaultLoginTimeoutMs, kMinLoginTimeoutMs, kMaxLoginTimeoutMs));
     tLimits.uWriteStallMs = static_cast<uint32_t>(

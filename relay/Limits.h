@@ -28,8 +28,9 @@ constexpr uint32_t kCloseFlushMs = 2000;
 // DVR (logged).
 constexpr uint32_t kMaxReplySize = 512000;
 // Bytes of control messages (replies, notifications, heartbeats) that may wait
-// for one client. A client that lets more pile up is not reading: dropped.
-constexpr size_t kMaxControlBytes = 1024u * 1024u;
+// for one client: room for several device lists of the largest size. A client
+// that lets more pile up is not reading: dropped.
+constexpr size_t kMaxControlBytes = 4u * 1024u * 1024u;
 // Buffers handed to one socket write.
 constexpr size_t kMaxGatherBuffers = 64;
 // Bytes handed to one socket write.

@@ -477,9 +477,13 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         return false;
     }
     const TRelayConfigPtr ptrOld = Config();
-    if (ptrOld->strListenHost != ptrConfig->strListenHost || ptrOld->wListenPort != ptrConfig->wListenPort ||
-        ptrOld->strStatusHost != ptrConfig->strStatusHost || ptrOld->wStatusPort != ptrConfig->wStatusPort ||
-        ptrOld->uThreads != ptrConfig->uThreads) {
+    const bool bListenMoved =
+        m_tOptions.strListenOverride.empty() &&
+        (ptrOld->strListenHost != ptrConfig->strListenHost || ptrOld->wListenPort != ptrConfig->wListenPort);
+    const bool bStatusMoved =
+        m_tOptions.strStatusOverride.empty() &&
+        (ptrOld->strStatusHost != ptrConfig->strStatusHost || ptrOld->wStatusPort != ptrConfig->wStatusPort);
+    if (bListenMoved || bStatusMoved || ptrOld->uThreads != ptrConfig->uThreads) {
         RELAY_LOG(LOG_WARN, "reload: listen addresses and threads change only with a restart");
     }
     std::vector<TStreamHubPtr> vecRetired;

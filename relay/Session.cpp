@@ -451,7 +451,8 @@ std::string CSession::CurrentDevList(const TRelayConfig& tConfig, const TAccount
 {
     bool bCut = false;
     const std::string strList = BuildDevList(
-        tConfig, tAccount, [this](const TDvrConfig& tDvr, bool* pbOnline) { return m_tServer.DvrOnline(tDvr, pbOnline); },
+        tConfig, tAccount,
+        [this](const TDvrConfig& tDvr, bool* pbOnline) { return m_tServer.DvrOnline(tDvr, pbOnline); },
         kMaxReplySize - Proto::kNetMsgHeadSize, &bCut);
     if (bCut) {
         RELAY_LOG(LOG_ERROR, "%s: the device list is longer than a reply may be: cut after the last DVR that fits",
@@ -771,9 +772,9 @@ void CSession::DoWrite()
     m_bWriteActive = true;
     m_tLastWriteProgress = TClock::now();
     auto ptrSelf = shared_from_this();
-    m_tSocket.async_write_some(m_vecGather,
-                               asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
-                                                                              size_t uWritten) { OnWrite(tErr, uWritten); }));
+    m_tSocket.async_write_some(
+        m_vecGather, asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
+                                                                    size_t uWritten) { OnWrite(tErr, uWritten); }));
 }
 
 void CSession::OnWrite(const boost::system::error_code& tErr, size_t uBytes)

@@ -24,7 +24,10 @@ namespace {
 class CStatusConnection : public std::enable_shared_from_this<CStatusConnection> {
 public:
     CStatusConnection(CServer& tServer, asio::ip::tcp::socket tSocket, std::shared_ptr<std::atomic<size_t>> ptrCount)
-        : m_tServer(tServer), m_tSocket(std::move(tSocket)), m_tTimer(m_tSocket.get_executor()), m_ptrCount(std::move(ptrCount))
+        : m_tServer(tServer),
+          m_tSocket(std::move(tSocket)),
+          m_tTimer(m_tSocket.get_executor()),
+          m_ptrCount(std::move(ptrCount))
     {
         ++*m_ptrCount;
     }

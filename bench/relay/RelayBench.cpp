@@ -182,13 +182,15 @@ private:
 
 int RelayChild(bool bFlood, uint32_t uClients)
 {
-    const std::string strToml = "[server]\nlisten = \"127.0.0.1:0\"\nlog_level = \"error\"\nthreads = " + std::to_string(kRelayThreads) + "\n"
-                                "[limits]\nmax_sessions = 2000\n"
-                                "[[account]]\nuser = \"bench\"\npassword_hash = \"" +
-                                HashPassword("bench", kHashMinimal) +
-                                "\"\ndvrs = [\"*\"]\n"
-                                "[[dvr]]\nid = \"BENCH\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
-                                "[dvr.channel.main]\nkind = \"test\"\n";
+    const std::string strToml =
+        "[server]\nlisten = \"127.0.0.1:0\"\nlog_level = \"error\"\nthreads = " + std::to_string(kRelayThreads) +
+        "\n"
+        "[limits]\nmax_sessions = 2000\n"
+        "[[account]]\nuser = \"bench\"\npassword_hash = \"" +
+        HashPassword("bench", kHashMinimal) +
+        "\"\ndvrs = [\"*\"]\n"
+        "[[dvr]]\nid = \"BENCH\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
+        "[dvr.channel.main]\nkind = \"test\"\n";
     std::string strError;
     TRelayConfigPtr ptrConfig = ParseConfigText(strToml, "bench.toml", ".", strError);
     if (!ptrConfig) {

@@ -9,7 +9,8 @@ using namespace Kavra::Relay;
 
 namespace {
 
-const char kAccount[] = "[[account]]\nuser = \"u\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\ndvrs = [\"*\"]\n";
+const char kAccount[] =
+    "[[account]]\nuser = \"u\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\ndvrs = [\"*\"]\n";
 const char kDvr[] =
     "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"test\"\n";
 
@@ -63,32 +64,38 @@ TEST(RelayConfig, BrokenFilesNameTheirLineAndField)
         {"listen", "[server]\nlisten = \"nowhere\"\n", "test.toml:2: server.listen: must be HOST:PORT"},
         {"role", "[server]\nrole = \"edge\"\n", "server.role: must be"},
         {"key too big", "[server]\nkey = 0x100000000\n", "test.toml:2: server.key: must be an integer"},
-        {"clear password", "[[account]]\nuser = \"u\"\npassword = \"pw\"\n", "account[0].password: passwords are stored"},
+        {"clear password", "[[account]]\nuser = \"u\"\npassword = \"pw\"\n",
+         "account[0].password: passwords are stored"},
         {"not a hash", "[[account]]\nuser = \"u\"\npassword_hash = \"pw\"\ndvrs = []\n", "account[0].password_hash"},
-        {"unknown dvr", std::string(kDvr) + "[[account]]\nuser = \"u\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\n"
-                                            "dvrs = [\"E\"]\n",
+        {"unknown dvr",
+         std::string(kDvr) + "[[account]]\nuser = \"u\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\n"
+                             "dvrs = [\"E\"]\n",
          "account[0].dvrs: names DVR \"E\""},
         {"two users", std::string(kAccount) + kAccount, "account[1].user: another account"},
-        {"same user but case", std::string(kAccount) +
-                                   "[[account]]\nuser = \"U\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\n"
-                                   "dvrs = [\"*\"]\n",
+        {"same user but case",
+         std::string(kAccount) + "[[account]]\nuser = \"U\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\n"
+                                 "dvrs = [\"*\"]\n",
          "another account"},
         {"channel range", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 256\n",
          "test.toml:5: dvr[0].channel[0].number: must be 0 to 255"},
         {"device range", "[[dvr]]\nid = \"D\"\nnumber = 16777216\n", "dvr[0].number: must be 0 to 16777215"},
         {"no channel", "[[dvr]]\nid = \"D\"\nnumber = 1\n", "dvr[0].channel: a DVR needs"},
-        {"no source", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n", "dvr[0].channel[0].main: missing"},
-        {"same number", std::string(kDvr) + "[[dvr]]\nid = \"E\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
-                                            "[dvr.channel.main]\nkind = \"test\"\n",
+        {"no source", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n",
+         "dvr[0].channel[0].main: missing"},
+        {"same number",
+         std::string(kDvr) + "[[dvr]]\nid = \"E\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
+                             "[dvr.channel.main]\nkind = \"test\"\n",
          "dvr[1].number: another DVR"},
         {"odd size", std::string(kDvr) + "width = 353\n", "width and height must be even"},
         {"kind", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"cam\"\n",
          "test.toml:7: dvr[0].channel[0].main.kind: must be"},
-        {"url scheme", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"url\"\n"
-                       "url = \"file:///etc/passwd\"\n",
+        {"url scheme",
+         "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"url\"\n"
+         "url = \"file:///etc/passwd\"\n",
          "main.url: must start with"},
-        {"stream relay in index form", "[[dvr]]\nid = \"D\"\nform = \"index\"\nnumber = 1\nstream_addr = \"h\"\n"
-                                       "stream_port = 1\n[[dvr.channel]]\nnumber = 1\n",
+        {"stream relay in index form",
+         "[[dvr]]\nid = \"D\"\nform = \"index\"\nnumber = 1\nstream_addr = \"h\"\n"
+         "stream_port = 1\n[[dvr.channel]]\nnumber = 1\n",
          "dvr[0].stream_addr: only a DVR of form \"encoder\""},
         {"caption control", std::string(kDvr) + "[[dvr.channel]]\nnumber = 2\ncaption = \"a\\u0001b\"\n",
          "caption: contains a control character"},
@@ -144,9 +151,10 @@ TEST(RelayDevList, ListsGrantedDvrsInTheirFormsAndCutsAtAWholeDvr)
                                       "dvrs = [\"A\", \"C\"]\n") +
                           "[[dvr]]\nid = \"A\"\nnumber = 3\nstream_addr = \"10.0.0.2\"\nstream_port = 9100\n"
                           "[[dvr.channel]]\nnumber = 5\ncaption = \"<\\\"x\\\">\"\n"
-                          "[[dvr]]\nid = \"B\"\nnumber = 4\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"test\"\n"
-                          "[[dvr]]\nid = \"C\"\nform = \"index\"\nnumber = 5\nmobile = false\n[[dvr.channel]]\nnumber = 1\n"
-                          "[dvr.channel.main]\nkind = \"test\"\n";
+                          "[[dvr]]\nid = \"B\"\nnumber = 4\n[[dvr.channel]]\nnumber = 1\n"
+                          "[dvr.channel.main]\nkind = \"test\"\n"
+                          "[[dvr]]\nid = \"C\"\nform = \"index\"\nnumber = 5\nmobile = false\n"
+                          "[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"test\"\n";
     std::string strError;
     const TRelayConfigPtr ptrConfig = ParseConfigText(strToml, "t.toml", ".", strError);
     ASSERT_TRUE(ptrConfig) << strError;

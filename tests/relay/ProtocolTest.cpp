@@ -34,8 +34,8 @@ std::string SiteToml(const TSite& tSite)
 {
     std::string str = "[server]\nrole = \"" + tSite.strRole + "\"\nkey = " + std::to_string(kKey) +
                       "\nlog_level = \"warn\"\n[limits]\nlogin_timeout_ms = 1500\n" + tSite.strLimits + "\n";
-    str += "[[account]]\nuser = \"alice\"\npassword_hash = \"" + TestHash("secret") + "\"\ndvrs = [\"DVR-1\", \"DVR-2\"" +
-           (tSite.bExtraDvr ? ", \"DVR-4\"" : "") + "]\n";
+    str += "[[account]]\nuser = \"alice\"\npassword_hash = \"" + TestHash("secret") +
+           "\"\ndvrs = [\"DVR-1\", \"DVR-2\"" + (tSite.bExtraDvr ? ", \"DVR-4\"" : "") + "]\n";
     if (tSite.bBob) {
         str += "[[account]]\nuser = \"bob\"\npassword_hash = \"" + TestHash("hunter2") + "\"\ndvrs = [\"DVR-2\"]\n";
     }

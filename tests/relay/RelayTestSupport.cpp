@@ -363,7 +363,8 @@ bool CRawClient::Fill(size_t uWant, int iTimeoutMs)
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
     while (m_vecIn.size() < uWant) {
         BeatIfDue();
-        const auto tLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
+        const auto tLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
         if (tLeft.count() <= 0) {
             return false;
         }
