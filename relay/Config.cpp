@@ -242,7 +242,7 @@ TSourceConfig ReadSource(const toml::table& tTable, const std::string& strPath, 
             Fail(tRead.Get("audio")->source(), tRead.Field("audio"), "must be \"\", \"g711a\", \"g711u\" or \"aac\"");
         }
         tSource.strLabel = tRead.String("label", "");
-        CheckText(tWhere, tRead.Field("label"), tSource.strLabel, 64, true);
+        CheckText(tWhere, tRead.Field("label"), tSource.strLabel, kMaxLabelLength, true);
         if (const toml::node* ptQuads = tRead.Get("quadrants")) {
             const toml::array* ptArray = ptQuads->as_array();
             if (ptArray == nullptr || ptArray->size() != 4) {
@@ -258,11 +258,11 @@ TSourceConfig ReadSource(const toml::table& tTable, const std::string& strPath, 
         }
     } else if (tSource.strKind == "file") {
         tSource.strPath = JoinPath(strBaseDir, tRead.String("path", "", true));
-        CheckText(tWhere, tRead.Field("path"), tSource.strPath, 4096, false);
+        CheckText(tWhere, tRead.Field("path"), tSource.strPath, kMaxSourcePathLength, false);
         tSource.bLoop = tRead.Bool("loop", true);
     } else if (tSource.strKind == "url") {
         tSource.strUrl = tRead.String("url", "", true);
-        CheckText(tWhere, tRead.Field("url"), tSource.strUrl, 4096, false);
+        CheckText(tWhere, tRead.Field("url"), tSource.strUrl, kMaxSourcePathLength, false);
         // Network sources only: a local path is a "file" source.
         static const char* const kSchemes[] = {"rtsp://", "rtsps://", "rtmp://", "rtmps://", "http://",
                                                "https://", "srt://",  "udp://",  "rtp://"};
@@ -276,10 +276,12 @@ TSourceConfig ReadSource(const toml::table& tTable, const std::string& strPath, 
             Fail(tRead.Get("url")->source(), tRead.Field("url"),
                  "must start with rtsp://, rtsps://, rtmp://, rtmps://, http://, https://, srt://, udp:// or rtp://");
         }
-        tSource.uStallTimeoutMs = static_cast<uint32_t>(tRead.Integer("stall_timeout_ms", 5000, 100, 600000));
-        tSource.uReopenMinMs = static_cast<uint32_t>(tRead.Integer("reopen_min_ms", 500, 10, 600000));
+        tSource.uStallTimeoutMs =
+            static_cast<uint32_t>(tRead.Integer("stall_timeout_ms", 5000, kMinStallTimeoutMs, kMaxStallTimeoutMs));
+        tSource.uReopenMinMs =
+            static_cast<uint32_t>(tRead.Integer("reopen_min_ms", 500, kMinReopenMs, kMaxReopenMinMs));
         tSource.uReopenMaxMs =
-            static_cast<uint32_t>(tRead.Integer("reopen_max_ms", 30000, tSource.uReopenMinMs, 3600000));
+            static_cast<uint32_t>(tRead.Integer("reopen_max_ms", 30000, tSource.uReopenMinMs, kMaxReopenMaxMs));
     } else {
         Fail(tWhere, tRead.Field("kind"), "must be \"test\", \"file\" or \"url\"");
     }
@@ -371,7 +373,7 @@ void ReadAccount(CTableReader& tRead, TAccountConfig& tAccount)
              "passwords are stored as hashes: make one with \"kavra-relay hash-password\" and set password_hash");
     }
     tAccount.strPasswordHash = tRead.String("password_hash", "", true);
-    if (!LooksLikePasswordHash(tAccount.strPasswordHash) || tAccount.strPasswordHash.size() > 127) {
+    if (!LooksLikePasswordHash(tAccount.strPasswordHash) || tAccount.strPasswordHash.size() > kMaxPasswordHashLength) {
         Fail(tRead.Get("password_hash")->source(), tRead.Field("password_hash"),
              "is not a hash made by \"kavra-relay hash-password\"");
     }
@@ -412,7 +414,7 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tDvr.uNumber = static_cast<uint32_t>(tRead.Integer("number", 0, 0, kMaxDeviceNumber, true));
     tDvr.bMobile = tRead.Bool("mobile", true);
     tDvr.strStreamAddr = tRead.String("stream_addr", "");
-    CheckText(tRead.Source(), tRead.Field("stream_addr"), tDvr.strStreamAddr, 255, true);
+    CheckText(tRead.Source(), tRead.Field("stream_addr"), tDvr.strStreamAddr, kMaxStreamAddrLength, true);
     tDvr.wStreamPort = static_cast<uint16_t>(tRead.Integer("stream_port", 0, 0, 65535));
     if (!tDvr.strStreamAddr.empty()) {
         if (tDvr.eForm != FORM_ENCODER) {

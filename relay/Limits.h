@@ -92,6 +92,16 @@ constexpr size_t kMaxCaptionLength = 63;  // the SDK keeps 63 bytes of a caption
 constexpr uint32_t kMaxDeviceNumber = (1u << 24) - 1;  // channel code = device << 8 | channel
 constexpr uint32_t kMaxChannelNumber = 255;
 constexpr unsigned kMaxIoThreads = 64;
+constexpr size_t kMaxPasswordHashLength = 127;  // crypto_pwhash_str's texts are shorter
+constexpr size_t kMaxStreamAddrLength = 255;    // a host name
+constexpr size_t kMaxSourcePathLength = 4096;   // a file source's path, a URL
+constexpr size_t kMaxLabelLength = 64;          // the test camera's text
+// A network source's stall time-out and re-open back-off (ms).
+constexpr uint32_t kMinStallTimeoutMs = 100, kMaxStallTimeoutMs = 600000;
+constexpr uint32_t kMinReopenMs = 10, kMaxReopenMinMs = 600000, kMaxReopenMaxMs = 3600000;
+// Texts from the network in a log line: user names, identifiers; event texts.
+constexpr size_t kMaxLoggedName = 64;
+constexpr size_t kMaxLoggedText = 200;
 // The test camera's bounds (its own checks are the same).
 constexpr uint32_t kMinTestPictureSide = 64, kMaxTestPictureSide = 4096;
 constexpr uint32_t kMaxTestFrameRate = 120;

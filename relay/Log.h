@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "relay/Limits.h"
+
 namespace Kavra {
 namespace Relay {
 
@@ -31,7 +33,7 @@ void Logf(ELogLevel eLevel, const char* szFormat, ...) __attribute__((format(pri
 
 // A text from outside made safe for one log line: at most uMax bytes, bytes
 // below 0x20, 0x7F and the quote escaped as \xNN.
-std::string Printable(const std::string& strText, size_t uMax = 64);
+std::string Printable(const std::string& strText, size_t uMax = kMaxLoggedName);
 
 }  // namespace Relay
 }  // namespace Kavra

@@ -622,7 +622,8 @@ void CSession::OnDeviceCommand(uint32_t uCode, const Proto::TNetMsgHead& tHead, 
         while (uLen < uBodyLen && pbyBody[uLen] != 0) {
             ++uLen;
         }
-        strWhat = "event text \"" + Printable(std::string(reinterpret_cast<const char*>(pbyBody), uLen), 200) + "\"";
+        strWhat = "event text \"" +
+                  Printable(std::string(reinterpret_cast<const char*>(pbyBody), uLen), kMaxLoggedText) + "\"";
     } else {
         strWhat = "event " + std::to_string(tHead.bySubType);
     }

@@ -166,7 +166,8 @@ void CStreamHub::OnState(bool bOnline, const std::string& strReason)
     const bool bWas = m_bOnline.exchange(bOnline);
     if (bWas != bOnline) {
         RELAY_LOG(bOnline ? LOG_INFO : LOG_WARN, "source %s: %s%s%s", m_tKey.Name().c_str(),
-                  bOnline ? "online" : "offline", strReason.empty() ? "" : ": ", Printable(strReason, 200).c_str());
+                  bOnline ? "online" : "offline", strReason.empty() ? "" : ": ",
+                  Printable(strReason, kMaxLoggedText).c_str());
     }
     if (!bOnline) {
         // What is kept would join new clients to a stream that has ended.
