@@ -1,7 +1,7 @@
 // Streams for the player's tests, made here with FFmpeg's encoders, and
 // pictures to compare what the player shows and captures.
-#ifndef PIRLA_TESTS_TESTSTREAMS_H
-#define PIRLA_TESTS_TESTSTREAMS_H
+#ifndef KAVRA_TESTS_SUPPORT_TESTSTREAMS_H
+#define KAVRA_TESTS_SUPPORT_TESTSTREAMS_H
 
 #include <stdint.h>
 

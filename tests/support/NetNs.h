@@ -4,8 +4,8 @@
 // Everything a test makes is removed when its objects go, also when the test
 // fails; namespaces left behind by a test process that died are removed by the
 // next one.
-#ifndef KAVRA_TESTS_DISCOVERY_NETNS_H
-#define KAVRA_TESTS_DISCOVERY_NETNS_H
+#ifndef KAVRA_TESTS_SUPPORT_NETNS_H
+#define KAVRA_TESTS_SUPPORT_NETNS_H
 
 #include <stdint.h>
 

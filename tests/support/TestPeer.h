@@ -1,8 +1,8 @@
 // Test doubles for the transport tests: a loopback server that speaks the
 // wire format with blocking sockets (so a test controls every byte and every
 // pause), and an event sink that records what the transport posts.
-#ifndef TESTS_TERVO_TESTPEER_H
-#define TESTS_TERVO_TESTPEER_H
+#ifndef KAVRA_TESTS_SUPPORT_TESTPEER_H
+#define KAVRA_TESTS_SUPPORT_TESTPEER_H
 
 #include <stdint.h>
 

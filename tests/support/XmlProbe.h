@@ -1,5 +1,5 @@
-#ifndef KAVRA_TESTS_XML_XMLPROBE_H
-#define KAVRA_TESTS_XML_XMLPROBE_H
+#ifndef KAVRA_TESTS_SUPPORT_XMLPROBE_H
+#define KAVRA_TESTS_SUPPORT_XMLPROBE_H
 
 // The document with its internal operations opened up, for tests and fuzzing.
 

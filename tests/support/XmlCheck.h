@@ -1,5 +1,5 @@
-#ifndef KAVRA_TESTS_XML_XMLCHECK_H
-#define KAVRA_TESTS_XML_XMLCHECK_H
+#ifndef KAVRA_TESTS_SUPPORT_XMLCHECK_H
+#define KAVRA_TESTS_SUPPORT_XMLCHECK_H
 
 // Checks of a document's index against its text, shared by the tests and the
 // fuzz target. Each returns an empty string when all is well, else what is wrong.

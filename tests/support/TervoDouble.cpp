@@ -1,4 +1,4 @@
-#include "tests/doubles/TervoDouble.h"
+#include "tests/support/TervoDouble.h"
 
 #include <string.h>
 

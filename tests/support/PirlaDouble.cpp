@@ -1,4 +1,4 @@
-#include "tests/doubles/PirlaDouble.h"
+#include "tests/support/PirlaDouble.h"
 
 namespace doubles {
 

@@ -1,4 +1,4 @@
-#include "tests/pirla/XvfbServer.h"
+#include "tests/support/XvfbServer.h"
 
 #include <errno.h>
 #include <fcntl.h>

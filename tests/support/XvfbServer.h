@@ -1,13 +1,13 @@
 // A private X server (Xvfb) for display tests: picks a free display with
 // -displayfd and admits only clients with its cookie (xauth).
-#ifndef PIRLA_TESTS_XVFBSERVER_H
-#define PIRLA_TESTS_XVFBSERVER_H
+#ifndef KAVRA_TESTS_SUPPORT_XVFBSERVER_H
+#define KAVRA_TESTS_SUPPORT_XVFBSERVER_H
 
 #include <sys/types.h>
 
 #include <string>
 
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 namespace PirlaTest {
 

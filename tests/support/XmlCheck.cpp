@@ -1,4 +1,4 @@
-#include "XmlCheck.h"
+#include "tests/support/XmlCheck.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 #include <dirent.h>
 #include <math.h>

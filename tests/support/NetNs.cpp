@@ -1,4 +1,4 @@
-#include "tests/discovery/NetNs.h"
+#include "tests/support/NetNs.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
