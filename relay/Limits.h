@@ -23,14 +23,14 @@ constexpr uint32_t kSessionTickMs = 250;
 // After a BYE or "CDSC", how long the relay waits for the queue to drain
 // before it closes anyway.
 constexpr uint32_t kCloseFlushMs = 2000;
-// A message the relay sends (reply, notification) may not exceed this: the
-// SDK's receive buffer. A device list that would be longer is cut at a whole
-// DVR (logged).
-constexpr uint32_t kMaxReplySize = 512000;
+// A reply the relay sends may not exceed this, nor the client's announced
+// max_payload (the SDK announces its 4 MiB receive buffer). A device list
+// that would be longer is cut at a whole DVR (logged).
+constexpr uint32_t kMaxReplySize = 4u * 1024u * 1024u;
 // Bytes of control messages (replies, notifications, heartbeats) that may wait
-// for one client: room for several device lists of the largest size. A client
+// for one client: room for a few device lists of the largest size. A client
 // that lets more pile up is not reading: dropped.
-constexpr size_t kMaxControlBytes = 4u * 1024u * 1024u;
+constexpr size_t kMaxControlBytes = 3u * kMaxReplySize;
 // Buffers handed to one socket write.
 constexpr size_t kMaxGatherBuffers = 64;
 // Bytes handed to one socket write.

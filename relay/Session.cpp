@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -453,7 +455,7 @@ std::string CSession::CurrentDevList(const TRelayConfig& tConfig, const TAccount
     const std::string strList = BuildDevList(
         tConfig, tAccount,
         [this](const TDvrConfig& tDvr, bool* pbOnline) { return m_tServer.DvrOnline(tDvr, pbOnline); },
-        kMaxReplySize - Proto::kNetMsgHeadSize, &bCut);
+        std::min<size_t>(kMaxReplySize, m_uPeerMaxPayload) - Proto::kNetMsgHeadSize, &bCut);
     if (bCut) {
         RELAY_LOG(LOG_ERROR, "%s: the device list is longer than a reply may be: cut after the last DVR that fits",
                   Who().c_str());

@@ -12,7 +12,7 @@
 
 #include "RelayTestSupport.h"
 #include "include/KavraSdk.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 using namespace RelayTest;
 namespace Media = Kavra::Media;
