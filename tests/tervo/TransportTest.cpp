@@ -139,7 +139,7 @@ protected:
         return m_ptTervo->Send(hNet, TERVO_CLASS_MSG, &uCode, &uParam, pData, uLen);
     }
 
-    // Takes every waiting message (capacity 512000, as the SDK does).
+    // Takes every waiting message into a buffer of 512000 bytes.
     std::vector<TMsg> Drain()
     {
         std::vector<TMsg> vMessages;
