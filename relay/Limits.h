@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "proto/command/NetMsgHead.h"
+
 namespace Kavra {
 namespace Relay {
 
@@ -23,10 +25,10 @@ constexpr uint32_t kSessionTickMs = 250;
 // After a BYE or "CDSC", how long the relay waits for the queue to drain
 // before it closes anyway.
 constexpr uint32_t kCloseFlushMs = 2000;
-// A reply the relay sends may not exceed this, nor the client's announced
-// max_payload (the SDK announces its 4 MiB receive buffer). A device list
-// that would be longer is cut at a whole DVR (logged).
-constexpr uint32_t kMaxReplySize = 4u * 1024u * 1024u;
+// A reply the relay sends may not exceed the largest message the SDK takes
+// (4 MiB), nor the client's announced max_payload. A device list that would
+// be longer is cut at a whole DVR (logged).
+constexpr uint32_t kMaxReplySize = Proto::kNetMsgMaxSize;
 // Bytes of control messages (replies, notifications, heartbeats) that may wait
 // for one client: room for a few device lists of the largest size. A client
 // that lets more pile up is not reading: dropped.
