@@ -295,14 +295,16 @@ static int cmd_snap(Session* s, uint32_t code, int stream, const char* file)
     return result;
 }
 
-/* The caption line of a tile: its key, caption, code and figures. */
+/* The caption line of a tile: the key that picks it (1-9, 0; Tab reaches the
+ * rest), its caption, code and figures. */
 static void tile_text(const Tile* t, int index, const Session* s, char* text, size_t size)
 {
     const char* state = !s->connected                      ? "  (connection lost)"
                         : atomic_load(&t->first_frame_ms) == 0 ? "  (waiting for video)"
                                                               : "";
-    snprintf(text, size, "%d  %s [%u]  %.1f fps  %.0f kbit/s%s%s", (index + 1) % 10, t->ch.caption, t->ch.code,
-             t->fps, t->kbps, t->audio ? "  sound" : "", state);
+    char key = index < 9 ? (char)('1' + index) : index == 9 ? '0' : '-';
+    snprintf(text, size, "%c  %s [%u]  %.1f fps  %.0f kbit/s%s%s", key, t->ch.caption, t->ch.code, t->fps, t->kbps,
+             t->audio ? "  sound" : "", state);
 }
 
 /* Writes a picture of the tile's channel into dir; name NULL picks one from the time. */
