@@ -303,9 +303,6 @@ inline void CopyBytes(char* pTo, const char* pFrom, int n)
     }
 }
 
-// Values up to this length are decoded on the stack and copied once into the result.
-constexpr int STACK_DECODE = 254;
-
 // Decodes the references of the iLength bytes at szText, the first '&' at
 // pAmp, into pOut0, which has room for iLength + 2 bytes. Returns the end of
 // the output.
@@ -416,26 +413,32 @@ char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* 
 
 std::string CXmlParseSTL::UnescapeText(const char* szText, int iLength)
 {
+    std::string strOut;
+    UnescapeInto(szText, iLength, strOut);
+    return strOut;
+}
+
+void CXmlParseSTL::UnescapeInto(const char* szText, int iLength, std::string& strOut)
+{
     if (iLength < 0) {
         iLength = static_cast<int>(strlen(szText));
     }
     const char* pAmp = FindAmpersand(szText, iLength);
     if (pAmp == nullptr) {
-        return std::string(szText, static_cast<size_t>(iLength));
+        strOut.assign(szText, static_cast<size_t>(iLength));
+        return;
     }
     // A reference never gives more bytes than it takes, except the last one,
-    // which may end beyond the length: at most two bytes more.
-    if (iLength <= STACK_DECODE) {
-        char achOut[STACK_DECODE + 2];
-        const char* pEnd = DecodeReferences(szText, iLength, pAmp, achOut);
-        return std::string(achOut, static_cast<size_t>(pEnd - achOut));
+    // which may end beyond the length: at most two bytes more. The result is
+    // decoded in place, over what the string held (only a longer string is
+    // filled first), and then cut to its length.
+    const size_t uRoom = static_cast<size_t>(iLength) + 2;
+    if (strOut.size() < uRoom) {
+        strOut.resize(uRoom);
     }
-    std::string strOut(static_cast<size_t>(iLength) + 2, '\0');
     const char* pEnd = DecodeReferences(szText, iLength, pAmp, &strOut[0]);
     strOut.resize(static_cast<size_t>(pEnd - strOut.data()));
-    return strOut;
 }
-
 
 namespace {
 
@@ -476,19 +479,42 @@ inline bool MatchesAt(const char* szName, const char* p, int n)
 }
 
 #ifdef KAVRA_XML_SSE2
-// Longest start tag read from bit sets (two 64-byte windows).
+// Longest start tag read from bit sets (two 64-byte words).
 constexpr int MAX_PLAIN_TAG = 128;
 
-// One bit per byte of a start tag (bytes 0-63 in the first word, 64-127 in
-// the second), for the bytes where a name may end (up to 0x20, '=', '/',
-// '>', '?') and for the quotes.
+__extension__ typedef unsigned __int128 TWide;
+
+// The lowest set bit, the width of the word when none is set.
+inline int LowBit(uint64_t u)
+{
+    return u != 0 ? __builtin_ctzll(u) : 64;
+}
+inline int LowBit(TWide u)
+{
+    const uint64_t uLow = static_cast<uint64_t>(u);
+    const uint64_t uHigh = static_cast<uint64_t>(u >> 64);
+    return uLow != 0 ? __builtin_ctzll(uLow) : uHigh != 0 ? 64 + __builtin_ctzll(uHigh) : 128;
+}
+
+// The lowest set bit of m at or above bit n (n at most the width).
+template <typename M>
+inline int NextBit(M m, int n)
+{
+    return n < static_cast<int>(8 * sizeof(M)) ? LowBit(m & (~M(0) << n)) : static_cast<int>(8 * sizeof(M));
+}
+
+// One bit per byte of a start tag: where a name may end (bytes up to 0x20,
+// '=', '/', '>', '?'), and the quotation marks and apostrophes.
+template <typename M>
 struct TTagBits {
-    uint64_t auStop[2];
-    uint64_t auQuote[2];
+    M uStop;
+    M uQuot;
+    M uApos;
 };
 
-// The bits of the 64 bytes at p, which lie in the text, into word w.
-inline void AddWindow(const char* p, int w, TTagBits& tBits)
+// The bits of the 64 bytes at p into bits 64 w to 64 w + 63.
+template <typename M>
+inline void AddWindow(const char* p, int w, TTagBits<M>& tBits)
 {
     const __m128i v20 = _mm_set1_epi8(0x20);
     const __m128i v01 = _mm_set1_epi8(0x01);
@@ -498,38 +524,23 @@ inline void AddWindow(const char* p, int w, TTagBits& tBits)
     const __m128i vQuot = _mm_set1_epi8('"');
     const __m128i vApos = _mm_set1_epi8('\'');
     uint64_t uStop = 0;
-    uint64_t uQuote = 0;
+    uint64_t uQuot = 0;
+    uint64_t uApos = 0;
     for (int b = 0; b < 4; ++b) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
         const __m128i vStop = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, v20), v), _mm_cmpeq_epi8(_mm_or_si128(v, v01), v3F)),
             _mm_or_si128(_mm_cmpeq_epi8(v, vEq), _mm_cmpeq_epi8(v, vSlash)));
-        const __m128i vQuote = _mm_or_si128(_mm_cmpeq_epi8(v, vQuot), _mm_cmpeq_epi8(v, vApos));
         uStop |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vStop))) << (16 * b);
-        uQuote |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vQuote))) << (16 * b);
+        uQuot |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vQuot)))) << (16 * b);
+        uApos |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vApos)))) << (16 * b);
     }
-    tBits.auStop[w] = uStop;
-    tBits.auQuote[w] = uQuote;
+    tBits.uStop |= static_cast<M>(uStop) << (64 * w);
+    tBits.uQuot |= static_cast<M>(uQuot) << (64 * w);
+    tBits.uApos |= static_cast<M>(uApos) << (64 * w);
 }
 
-// The lowest set bit at or above bit i, MAX_PLAIN_TAG when there is none.
-inline int NextBit(const uint64_t* au, int i)
-{
-    if (i < 64) {
-        const uint64_t u = au[0] & (~uint64_t{0} << i);
-        if (u != 0) {
-            return __builtin_ctzll(u);
-        }
-        return au[1] != 0 ? 64 + __builtin_ctzll(au[1]) : MAX_PLAIN_TAG;
-    }
-    if (i >= MAX_PLAIN_TAG) {
-        return MAX_PLAIN_TAG;
-    }
-    const uint64_t u = au[1] & (~uint64_t{0} << (i - 64));
-    return u != 0 ? 64 + __builtin_ctzll(u) : MAX_PLAIN_TAG;
-}
 #endif
-
 }  // namespace
 
 // The common start tag read from bit sets of its bytes: the tag name, then
@@ -544,10 +555,33 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
     if (iTagLength < 3 || iTagLength > MAX_PLAIN_TAG) {
         return false;
     }
+    // An attribute takes 5 bytes at least (' a=""'): room for all of them.
+    std::vector<TAttrEntry>& vec = m_tAttrMemo.vecEntries;
+    if (vec.size() < static_cast<size_t>(MAX_PLAIN_ENTRIES)) {
+        vec.resize(MAX_PLAIN_ENTRIES);
+    }
+    if (iTagLength <= 64) {
+        return ReadPlainTag<uint64_t>(iStart, iTagLength);
+    }
+    return ReadPlainTag<TWide>(iStart, iTagLength);
+#else
+    (void)iStart;
+    (void)iTagLength;
+    return false;
+#endif
+}
+
+#ifdef KAVRA_XML_SSE2
+// The plain tag of BuildPlainAttributeMemo, of at most as many bytes as M has
+// bits: one bit set per byte.
+template <typename M>
+bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
+{
+    constexpr int WORDS = static_cast<int>(sizeof(M) / 8);
     const char* const p = m_strText.c_str() + iStart;
     const int iRoom = static_cast<int>(m_strText.size()) - iStart;  // bytes of text from p
-    TTagBits tBits = {{0, 0}, {0, 0}};
-    for (int w = 0; w * 64 < iTagLength; ++w) {
+    TTagBits<M> tBits = {0, 0, 0};
+    for (int w = 0; w < WORDS; ++w) {
         if (w * 64 + 64 <= iRoom) {
             AddWindow(p + w * 64, w, tBits);
         } else {
@@ -558,26 +592,21 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
         }
     }
     // Nothing past the tag's '>' counts.
-    const int iLastWord = (iTagLength - 1) >> 6;
-    const int iInLast = iTagLength - 64 * iLastWord;
-    if (iInLast < 64) {
-        tBits.auStop[iLastWord] &= (uint64_t{1} << iInLast) - 1;
-        tBits.auQuote[iLastWord] &= (uint64_t{1} << iInLast) - 1;
+    if (iTagLength < static_cast<int>(8 * sizeof(M))) {
+        const M uTag = (M(1) << iTagLength) - 1;
+        tBits.uStop &= uTag;
+        tBits.uQuot &= uTag;
+        tBits.uApos &= uTag;
     }
+    const M uQuote = tBits.uQuot | tBits.uApos;
     if (Is(p[1], XmlChars::ATTR_STOP) || p[1] == '"' || p[1] == '\'') {
         return false;
     }
-    int k = NextBit(tBits.auStop, 2);  // the end of the tag name
-    if (k >= iTagLength || NextBit(tBits.auQuote, 1) < k || !Is(p[k], XmlChars::ATTR_STOP)) {
+    int k = NextBit(tBits.uStop, 2);  // the end of the tag name
+    if (k >= iTagLength || NextBit(uQuote, 1) < k || !Is(p[k], XmlChars::ATTR_STOP)) {
         return false;
     }
-    // An attribute takes 5 bytes at least (' a=""'): room for all of them.
-    constexpr int MAX_ENTRIES = MAX_PLAIN_TAG / 5;
-    std::vector<TAttrEntry>& vec = m_tAttrMemo.vecEntries;
-    if (vec.size() < static_cast<size_t>(MAX_ENTRIES)) {
-        vec.resize(MAX_ENTRIES);
-    }
-    TAttrEntry* const pEntries = vec.data();
+    TAttrEntry* const pEntries = m_tAttrMemo.vecEntries.data();
     int n = 0;
     for (;;) {
         // k: just after the tag name or a value.
@@ -587,7 +616,7 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
             return true;
         }
         if (!Is(ch, XmlChars::SPACE)) {
-            break;
+            return false;
         }
         int i = k + 1;
         while (Is(p[i], XmlChars::SPACE)) {
@@ -598,32 +627,21 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
             m_tAttrMemo.iCount = n;
             return true;
         }
-        if (ch == '=' || ch == '"' || ch == '\'') {
-            break;
+        // A name from i to its first stop byte, which must be '=' and then a
+        // quote; the value up to the next quote of the same kind.
+        k = NextBit(tBits.uStop, i);
+        if (k == i || k >= iTagLength - 2 || p[k] != '=' || NextBit(uQuote, i) != k + 1 || n == MAX_PLAIN_ENTRIES) {
+            return false;
         }
-        // A name from i to its first stop byte, which must be '=' and then a quote.
-        k = NextBit(tBits.auStop, i + 1);
-        if (k >= iTagLength - 2 || p[k] != '=' || NextBit(tBits.auQuote, i) != k + 1) {
-            break;
-        }
-        const char chQuote = p[k + 1];
-        int e = NextBit(tBits.auQuote, k + 2);
-        while (e < iTagLength && p[e] != chQuote) {
-            e = NextBit(tBits.auQuote, e + 1);
-        }
-        if (e >= iTagLength || n == MAX_ENTRIES) {
-            break;
+        const int e = NextBit(p[k + 1] == '"' ? tBits.uQuot : tBits.uApos, k + 2);
+        if (e >= iTagLength) {
+            return false;
         }
         pEntries[n++] = {iStart + i, k - i, iStart + k + 2, iStart + e - 1};
         k = e + 1;
     }
-    return false;
-#else
-    (void)iStart;
-    (void)iTagLength;
-    return false;
-#endif
 }
+#endif
 
 // One pass over the current element's start tag by the rules of
 // FindAttribute, recording every attribute name with the extent that a search
@@ -754,6 +772,21 @@ std::string CXmlParseSTL::ReadAttribute(const char* szName) const
         return std::string();
     }
     return UnescapeText(m_strText.c_str() + pEntry->iFirst, pEntry->iLast - pEntry->iFirst + 1);
+}
+
+bool CXmlParseSTL::ReadAttribute(const char* szName, std::string& strValue) const
+{
+    if (m_iCurrent == 0 || szName == nullptr) {
+        strValue.clear();
+        return false;
+    }
+    const TAttrEntry* pEntry = LookupAttribute(szName);
+    if (pEntry == nullptr) {
+        strValue.clear();
+        return false;
+    }
+    UnescapeInto(m_strText.c_str() + pEntry->iFirst, pEntry->iLast - pEntry->iFirst + 1, strValue);
+    return true;
 }
 
 namespace {
