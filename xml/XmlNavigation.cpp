@@ -271,13 +271,28 @@ bool CXmlParseSTL::FindAttributeValue(TextToken& tToken, const char* szName, boo
 
 namespace {
 
-// The first '&' of the n bytes at p, or null.
-inline const char* FindAmpersand(const char* p, int n)
+// The first '&' of the n bytes at p, or null. The bytes up to pReadEnd may
+// be read (at least the n bytes): sixteen at a time while they last.
+inline const char* FindAmpersand(const char* p, int n, const char* pReadEnd)
 {
-    if (n > 32) {
-        return static_cast<const char*>(memchr(p, '&', static_cast<size_t>(n)));
+    int i = 0;
+#ifdef KAVRA_XML_SSE2
+    const __m128i vAmp = _mm_set1_epi8('&');
+    while (i < n && pReadEnd - (p + i) >= 16) {
+        unsigned uMask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), vAmp)));
+        if (n - i < 16) {
+            uMask &= (1u << (n - i)) - 1;
+        }
+        if (uMask != 0) {
+            return p + i + XmlChars::LowestBit(uMask);
+        }
+        i += 16;
     }
-    for (int i = 0; i < n; ++i) {
+#else
+    (void)pReadEnd;
+#endif
+    for (; i < n; ++i) {
         if (p[i] == '&') {
             return p + i;
         }
@@ -305,8 +320,8 @@ inline void CopyBytes(char* pTo, const char* pFrom, int n)
 
 // Decodes the references of the iLength bytes at szText, the first '&' at
 // pAmp, into pOut0, which has room for iLength + 2 bytes. Returns the end of
-// the output.
-char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* const pOut0)
+// the output. The bytes up to pReadEnd may be read in blocks.
+char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* const pOut0, const char* pReadEnd)
 {
     char* pOut = pOut0;
     int i = 0;
@@ -404,7 +419,7 @@ char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* 
             }
             iNext = i;
         }
-        pAmp = iNext < iLength ? FindAmpersand(szText + iNext, iLength - iNext) : nullptr;
+        pAmp = iNext < iLength ? FindAmpersand(szText + iNext, iLength - iNext, pReadEnd) : nullptr;
     }
     return pOut;
 }
@@ -423,7 +438,12 @@ void CXmlParseSTL::UnescapeInto(const char* szText, int iLength, std::string& st
     if (iLength < 0) {
         iLength = static_cast<int>(strlen(szText));
     }
-    const char* pAmp = FindAmpersand(szText, iLength);
+    DecodeInto(szText, iLength, FindAmpersand(szText, iLength, szText + iLength), szText + iLength, strOut);
+}
+
+void CXmlParseSTL::DecodeInto(const char* szText, int iLength, const char* pAmp, const char* pReadEnd,
+                              std::string& strOut)
+{
     if (pAmp == nullptr) {
         strOut.assign(szText, static_cast<size_t>(iLength));
         return;
@@ -436,8 +456,16 @@ void CXmlParseSTL::UnescapeInto(const char* szText, int iLength, std::string& st
     if (strOut.size() < uRoom) {
         strOut.resize(uRoom);
     }
-    const char* pEnd = DecodeReferences(szText, iLength, pAmp, &strOut[0]);
+    const char* pEnd = DecodeReferences(szText, iLength, pAmp, &strOut[0], pReadEnd);
     strOut.resize(static_cast<size_t>(pEnd - strOut.data()));
+}
+
+void CXmlParseSTL::ReadValue(const TAttrEntry& tEntry, std::string& strOut) const
+{
+    const char* const t = m_strText.c_str();
+    const char* const pReadEnd = t + m_strText.size() + 1;  // the NUL too
+    const int iLength = tEntry.iLast - tEntry.iFirst + 1;
+    DecodeInto(t + tEntry.iFirst, iLength, FindAmpersand(t + tEntry.iFirst, iLength, pReadEnd), pReadEnd, strOut);
 }
 
 namespace {
@@ -771,7 +799,9 @@ std::string CXmlParseSTL::ReadAttribute(const char* szName) const
     if (pEntry == nullptr) {
         return std::string();
     }
-    return UnescapeText(m_strText.c_str() + pEntry->iFirst, pEntry->iLast - pEntry->iFirst + 1);
+    std::string strValue;
+    ReadValue(*pEntry, strValue);
+    return strValue;
 }
 
 bool CXmlParseSTL::ReadAttribute(const char* szName, std::string& strValue) const
@@ -785,7 +815,7 @@ bool CXmlParseSTL::ReadAttribute(const char* szName, std::string& strValue) cons
         strValue.clear();
         return false;
     }
-    UnescapeInto(m_strText.c_str() + pEntry->iFirst, pEntry->iLast - pEntry->iFirst + 1, strValue);
+    ReadValue(*pEntry, strValue);
     return true;
 }
 
@@ -845,10 +875,11 @@ int CXmlParseSTL::ReadAttributeInt(const char* szName, int iDefault) const
             return iValue;
         }
     }
-    if (FindAmpersand(p, iLen) == nullptr) {
+    if (FindAmpersand(p, iLen, m_strText.c_str() + m_strText.size() + 1) == nullptr) {
         return ReadDecimal(p, p + iLen);  // the value reads as it stands
     }
-    const std::string str = UnescapeText(p, iLen);
+    std::string str;
+    ReadValue(*pEntry, str);
     return ReadDecimal(str.data(), str.data() + str.size());
 }
 

@@ -213,6 +213,9 @@ private:
     bool ReadPlainTag(int iStart, int iTagLength) const;
     static constexpr int MAX_PLAIN_ENTRIES = 128 / 5;  // attributes in a plain tag, 5 bytes each at least
     const TAttrEntry* LookupAttribute(const char* szName) const;
+    void ReadValue(const TAttrEntry& tEntry, std::string& strOut) const;
+    static void DecodeInto(const char* szText, int iLength, const char* pAmp, const char* pReadEnd,
+                           std::string& strOut);
 
     std::string m_strText;
     std::string m_strMessage;
