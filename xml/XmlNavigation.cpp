@@ -532,10 +532,11 @@ inline int NextBit(M m, int n)
 }
 
 // One bit per byte of a start tag: where a name may end (bytes up to 0x20,
-// '=', '/', '>', '?'), and the quotation marks and apostrophes.
+// '=', '/', '>', '?'), the equals signs, the quotation marks and apostrophes.
 template <typename M>
 struct TTagBits {
     M uStop;
+    M uEq;
     M uQuot;
     M uApos;
 };
@@ -552,18 +553,22 @@ inline void AddWindow(const char* p, int w, TTagBits<M>& tBits)
     const __m128i vQuot = _mm_set1_epi8('"');
     const __m128i vApos = _mm_set1_epi8('\'');
     uint64_t uStop = 0;
+    uint64_t uEq = 0;
     uint64_t uQuot = 0;
     uint64_t uApos = 0;
     for (int b = 0; b < 4; ++b) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+        const __m128i vIsEq = _mm_cmpeq_epi8(v, vEq);
         const __m128i vStop = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, v20), v), _mm_cmpeq_epi8(_mm_or_si128(v, v01), v3F)),
-            _mm_or_si128(_mm_cmpeq_epi8(v, vEq), _mm_cmpeq_epi8(v, vSlash)));
+            _mm_or_si128(vIsEq, _mm_cmpeq_epi8(v, vSlash)));
         uStop |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vStop))) << (16 * b);
+        uEq |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vIsEq))) << (16 * b);
         uQuot |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vQuot)))) << (16 * b);
         uApos |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vApos)))) << (16 * b);
     }
     tBits.uStop |= static_cast<M>(uStop) << (64 * w);
+    tBits.uEq |= static_cast<M>(uEq) << (64 * w);
     tBits.uQuot |= static_cast<M>(uQuot) << (64 * w);
     tBits.uApos |= static_cast<M>(uApos) << (64 * w);
 }
@@ -608,7 +613,7 @@ bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
     constexpr int WORDS = static_cast<int>(sizeof(M) / 8);
     const char* const p = m_strText.c_str() + iStart;
     const int iRoom = static_cast<int>(m_strText.size()) - iStart;  // bytes of text from p
-    TTagBits<M> tBits = {0, 0, 0};
+    TTagBits<M> tBits = {0, 0, 0, 0};
     for (int w = 0; w < WORDS; ++w) {
         if (w * 64 + 64 <= iRoom) {
             AddWindow(p + w * 64, w, tBits);
@@ -623,6 +628,7 @@ bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
     if (iTagLength < static_cast<int>(8 * sizeof(M))) {
         const M uTag = (M(1) << iTagLength) - 1;
         tBits.uStop &= uTag;
+        tBits.uEq &= uTag;
         tBits.uQuot &= uTag;
         tBits.uApos &= uTag;
     }
@@ -634,31 +640,35 @@ bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
     if (k >= iTagLength || NextBit(uQuote, 1) < k || !Is(p[k], XmlChars::ATTR_STOP)) {
         return false;
     }
+    // Where a name ends (a stop byte or a quote), and the '=' signs that a quote follows.
+    const M uNameEnd = tBits.uStop | uQuote;
+    const M uEqQuote = tBits.uEq & (uQuote >> 1);
     TAttrEntry* const pEntries = m_tAttrMemo.vecEntries.data();
     int n = 0;
     for (;;) {
         // k: just after the tag name or a value.
         char ch = p[k];
-        if (ch == '>' || ch == '/' || ch == '?') {
-            m_tAttrMemo.iCount = n;
-            return true;
-        }
-        if (!Is(ch, XmlChars::SPACE)) {
-            return false;
+        if (ch != ' ') {
+            if (Is(ch, XmlChars::ATTRS_END)) {
+                m_tAttrMemo.iCount = n;
+                return true;
+            }
+            if (!Is(ch, XmlChars::SPACE)) {
+                return false;
+            }
         }
         int i = k + 1;
         while (Is(p[i], XmlChars::SPACE)) {
             ++i;
         }
-        ch = p[i];
-        if (ch == '>' || ch == '/' || ch == '?') {
+        if (Is(p[i], XmlChars::ATTRS_END)) {
             m_tAttrMemo.iCount = n;
             return true;
         }
-        // A name from i to its first stop byte, which must be '=' and then a
-        // quote; the value up to the next quote of the same kind.
-        k = NextBit(tBits.uStop, i);
-        if (k == i || k >= iTagLength - 2 || p[k] != '=' || NextBit(uQuote, i) != k + 1 || n == MAX_PLAIN_ENTRIES) {
+        // A name from i up to an '=' that a quote follows, with no stop byte
+        // or quote inside; the value up to the next quote of the same kind.
+        k = NextBit(uNameEnd, i);
+        if (k == i || ((uEqQuote >> k) & 1) == 0 || n == MAX_PLAIN_ENTRIES) {
             return false;
         }
         const int e = NextBit(p[k + 1] == '"' ? tBits.uQuot : tBits.uApos, k + 2);
@@ -772,7 +782,8 @@ void CXmlParseSTL::BuildAttributeMemo() const
     }
 }
 
-const CXmlParseSTL::TAttrEntry* CXmlParseSTL::LookupAttribute(const char* szName) const
+// Inline in the reads: the memo is there for all but the first read of an element.
+inline const CXmlParseSTL::TAttrEntry* CXmlParseSTL::LookupAttribute(const char* szName) const
 {
     const TAttrMemo& m = m_tAttrMemo;
     if (m.iElement != m_iCurrent || m.uGeneration != m_uGeneration) {
