@@ -588,11 +588,6 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
     if (iTagLength < 3 || iTagLength > MAX_PLAIN_TAG) {
         return false;
     }
-    // An attribute takes 5 bytes at least (' a=""'): room for all of them.
-    std::vector<TAttrEntry>& vec = m_tAttrMemo.vecEntries;
-    if (vec.size() < static_cast<size_t>(MAX_PLAIN_ENTRIES)) {
-        vec.resize(MAX_PLAIN_ENTRIES);
-    }
     if (iTagLength <= 64) {
         return ReadPlainTag<uint64_t>(iStart, iTagLength);
     }
@@ -643,7 +638,9 @@ bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
     // Where a name ends (a stop byte or a quote), and the '=' signs that a quote follows.
     const M uNameEnd = tBits.uStop | uQuote;
     const M uEqQuote = tBits.uEq & (uQuote >> 1);
-    TAttrEntry* const pEntries = m_tAttrMemo.vecEntries.data();
+    // An attribute takes 5 bytes at least (' a=""'): atPlain has room for all of them.
+    TAttrEntry* const pEntries = m_tAttrMemo.atPlain;
+    m_tAttrMemo.pEntries = pEntries;
     int n = 0;
     for (;;) {
         // k: just after the tag name or a value.
@@ -697,6 +694,10 @@ void CXmlParseSTL::BuildAttributeMemo() const
         return;
     }
     m.iCount = 0;
+    if (m.vecEntries.empty()) {
+        m.vecEntries.resize(8);
+    }
+    m.pEntries = m.vecEntries.data();
     // The token sequence name '=' value is taken as a whole; every other
     // sequence follows the same rules token by token.
     int i = tRec.iStart + 1;
@@ -727,6 +728,7 @@ void CXmlParseSTL::BuildAttributeMemo() const
             if (iCount != -1) {
                 if (static_cast<size_t>(m.iCount) == m.vecEntries.size()) {
                     m.vecEntries.resize(2 * m.vecEntries.size() + 8);
+                    m.pEntries = m.vecEntries.data();
                 }
                 iPending = m.iCount++;
                 m.vecEntries[static_cast<size_t>(iPending)] = {i, j - i, i, j - 1};
@@ -791,8 +793,8 @@ inline const CXmlParseSTL::TAttrEntry* CXmlParseSTL::LookupAttribute(const char*
     }
     const char* const t = m_strText.c_str();
     const char chName0 = szName[0];
-    const TAttrEntry* const pEnd = m.vecEntries.data() + m.iCount;
-    for (const TAttrEntry* pEntry = m.vecEntries.data(); pEntry != pEnd; ++pEntry) {
+    const TAttrEntry* const pEnd = m.pEntries + m.iCount;
+    for (const TAttrEntry* pEntry = m.pEntries; pEntry != pEnd; ++pEntry) {
         const TAttrEntry& tEntry = *pEntry;
         if (t[tEntry.iNameFirst] == chName0 && MatchesAt(szName, t + tEntry.iNameFirst, tEntry.iNameLen)) {
             return &tEntry;

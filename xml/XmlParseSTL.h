@@ -201,17 +201,19 @@ private:
         int iFirst;
         int iLast;
     };
+    static constexpr int MAX_PLAIN_ENTRIES = 128 / 5;  // attributes in a plain tag, 5 bytes each at least
     struct TAttrMemo {
         int iElement = 0;  // 0 = nothing read
         unsigned uGeneration = 0;
-        int iCount = 0;                      // entries in use
-        std::vector<TAttrEntry> vecEntries;  // room for them, kept from element to element
+        int iCount = 0;                         // entries in use
+        const TAttrEntry* pEntries = nullptr;   // atPlain or the data of vecEntries
+        TAttrEntry atPlain[MAX_PLAIN_ENTRIES];  // a plain tag's, without an allocation
+        std::vector<TAttrEntry> vecEntries;     // any other tag's, kept from element to element
     };
     void BuildAttributeMemo() const;
     bool BuildPlainAttributeMemo(int iStart, int iTagLength) const;
     template <typename M>
     bool ReadPlainTag(int iStart, int iTagLength) const;
-    static constexpr int MAX_PLAIN_ENTRIES = 128 / 5;  // attributes in a plain tag, 5 bytes each at least
     const TAttrEntry* LookupAttribute(const char* szName) const;
     void ReadValue(const TAttrEntry& tEntry, std::string& strOut) const;
     static void DecodeInto(const char* szText, int iLength, const char* pAmp, const char* pReadEnd,
