@@ -11,6 +11,9 @@
 //   reused: one document object for all parses (libxml2: one parser context;
 //          its documents cannot be reused)
 //   deep:  deep and unbalanced texts of 32,000 and 256,000 levels
+//
+// "xml_bench --count ..." runs one body N times without the benchmark
+// library, for instruction counts under callgrind (see CountRuns).
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
