@@ -1,6 +1,6 @@
 /* The public ABI as the header declares it, compiled into a small shared
  * object whose debug information abidiff compares with the committed baseline
- * (abi/KavraSdk.abi; scripts/ci.d/packaging.sh, docs/internals.md "ABI").
+ * (abi/KavraSdk.abi; scripts/ci.d/packaging.sh, docs/reference/index.md "ABI").
  *
  * Each exported function is named by a pointer of its exact type, and every
  * record and callback type by a member of kavra_abi_types, so that a change of

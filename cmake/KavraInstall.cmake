@@ -1,4 +1,4 @@
-# What `cmake --install` puts where (docs/internals.md, "Install and
+# What `cmake --install` puts where (README.md, "Install and
 # packages"). The folders are the same under every prefix, so that a tree
 # installed into a temporary prefix and the Debian packages (prefix /usr) have
 # one layout:
