@@ -158,9 +158,9 @@ consumers prefix "$prefix" LD_LIBRARY_PATH="$prefix/$libdir"
 # 2. ABI: every export named by the probe, and the probe's types as in the baseline.
 echo "== packaging: ABI"
 exports=$(nm -D --defined-only "$build/dll/netsdk/libKavraSdk.so.$version" | awk '$2 == "T" {print $3}' | sort)
-probed=$(sed -n 's/^KAVRA_ABI_FUNCTION(\(KAVRA_[A-Za-z]*\));$/\1/p' abi/probe.c | sort)
-[ "$exports" = "$probed" ] || { diff <(echo "$exports") <(echo "$probed") || true; fail "abi/probe.c does not name every export"; }
-cc -std=c11 -g -O0 -shared -fPIC -fvisibility=hidden -Iinclude abi/probe.c -o "$work/probe.so"
+probed=$(sed -n 's/^KAVRA_ABI_FUNCTION(\(KAVRA_[A-Za-z]*\));$/\1/p' tests/consumer/abi_probe.c | sort)
+[ "$exports" = "$probed" ] || { diff <(echo "$exports") <(echo "$probed") || true; fail "tests/consumer/abi_probe.c does not name every export"; }
+cc -std=c11 -g -O0 -shared -fPIC -fvisibility=hidden -Iinclude tests/consumer/abi_probe.c -o "$work/probe.so"
 abidiff abi/KavraSdk.abi "$work/probe.so" >"$work/abidiff.txt" ||
   { cat "$work/abidiff.txt"; fail "the public ABI differs from abi/KavraSdk.abi (see docs/internals.md, \"ABI\")"; }
 echo "abidiff: no change against abi/KavraSdk.abi ($(echo "$exports" | wc -l) functions)"

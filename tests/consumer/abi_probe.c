@@ -7,7 +7,7 @@
  * a parameter, a result, a record's field or a callback's signature shows up
  * as a change of these objects. The library's exported names themselves are
  * checked by its symbols file (debian/libkavrasdk1.symbols) and its export
- * test. Built by: cc -g -O0 -shared -fPIC -Iinclude abi/probe.c
+ * test. Built by: cc -g -O0 -shared -fPIC -Iinclude tests/consumer/abi_probe.c
  */
 #include "KavraSdk.h"
 
