@@ -15,7 +15,7 @@
 #   bin/kavra-relay, etc/kavra-relay/relay.toml, lib/systemd/system/kavra-relay.service,
 #   lib/sysusers.d/kavra-relay.conf, share/doc/kavra-relay/ (relay.md, examples/relay.toml)
 #   (/etc and /lib/systemd/system for the prefix /usr)                       (relay)
-#   bin/kavra-view, bin/kavra-responder, bin/kavra-demo                       (tools)
+#   bin/kavra-view, bin/kavra-responder                                      (tools)
 #   share/doc/kavrasdk/                              the guides and the API reference (doc)
 #
 # The words in brackets are the install components (cmake --install --component).
@@ -69,17 +69,11 @@ function(kavra_install)
   kavra_install_at_prefix(dev ${PROJECT_SOURCE_DIR}/cmake/kavrasdk.pc.in
     "${CMAKE_INSTALL_LIBDIR}/pkgconfig/kavrasdk.pc" 644)
 
-  # Programs that link the SDK find it from bin/ under any prefix. ($ORIGIN
-  # paths are what Debian allows a package to carry.)
-  foreach(tool IN ITEMS kavra-view kavra-demo)
-    if(TARGET ${tool})
-      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    endif()
-  endforeach()
-  # The demo has no install line of its own (the viewer and the responder do,
-  # under tools/, whose default component is "tools").
-  if(TARGET kavra-demo)
-    install(TARGETS kavra-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The viewer links the SDK and finds it from bin/ under any prefix ($ORIGIN
+  # paths are what Debian allows a package to carry). It and the responder
+  # have their install lines under tools/, whose default component is "tools".
+  if(TARGET kavra-view)
+    set_target_properties(kavra-view PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
 
   # The relay server, its unit and its example configuration.
