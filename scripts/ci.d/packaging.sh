@@ -137,10 +137,16 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 expect_file "$prefix/include/KavraSdk.h" "$prefix/$libdir/libKavraSdk.so" "$prefix/$libdir/libKavraSdk.so.$major" \
   "$prefix/$libdir/libKavraSdk.so.$version" "$prefix/$libdir/kavrasdk/libTervo.so" "$prefix/$libdir/kavrasdk/libPirla.so" \
   "$prefix/$libdir/cmake/KavraSdk/KavraSdkConfig.cmake" "$prefix/$libdir/cmake/KavraSdk/KavraSdkConfigVersion.cmake" \
-  "$prefix/$libdir/pkgconfig/kavrasdk.pc" "$prefix/bin/kavra-responder" "$prefix/share/doc/kavrasdk/api-guide.md" \
+  "$prefix/$libdir/pkgconfig/kavrasdk.pc" "$prefix/bin/kavra-responder" "$prefix/bin/kavra-view" \
+  "$prefix/share/doc/kavrasdk/api-guide.md" \
   "$prefix/share/doc/kavrasdk/reference/index.md"
 [ "$(dyn "$prefix/$libdir/libKavraSdk.so.$version" SONAME)" = "libKavraSdk.so.$major" ] || fail "SONAME of libKavraSdk"
 [ "$(dyn "$prefix/$libdir/libKavraSdk.so.$version" RUNPATH)" = '$ORIGIN/kavrasdk' ] || fail "RUNPATH of libKavraSdk"
+[ "$(dyn "$prefix/bin/kavra-view" RUNPATH)" = "\$ORIGIN/../$libdir" ] || fail "RUNPATH of kavra-view"
+# The viewer runs from the installed tree without help (its usage, exit status 2).
+status=0
+"$prefix/bin/kavra-view" >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "the installed kavra-view does not start (status $status)"
 # The transport and the player stay out of the library folder itself.
 [ -z "$(find "$prefix/$libdir" -maxdepth 1 -name 'libTervo*' -o -maxdepth 1 -name 'libPirla*')" ] ||
   fail "libTervo or libPirla in $libdir"
@@ -225,6 +231,7 @@ u=$sysroot/usr
 expect_file "$u/include/KavraSdk.h" "$u/$libdir/libKavraSdk.so" "$u/$libdir/libKavraSdk.so.$major" \
   "$u/$libdir/kavrasdk/libTervo.so" "$u/$libdir/kavrasdk/libPirla.so" "$u/$libdir/cmake/KavraSdk/KavraSdkConfig.cmake" \
   "$u/$libdir/pkgconfig/kavrasdk.pc" "$u/share/doc/kavrasdk/reference/index.md" "$u/bin/kavra-responder" \
+  "$u/bin/kavra-view" "$u/share/doc/kavrasdk/examples/guide_example.c" \
   "$u/share/doc/libkavrasdk1/copyright"
 grep -qx "prefix=/usr" "$u/$libdir/pkgconfig/kavrasdk.pc" || fail "the packaged kavrasdk.pc does not name /usr"
 if [ "$has_relay" = yes ]; then
