@@ -449,9 +449,27 @@ void CXmlParseSTL::DecodeInto(const char* szText, int iLength, const char* pAmp,
         return;
     }
     // A reference never gives more bytes than it takes, except the last one,
-    // which may end beyond the length: at most two bytes more. The result is
-    // decoded in place, over what the string held (only a longer string is
-    // filled first), and then cut to its length.
+    // which may end beyond the length: at most two bytes more. A short value
+    // is decoded on the stack and then copied over what the string held (what
+    // it lacks appended), without a fill of the string first.
+    constexpr int SHORT_VALUE = 254;
+    if (iLength <= SHORT_VALUE) {
+        char achOut[SHORT_VALUE + 2];
+        const size_t n = static_cast<size_t>(DecodeReferences(szText, iLength, pAmp, achOut, pReadEnd) - achOut);
+        size_t uOver = strOut.size();
+        if (n > uOver) {
+            strOut.append(achOut + uOver, n - uOver);
+        } else {
+            strOut.resize(n);
+            uOver = n;
+        }
+        if (uOver != 0) {
+            CopyBytes(&strOut[0], achOut, static_cast<int>(uOver));
+        }
+        return;
+    }
+    // A longer one in place, over what the string held (only a longer string
+    // is filled first), and then cut to its length.
     const size_t uRoom = static_cast<size_t>(iLength) + 2;
     if (strOut.size() < uRoom) {
         strOut.resize(uRoom);
