@@ -303,8 +303,11 @@ inline const char* FindAmpersand(const char* p, int n, const char* pReadEnd)
 // Copies n bytes; short runs, the rule between references, without a call.
 inline void CopyBytes(char* pTo, const char* pFrom, int n)
 {
-    if (n > 16) {
+    if (n > 32) {
         memcpy(pTo, pFrom, static_cast<size_t>(n));
+    } else if (n > 16) {
+        memcpy(pTo, pFrom, 16);
+        memcpy(pTo + n - 16, pFrom + n - 16, 16);
     } else if (n >= 8) {
         memcpy(pTo, pFrom, 8);
         memcpy(pTo + n - 8, pFrom + n - 8, 8);
