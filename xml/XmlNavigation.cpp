@@ -321,6 +321,100 @@ inline void CopyBytes(char* pTo, const char* pFrom, int n)
     }
 }
 
+// One reference at a (szText[a] is '&') of the iLength bytes at szText,
+// decoded to pOut: a name, a character reference, or the '&' as it stands.
+// Returns where the text goes on (beyond iLength when a character reference
+// ended after it).
+inline int DecodeReference(const char* szText, int iLength, int a, char*& pOut)
+{
+    int i = a;
+    int iNext = i + 1;
+    if (szText[i + 1] != '#') {
+        // The names "lt;", "amp;", "gt;", "apos;", "quot;"; each must fit in the length.
+        const char* p = szText + a + 1;
+        const int iRoom = iLength - a;  // a name of n bytes needs n < iRoom
+        char chOut = 0;
+        int n = 0;
+        switch (p[0]) {
+        case 'l':
+            if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
+                chOut = '<';
+                n = 3;
+            }
+            break;
+        case 'a':
+            if (iRoom > 4 && p[1] == 'm' && p[2] == 'p' && p[3] == ';') {
+                chOut = '&';
+                n = 4;
+            } else if (iRoom > 5 && p[1] == 'p' && p[2] == 'o' && p[3] == 's' && p[4] == ';') {
+                chOut = '\'';
+                n = 5;
+            }
+            break;
+        case 'g':
+            if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
+                chOut = '>';
+                n = 3;
+            }
+            break;
+        case 'q':
+            if (iRoom > 5 && p[1] == 'u' && p[2] == 'o' && p[3] == 't' && p[4] == ';') {
+                chOut = '"';
+                n = 5;
+            }
+            break;
+        default:
+            break;
+        }
+        if (n != 0) {
+            *pOut++ = chOut;
+            i = a + 1 + n;
+        } else {
+            *pOut++ = '&';
+            ++i;
+        }
+        iNext = i;
+    } else {
+        // Character reference: decimal, or hexadecimal after a lowercase 'x'.
+        int iDigits = i + 2;
+        int iBase = 10;
+        if (szText[iDigits] == 'x') {
+            ++iDigits;
+            iBase = 16;
+        }
+        int iSemi = -1;
+        for (int k = 0; k < 8; ++k) {
+            const char c = szText[iDigits + k];
+            if (c == '\0') {
+                break;
+            }
+            if (c == ';') {
+                iSemi = iDigits + k;
+                break;
+            }
+        }
+        const long lValue = iSemi < 0 ? 0 : strtol(szText + iDigits, nullptr, iBase);
+        if (lValue == 0) {
+            *pOut++ = '&';
+            ++i;
+        } else {
+            if (lValue < 0x80) {
+                *pOut++ = static_cast<char>(lValue & 0xFF);
+            } else if (lValue < 0x800) {
+                *pOut++ = static_cast<char>(0xC0 | ((lValue >> 6) & 0x1F));
+                *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
+            } else {
+                *pOut++ = static_cast<char>(0xE0 | ((lValue >> 12) & 0x0F));
+                *pOut++ = static_cast<char>(0x80 | ((lValue >> 6) & 0x3F));
+                *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
+            }
+            i = iSemi + 1;
+        }
+        iNext = i;
+    }
+    return iNext;
+}
+
 // Decodes the references of the iLength bytes at szText, the first '&' at
 // pAmp, into pOut0, which has room for iLength + 2 bytes. Returns the end of
 // the output. The bytes up to pReadEnd may be read in blocks.
@@ -338,91 +432,55 @@ char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* 
         CopyBytes(pOut, szText + i, a - i);
         pOut += a - i;
         i = a;
-        int iNext = i + 1;  // where the search for the next '&' goes on
-        if (szText[i + 1] != '#') {
-            // The names "lt;", "amp;", "gt;", "apos;", "quot;"; each must fit in the length.
-            const char* p = szText + a + 1;
-            const int iRoom = iLength - a;  // a name of n bytes needs n < iRoom
-            char chOut = 0;
-            int n = 0;
-            switch (p[0]) {
-            case 'l':
-                if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
-                    chOut = '<';
-                    n = 3;
-                }
-                break;
-            case 'a':
-                if (iRoom > 4 && p[1] == 'm' && p[2] == 'p' && p[3] == ';') {
-                    chOut = '&';
-                    n = 4;
-                } else if (iRoom > 5 && p[1] == 'p' && p[2] == 'o' && p[3] == 's' && p[4] == ';') {
-                    chOut = '\'';
-                    n = 5;
-                }
-                break;
-            case 'g':
-                if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
-                    chOut = '>';
-                    n = 3;
-                }
-                break;
-            case 'q':
-                if (iRoom > 5 && p[1] == 'u' && p[2] == 'o' && p[3] == 't' && p[4] == ';') {
-                    chOut = '"';
-                    n = 5;
-                }
-                break;
-            default:
-                break;
-            }
-            if (n != 0) {
-                *pOut++ = chOut;
-                i = a + 1 + n;
-            } else {
-                *pOut++ = '&';
-                ++i;
-            }
-            iNext = i;
-        } else {
-            // Character reference: decimal, or hexadecimal after a lowercase 'x'.
-            int iDigits = i + 2;
-            int iBase = 10;
-            if (szText[iDigits] == 'x') {
-                ++iDigits;
-                iBase = 16;
-            }
-            int iSemi = -1;
-            for (int k = 0; k < 8; ++k) {
-                const char c = szText[iDigits + k];
-                if (c == '\0') {
-                    break;
-                }
-                if (c == ';') {
-                    iSemi = iDigits + k;
-                    break;
-                }
-            }
-            const long lValue = iSemi < 0 ? 0 : strtol(szText + iDigits, nullptr, iBase);
-            if (lValue == 0) {
-                *pOut++ = '&';
-                ++i;
-            } else {
-                if (lValue < 0x80) {
-                    *pOut++ = static_cast<char>(lValue & 0xFF);
-                } else if (lValue < 0x800) {
-                    *pOut++ = static_cast<char>(0xC0 | ((lValue >> 6) & 0x1F));
-                    *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
-                } else {
-                    *pOut++ = static_cast<char>(0xE0 | ((lValue >> 12) & 0x0F));
-                    *pOut++ = static_cast<char>(0x80 | ((lValue >> 6) & 0x3F));
-                    *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
-                }
-                i = iSemi + 1;
-            }
-            iNext = i;
-        }
+        const int iNext = DecodeReference(szText, iLength, a, pOut);
+        i = iNext;
         pAmp = iNext < iLength ? FindAmpersand(szText + iNext, iLength - iNext, pReadEnd) : nullptr;
+    }
+    return pOut;
+}
+
+// A value of up to SHORT_VALUE bytes decoded as DecodeReferences does, the
+// copying and the search for '&' done together sixteen bytes at a time where
+// the bytes up to pReadEnd allow: pOut0 has room for SHORT_VALUE + 2 + 16
+// bytes (a block is stored whole before the output moves past what it
+// copied).
+constexpr int SHORT_VALUE = 254;
+constexpr int SHORT_ROOM = SHORT_VALUE + 2 + 16;
+
+char* DecodeShort(const char* szText, int iLength, char* const pOut0, const char* pReadEnd)
+{
+    char* pOut = pOut0;
+    int i = 0;
+    while (i < iLength) {
+#ifdef KAVRA_XML_SSE2
+        if (pReadEnd - (szText + i) >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(szText + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), v);
+            unsigned uMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+            const int iLeft = iLength - i;
+            if (iLeft < 16) {
+                uMask &= (1u << iLeft) - 1;
+            }
+            if (uMask == 0) {
+                const int iTaken = iLeft < 16 ? iLeft : 16;
+                pOut += iTaken;
+                i += iTaken;
+                continue;
+            }
+            const int j = XmlChars::LowestBit(uMask);
+            pOut += j;
+            i += j;
+        } else
+#endif
+        {
+            while (i < iLength && szText[i] != '&') {
+                *pOut++ = szText[i++];
+            }
+            if (i >= iLength) {
+                break;
+            }
+        }
+        i = DecodeReference(szText, iLength, i, pOut);
     }
     return pOut;
 }
@@ -455,7 +513,6 @@ void CXmlParseSTL::DecodeInto(const char* szText, int iLength, const char* pAmp,
     // which may end beyond the length: at most two bytes more. A short value
     // is decoded on the stack and then copied over what the string held (what
     // it lacks appended), without a fill of the string first.
-    constexpr int SHORT_VALUE = 254;
     if (iLength <= SHORT_VALUE) {
         char achOut[SHORT_VALUE + 2];
         const size_t n = static_cast<size_t>(DecodeReferences(szText, iLength, pAmp, achOut, pReadEnd) - achOut);
@@ -486,7 +543,24 @@ void CXmlParseSTL::ReadValue(const TAttrEntry& tEntry, std::string& strOut) cons
     const char* const t = m_strText.c_str();
     const char* const pReadEnd = t + m_strText.size() + 1;  // the NUL too
     const int iLength = tEntry.iLast - tEntry.iFirst + 1;
-    DecodeInto(t + tEntry.iFirst, iLength, FindAmpersand(t + tEntry.iFirst, iLength, pReadEnd), pReadEnd, strOut);
+    if (iLength > SHORT_VALUE) {
+        DecodeInto(t + tEntry.iFirst, iLength, FindAmpersand(t + tEntry.iFirst, iLength, pReadEnd), pReadEnd, strOut);
+        return;
+    }
+    // Decoded on the stack, then copied over what the string held (what it
+    // lacks appended), without a fill of the string first.
+    char achOut[SHORT_ROOM];
+    const size_t n = static_cast<size_t>(DecodeShort(t + tEntry.iFirst, iLength, achOut, pReadEnd) - achOut);
+    size_t uOver = strOut.size();
+    if (n > uOver) {
+        strOut.append(achOut + uOver, n - uOver);
+    } else {
+        strOut.resize(n);
+        uOver = n;
+    }
+    if (uOver != 0) {
+        CopyBytes(&strOut[0], achOut, static_cast<int>(uOver));
+    }
 }
 
 namespace {
