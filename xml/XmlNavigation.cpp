@@ -983,11 +983,20 @@ int CXmlParseSTL::ReadAttributeInt(const char* szName, int iDefault) const
             return iValue;
         }
     }
+    return ReadOtherInt(*pEntry);
+}
+
+// A value other than plain digits of up to nine bytes, as atoi reads it
+// after decoding; out of line, so that the common read keeps a small frame.
+int CXmlParseSTL::ReadOtherInt(const TAttrEntry& tEntry) const
+{
+    const char* p = m_strText.c_str() + tEntry.iFirst;
+    const int iLen = tEntry.iLast - tEntry.iFirst + 1;
     if (FindAmpersand(p, iLen, m_strText.c_str() + m_strText.size() + 1) == nullptr) {
         return ReadDecimal(p, p + iLen);  // the value reads as it stands
     }
     std::string str;
-    ReadValue(*pEntry, str);
+    ReadValue(tEntry, str);
     return ReadDecimal(str.data(), str.data() + str.size());
 }
 

@@ -216,6 +216,7 @@ private:
     bool ReadPlainTag(int iStart, int iTagLength) const;
     const TAttrEntry* LookupAttribute(const char* szName) const;
     void ReadValue(const TAttrEntry& tEntry, std::string& strOut) const;
+    int ReadOtherInt(const TAttrEntry& tEntry) const;
     static void DecodeInto(const char* szText, int iLength, const char* pAmp, const char* pReadEnd,
                            std::string& strOut);
 
