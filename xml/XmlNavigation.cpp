@@ -85,7 +85,20 @@ bool CXmlParseSTL::FindNextElement(const char* szName)
     if (m_iCapacity == 0) {
         return false;
     }
-    const int iFound = FindChildByName(m_iParent, m_iCurrent, szName);
+    int iFound = m_iCurrent != 0 ? Rec(m_iCurrent).iNext : Rec(m_iParent).iFirstChild;
+    if (iFound != 0 && szName != nullptr && szName[0] != '\0') {
+        // The next sibling, the common find, compared here; any other by the search.
+        const char* p = m_strText.c_str() + Rec(iFound).iStart + 1;
+        int k = 0;
+        if (!Is(p[0], XmlChars::NAME_STOP)) {
+            while (!Is(p[k], XmlChars::NAME_STOP) && szName[k] == p[k]) {
+                ++k;
+            }
+        }
+        if (k == 0 || !Is(p[k], XmlChars::NAME_STOP) || !Is(szName[k], XmlChars::MATCH_END)) {
+            iFound = FindChildByName(m_iParent, m_iCurrent, szName);
+        }
+    }
     if (iFound == 0) {
         return false;
     }
