@@ -792,15 +792,22 @@ bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
 void CXmlParseSTL::BuildAttributeMemo() const
 {
     TAttrMemo& m = m_tAttrMemo;
-    const char* const t = m_strText.c_str();
-    const int iTextLen = static_cast<int>(m_strText.size());
     m.iCount = 0;
     m.iElement = m_iCurrent;
     m.uGeneration = m_uGeneration;
     const ElementRecord& tRec = Rec(m_iCurrent);
-    if (BuildPlainAttributeMemo(tRec.iStart, tRec.StartTagLength())) {
-        return;
+    if (!BuildPlainAttributeMemo(tRec.iStart, tRec.StartTagLength())) {
+        BuildScannedAttributeMemo(tRec);
     }
+}
+
+// The memo of any other tag, token by token; out of line, so that the memo
+// of a plain tag keeps a small frame.
+void CXmlParseSTL::BuildScannedAttributeMemo(const ElementRecord& tRec) const
+{
+    TAttrMemo& m = m_tAttrMemo;
+    const char* const t = m_strText.c_str();
+    const int iTextLen = static_cast<int>(m_strText.size());
     m.iCount = 0;
     if (m.vecEntries.empty()) {
         m.vecEntries.resize(8);

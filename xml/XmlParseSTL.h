@@ -211,6 +211,7 @@ private:
         std::vector<TAttrEntry> vecEntries;     // any other tag's, kept from element to element
     };
     void BuildAttributeMemo() const;
+    void BuildScannedAttributeMemo(const ElementRecord& tRec) const;
     bool BuildPlainAttributeMemo(int iStart, int iTagLength) const;
     template <typename M>
     bool ReadPlainTag(int iStart, int iTagLength) const;
