@@ -85,7 +85,20 @@ bool CXmlParseSTL::FindNextElement(const char* szName)
     if (m_iCapacity == 0) {
         return false;
     }
-    const int iFound = FindChildByName(m_iParent, m_iCurrent, szName);
+    int iFound = m_iCurrent != 0 ? Rec(m_iCurrent).iNext : Rec(m_iParent).iFirstChild;
+    if (iFound != 0 && szName != nullptr && szName[0] != '\0') {
+        // The next sibling, the common find, compared here; any other by the search.
+        const char* p = m_strText.c_str() + Rec(iFound).iStart + 1;
+        int k = 0;
+        if (!Is(p[0], XmlChars::NAME_STOP)) {
+            while (!Is(p[k], XmlChars::NAME_STOP) && szName[k] == p[k]) {
+                ++k;
+            }
+        }
+        if (k == 0 || !Is(p[k], XmlChars::NAME_STOP) || !Is(szName[k], XmlChars::MATCH_END)) {
+            iFound = FindChildByName(m_iParent, m_iCurrent, szName);
+        }
+    }
     if (iFound == 0) {
         return false;
     }
@@ -303,8 +316,11 @@ inline const char* FindAmpersand(const char* p, int n, const char* pReadEnd)
 // Copies n bytes; short runs, the rule between references, without a call.
 inline void CopyBytes(char* pTo, const char* pFrom, int n)
 {
-    if (n > 16) {
+    if (n > 32) {
         memcpy(pTo, pFrom, static_cast<size_t>(n));
+    } else if (n > 16) {
+        memcpy(pTo, pFrom, 16);
+        memcpy(pTo + n - 16, pFrom + n - 16, 16);
     } else if (n >= 8) {
         memcpy(pTo, pFrom, 8);
         memcpy(pTo + n - 8, pFrom + n - 8, 8);
@@ -316,6 +332,100 @@ inline void CopyBytes(char* pTo, const char* pFrom, int n)
             pTo[i] = pFrom[i];
         }
     }
+}
+
+// One reference at a (szText[a] is '&') of the iLength bytes at szText,
+// decoded to pOut: a name, a character reference, or the '&' as it stands.
+// Returns where the text goes on (beyond iLength when a character reference
+// ended after it).
+inline int DecodeReference(const char* szText, int iLength, int a, char*& pOut)
+{
+    int i = a;
+    int iNext = i + 1;
+    if (szText[i + 1] != '#') {
+        // The names "lt;", "amp;", "gt;", "apos;", "quot;"; each must fit in the length.
+        const char* p = szText + a + 1;
+        const int iRoom = iLength - a;  // a name of n bytes needs n < iRoom
+        char chOut = 0;
+        int n = 0;
+        switch (p[0]) {
+        case 'l':
+            if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
+                chOut = '<';
+                n = 3;
+            }
+            break;
+        case 'a':
+            if (iRoom > 4 && p[1] == 'm' && p[2] == 'p' && p[3] == ';') {
+                chOut = '&';
+                n = 4;
+            } else if (iRoom > 5 && p[1] == 'p' && p[2] == 'o' && p[3] == 's' && p[4] == ';') {
+                chOut = '\'';
+                n = 5;
+            }
+            break;
+        case 'g':
+            if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
+                chOut = '>';
+                n = 3;
+            }
+            break;
+        case 'q':
+            if (iRoom > 5 && p[1] == 'u' && p[2] == 'o' && p[3] == 't' && p[4] == ';') {
+                chOut = '"';
+                n = 5;
+            }
+            break;
+        default:
+            break;
+        }
+        if (n != 0) {
+            *pOut++ = chOut;
+            i = a + 1 + n;
+        } else {
+            *pOut++ = '&';
+            ++i;
+        }
+        iNext = i;
+    } else {
+        // Character reference: decimal, or hexadecimal after a lowercase 'x'.
+        int iDigits = i + 2;
+        int iBase = 10;
+        if (szText[iDigits] == 'x') {
+            ++iDigits;
+            iBase = 16;
+        }
+        int iSemi = -1;
+        for (int k = 0; k < 8; ++k) {
+            const char c = szText[iDigits + k];
+            if (c == '\0') {
+                break;
+            }
+            if (c == ';') {
+                iSemi = iDigits + k;
+                break;
+            }
+        }
+        const long lValue = iSemi < 0 ? 0 : strtol(szText + iDigits, nullptr, iBase);
+        if (lValue == 0) {
+            *pOut++ = '&';
+            ++i;
+        } else {
+            if (lValue < 0x80) {
+                *pOut++ = static_cast<char>(lValue & 0xFF);
+            } else if (lValue < 0x800) {
+                *pOut++ = static_cast<char>(0xC0 | ((lValue >> 6) & 0x1F));
+                *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
+            } else {
+                *pOut++ = static_cast<char>(0xE0 | ((lValue >> 12) & 0x0F));
+                *pOut++ = static_cast<char>(0x80 | ((lValue >> 6) & 0x3F));
+                *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
+            }
+            i = iSemi + 1;
+        }
+        iNext = i;
+    }
+    return iNext;
 }
 
 // Decodes the references of the iLength bytes at szText, the first '&' at
@@ -335,91 +445,55 @@ char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* 
         CopyBytes(pOut, szText + i, a - i);
         pOut += a - i;
         i = a;
-        int iNext = i + 1;  // where the search for the next '&' goes on
-        if (szText[i + 1] != '#') {
-            // The names "lt;", "amp;", "gt;", "apos;", "quot;"; each must fit in the length.
-            const char* p = szText + a + 1;
-            const int iRoom = iLength - a;  // a name of n bytes needs n < iRoom
-            char chOut = 0;
-            int n = 0;
-            switch (p[0]) {
-            case 'l':
-                if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
-                    chOut = '<';
-                    n = 3;
-                }
-                break;
-            case 'a':
-                if (iRoom > 4 && p[1] == 'm' && p[2] == 'p' && p[3] == ';') {
-                    chOut = '&';
-                    n = 4;
-                } else if (iRoom > 5 && p[1] == 'p' && p[2] == 'o' && p[3] == 's' && p[4] == ';') {
-                    chOut = '\'';
-                    n = 5;
-                }
-                break;
-            case 'g':
-                if (iRoom > 3 && p[1] == 't' && p[2] == ';') {
-                    chOut = '>';
-                    n = 3;
-                }
-                break;
-            case 'q':
-                if (iRoom > 5 && p[1] == 'u' && p[2] == 'o' && p[3] == 't' && p[4] == ';') {
-                    chOut = '"';
-                    n = 5;
-                }
-                break;
-            default:
-                break;
-            }
-            if (n != 0) {
-                *pOut++ = chOut;
-                i = a + 1 + n;
-            } else {
-                *pOut++ = '&';
-                ++i;
-            }
-            iNext = i;
-        } else {
-            // Character reference: decimal, or hexadecimal after a lowercase 'x'.
-            int iDigits = i + 2;
-            int iBase = 10;
-            if (szText[iDigits] == 'x') {
-                ++iDigits;
-                iBase = 16;
-            }
-            int iSemi = -1;
-            for (int k = 0; k < 8; ++k) {
-                const char c = szText[iDigits + k];
-                if (c == '\0') {
-                    break;
-                }
-                if (c == ';') {
-                    iSemi = iDigits + k;
-                    break;
-                }
-            }
-            const long lValue = iSemi < 0 ? 0 : strtol(szText + iDigits, nullptr, iBase);
-            if (lValue == 0) {
-                *pOut++ = '&';
-                ++i;
-            } else {
-                if (lValue < 0x80) {
-                    *pOut++ = static_cast<char>(lValue & 0xFF);
-                } else if (lValue < 0x800) {
-                    *pOut++ = static_cast<char>(0xC0 | ((lValue >> 6) & 0x1F));
-                    *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
-                } else {
-                    *pOut++ = static_cast<char>(0xE0 | ((lValue >> 12) & 0x0F));
-                    *pOut++ = static_cast<char>(0x80 | ((lValue >> 6) & 0x3F));
-                    *pOut++ = static_cast<char>(0x80 | (lValue & 0x3F));
-                }
-                i = iSemi + 1;
-            }
-            iNext = i;
-        }
+        const int iNext = DecodeReference(szText, iLength, a, pOut);
+        i = iNext;
         pAmp = iNext < iLength ? FindAmpersand(szText + iNext, iLength - iNext, pReadEnd) : nullptr;
+    }
+    return pOut;
+}
+
+// A value of up to SHORT_VALUE bytes decoded as DecodeReferences does, the
+// copying and the search for '&' done together sixteen bytes at a time where
+// the bytes up to pReadEnd allow: pOut0 has room for SHORT_VALUE + 2 + 16
+// bytes (a block is stored whole before the output moves past what it
+// copied).
+constexpr int SHORT_VALUE = 254;
+constexpr int SHORT_ROOM = SHORT_VALUE + 2 + 16;
+
+char* DecodeShort(const char* szText, int iLength, char* const pOut0, const char* pReadEnd)
+{
+    char* pOut = pOut0;
+    int i = 0;
+    while (i < iLength) {
+#ifdef KAVRA_XML_SSE2
+        if (pReadEnd - (szText + i) >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(szText + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), v);
+            unsigned uMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+            const int iLeft = iLength - i;
+            if (iLeft < 16) {
+                uMask &= (1u << iLeft) - 1;
+            }
+            if (uMask == 0) {
+                const int iTaken = iLeft < 16 ? iLeft : 16;
+                pOut += iTaken;
+                i += iTaken;
+                continue;
+            }
+            const int j = XmlChars::LowestBit(uMask);
+            pOut += j;
+            i += j;
+        } else
+#endif
+        {
+            while (i < iLength && szText[i] != '&') {
+                *pOut++ = szText[i++];
+            }
+            if (i >= iLength) {
+                break;
+            }
+        }
+        i = DecodeReference(szText, iLength, i, pOut);
     }
     return pOut;
 }
@@ -449,9 +523,26 @@ void CXmlParseSTL::DecodeInto(const char* szText, int iLength, const char* pAmp,
         return;
     }
     // A reference never gives more bytes than it takes, except the last one,
-    // which may end beyond the length: at most two bytes more. The result is
-    // decoded in place, over what the string held (only a longer string is
-    // filled first), and then cut to its length.
+    // which may end beyond the length: at most two bytes more. A short value
+    // is decoded on the stack and then copied over what the string held (what
+    // it lacks appended), without a fill of the string first.
+    if (iLength <= SHORT_VALUE) {
+        char achOut[SHORT_VALUE + 2];
+        const size_t n = static_cast<size_t>(DecodeReferences(szText, iLength, pAmp, achOut, pReadEnd) - achOut);
+        size_t uOver = strOut.size();
+        if (n > uOver) {
+            strOut.append(achOut + uOver, n - uOver);
+        } else {
+            strOut.resize(n);
+            uOver = n;
+        }
+        if (uOver != 0) {
+            CopyBytes(&strOut[0], achOut, static_cast<int>(uOver));
+        }
+        return;
+    }
+    // A longer one in place, over what the string held (only a longer string
+    // is filled first), and then cut to its length.
     const size_t uRoom = static_cast<size_t>(iLength) + 2;
     if (strOut.size() < uRoom) {
         strOut.resize(uRoom);
@@ -465,7 +556,24 @@ void CXmlParseSTL::ReadValue(const TAttrEntry& tEntry, std::string& strOut) cons
     const char* const t = m_strText.c_str();
     const char* const pReadEnd = t + m_strText.size() + 1;  // the NUL too
     const int iLength = tEntry.iLast - tEntry.iFirst + 1;
-    DecodeInto(t + tEntry.iFirst, iLength, FindAmpersand(t + tEntry.iFirst, iLength, pReadEnd), pReadEnd, strOut);
+    if (iLength > SHORT_VALUE) {
+        DecodeInto(t + tEntry.iFirst, iLength, FindAmpersand(t + tEntry.iFirst, iLength, pReadEnd), pReadEnd, strOut);
+        return;
+    }
+    // Decoded on the stack, then copied over what the string held (what it
+    // lacks appended), without a fill of the string first.
+    char achOut[SHORT_ROOM];
+    const size_t n = static_cast<size_t>(DecodeShort(t + tEntry.iFirst, iLength, achOut, pReadEnd) - achOut);
+    size_t uOver = strOut.size();
+    if (n > uOver) {
+        strOut.append(achOut + uOver, n - uOver);
+    } else {
+        strOut.resize(n);
+        uOver = n;
+    }
+    if (uOver != 0) {
+        CopyBytes(&strOut[0], achOut, static_cast<int>(uOver));
+    }
 }
 
 namespace {
@@ -684,15 +792,22 @@ bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
 void CXmlParseSTL::BuildAttributeMemo() const
 {
     TAttrMemo& m = m_tAttrMemo;
-    const char* const t = m_strText.c_str();
-    const int iTextLen = static_cast<int>(m_strText.size());
     m.iCount = 0;
     m.iElement = m_iCurrent;
     m.uGeneration = m_uGeneration;
     const ElementRecord& tRec = Rec(m_iCurrent);
-    if (BuildPlainAttributeMemo(tRec.iStart, tRec.StartTagLength())) {
-        return;
+    if (!BuildPlainAttributeMemo(tRec.iStart, tRec.StartTagLength())) {
+        BuildScannedAttributeMemo(tRec);
     }
+}
+
+// The memo of any other tag, token by token; out of line, so that the memo
+// of a plain tag keeps a small frame.
+void CXmlParseSTL::BuildScannedAttributeMemo(const ElementRecord& tRec) const
+{
+    TAttrMemo& m = m_tAttrMemo;
+    const char* const t = m_strText.c_str();
+    const int iTextLen = static_cast<int>(m_strText.size());
     m.iCount = 0;
     if (m.vecEntries.empty()) {
         m.vecEntries.resize(8);
@@ -888,11 +1003,20 @@ int CXmlParseSTL::ReadAttributeInt(const char* szName, int iDefault) const
             return iValue;
         }
     }
+    return ReadOtherInt(*pEntry);
+}
+
+// A value other than plain digits of up to nine bytes, as atoi reads it
+// after decoding; out of line, so that the common read keeps a small frame.
+int CXmlParseSTL::ReadOtherInt(const TAttrEntry& tEntry) const
+{
+    const char* p = m_strText.c_str() + tEntry.iFirst;
+    const int iLen = tEntry.iLast - tEntry.iFirst + 1;
     if (FindAmpersand(p, iLen, m_strText.c_str() + m_strText.size() + 1) == nullptr) {
         return ReadDecimal(p, p + iLen);  // the value reads as it stands
     }
     std::string str;
-    ReadValue(*pEntry, str);
+    ReadValue(tEntry, str);
     return ReadDecimal(str.data(), str.data() + str.size());
 }
 

@@ -211,11 +211,13 @@ private:
         std::vector<TAttrEntry> vecEntries;     // any other tag's, kept from element to element
     };
     void BuildAttributeMemo() const;
+    void BuildScannedAttributeMemo(const ElementRecord& tRec) const;
     bool BuildPlainAttributeMemo(int iStart, int iTagLength) const;
     template <typename M>
     bool ReadPlainTag(int iStart, int iTagLength) const;
     const TAttrEntry* LookupAttribute(const char* szName) const;
     void ReadValue(const TAttrEntry& tEntry, std::string& strOut) const;
+    int ReadOtherInt(const TAttrEntry& tEntry) const;
     static void DecodeInto(const char* szText, int iLength, const char* pAmp, const char* pReadEnd,
                            std::string& strOut);
 

@@ -92,6 +92,24 @@ inline TokenKind Finish(TextToken& tToken, ScanRecord& tRec, int iKind, int iEnd
     return static_cast<TokenKind>(iKind);
 }
 
+// Whether str holds exactly the n bytes at p; short names, the rule, without a call.
+inline bool SameBytes(const std::string& str, const char* p, size_t n)
+{
+    if (str.size() != n) {
+        return false;
+    }
+    if (n > 16) {
+        return memcmp(str.data(), p, n) == 0;
+    }
+    const char* d = str.data();
+    for (size_t i = 0; i < n; ++i) {
+        if (d[i] != p[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The text ends inside a token: the token runs to the last byte and becomes an error.
 inline TokenKind Unterminated(TextToken& tToken, ScanRecord& tRec, const char* szWhat, int iNul)
 {
@@ -427,7 +445,7 @@ TokenKind ScanTokenInText(TextToken& tToken, ScanRecord& tRec, int iLen)
             }
             // The parser's stack entry often holds the same name already.
             const size_t uNameLen = static_cast<size_t>(q - s - 1);
-            if (tRec.strText.size() != uNameLen || memcmp(tRec.strText.data(), t + s + 1, uNameLen) != 0) {
+            if (!SameBytes(tRec.strText, t + s + 1, uNameLen)) {
                 tRec.strText.assign(t + s + 1, uNameLen);
             }
             // Up to the first '>' outside quotes; inside a quote nothing but the same quote counts.

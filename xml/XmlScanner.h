@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// The wide roads use SSE2 with the built-ins and 128-bit integers of GCC and
+// clang (MinGW too); other compilers take the byte-wise ones.
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
 #define KAVRA_XML_SSE2 1
 #endif

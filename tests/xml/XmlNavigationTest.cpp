@@ -205,6 +205,28 @@ TEST(XmlNavigation, ReadIntoAStringKeepsNothingOfBefore)
     EXPECT_EQ("", strInto);
 }
 
+// Values on both sides of the length up to which a read decodes on the stack,
+// each read into a string that held a longer and then a shorter value.
+TEST(XmlNavigation, ReadsAroundTheShortValueLength)
+{
+    for (int iLen = 248; iLen <= 262; ++iLen) {
+        const std::string strValue = std::string(static_cast<size_t>(iLen - 10), 'v') + "&amp;&lt;";
+        const std::string strExpected = std::string(static_cast<size_t>(iLen - 10), 'v') + "&<";
+        CXmlParseSTL tDoc;
+        ASSERT_TRUE(tDoc.ParseText(("<a v='" + strValue + "' s='&gt;'/>").c_str()));
+        ASSERT_TRUE(tDoc.FindNextElement("a"));
+        for (const size_t uBefore : {static_cast<size_t>(iLen) + 40, static_cast<size_t>(3)}) {
+            std::string strInto(uBefore, '#');
+            EXPECT_TRUE(tDoc.ReadAttribute("v", strInto));
+            EXPECT_EQ(strExpected, strInto) << iLen << " after " << uBefore;
+            EXPECT_TRUE(tDoc.ReadAttribute("s", strInto));
+            EXPECT_EQ(">", strInto);
+            EXPECT_TRUE(tDoc.ReadAttribute("v", strInto));
+            EXPECT_EQ(strExpected, strInto) << iLen << " after '>'";
+        }
+    }
+}
+
 TEST(XmlNavigation, IntegerAttributes)
 {
     CXmlParseSTL tDoc;
