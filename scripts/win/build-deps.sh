@@ -75,12 +75,15 @@ apt_private() {
 cleanup() { if [ -n "$aptdir" ]; then rm -rf "$aptdir"; fi; rm -rf "$cache"/work.*; }
 trap cleanup EXIT
 
-# Unpacks source package $1 at version $2 into a new work folder, prints it.
+# Unpacks source package $1 at version $2 into a new work folder, sets src to
+# it (in this shell, so that the private APT folder is made once and removed).
 fetch_source() {  # source-package version
   local work
   work=$(mktemp -d "$cache/work.XXXXXX")
-  (cd "$work" && apt_private source --only-source "$1=$2" >&2)
-  find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1
+  pushd "$work" >/dev/null
+  apt_private source --only-source "$1=$2" >&2
+  popd >/dev/null
+  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 }
 
 toolchain_args=(-DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/toolchain-mingw64.cmake"
@@ -109,7 +112,10 @@ build_ffmpeg() {  # src prefix
 
 build_sdl2() {  # src prefix
   local src=$1 prefix=$2
-  # Only audio (pirla/AudioOut.cpp) with what SDL itself needs under it.
+  # Only audio (pirla/AudioOut.cpp) with what SDL itself needs under it; no
+  # dynamic API (its table names every function, also of the parts left out,
+  # and SDL can switch it off only in its header).
+  sed -i 's/^#define SDL_DYNAMIC_API 1$/#define SDL_DYNAMIC_API 0/' "$src/src/dynapi/SDL_dynapi.h"
   cmake -S "$src" -B "$src/build-win" -G Ninja "${toolchain_args[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_VIDEO=OFF -DSDL_RENDER=OFF \
     -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF \
@@ -143,6 +149,10 @@ for item in "${wanted[@]}"; do
   ) | sha1sum | cut -c1-8)
   dir="$cache/$pkg-${ver//:/_}-$recipe"
   dirs+=("$dir")
+  # Builds of other versions or recipes are of no more use.
+  for old in "$cache/$pkg"-*; do
+    if [ -d "$old" ] && [ "$old" != "$dir" ]; then rm -rf "$old"; fi
+  done
   if [ -e "$dir/.complete" ]; then
     log "$pkg $ver: cached in $dir"
     continue
@@ -150,7 +160,7 @@ for item in "${wanted[@]}"; do
   log "$pkg $ver: building into $dir"
   start=$(date +%s)
   rm -rf "$dir"
-  src=$(fetch_source "$pkg" "$ver")
+  fetch_source "$pkg" "$ver"
   "$builder" "$src" "$dir"
   rm -rf "$src"
   touch "$dir/.complete"

@@ -1,0 +1,222 @@
+// The event window on Windows: a message-only window (parent HWND_MESSAGE)
+// of the class "KavraSdkWindowEmbedClass", made on the thread that calls
+// KAVRA_Init. The transport is handed the window's event sink, whose post is
+// PostMessageA to the window; the messages are handled when that thread
+// dispatches its messages (its own message loop, or KAVRA_DispatchEvents).
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "corvel/debug/Assert.h"
+#include "dll/netsdk/EventWnd.h"
+
+namespace {
+
+const char kWndClassName[] = "KavraSdkWindowEmbedClass";
+const char kWndName[] = "KavraSdkWindowEmbed";
+
+// Process exit code when the window class cannot be registered.
+const int kExitNoWindowClass = -1;
+// Messages one KAVRA_DispatchEvents call dispatches at most, so that a handler
+// that posts again and again cannot keep one call going for ever.
+const int kMaxDispatchPerCall = 10000;
+
+struct TWin32EventWnd : public TEventSink {
+    HWND hWnd = nullptr;
+    uint32_t uOwner = 0;
+    // A "messages wait" event that is posted and not yet handled stands for
+    // any number: its handler takes every message that waits. So the thread's
+    // message queue (bounded by the system) never fills with them.
+    std::atomic<bool> bMessagePending{false};
+};
+
+// Every window that exists, in order of creation.
+std::mutex g_tWndListMutex;
+std::vector<TWin32EventWnd*> g_vecWnds;
+
+int PostToWindow(TEventSink* ptSink, uint32_t uMsg, uintptr_t wParam, intptr_t lParam)
+{
+    TWin32EventWnd* ptWnd = static_cast<TWin32EventWnd*>(ptSink);
+    if (uMsg == WM_TERVO_MESSAGE && ptWnd->bMessagePending.exchange(true)) {
+        return 1;
+    }
+    if (!::PostMessageA(ptWnd->hWnd, uMsg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam))) {
+        if (uMsg == WM_TERVO_MESSAGE) {
+            ptWnd->bMessagePending.store(false);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+TWin32EventWnd* WndOf(HWND hWnd)
+{
+    return reinterpret_cast<TWin32EventWnd*>(::GetWindowLongPtrA(hWnd, GWLP_USERDATA));
+}
+
+LRESULT CALLBACK Win32EventWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    TWin32EventWnd* ptWnd = WndOf(hWnd);
+    if (ptWnd == nullptr) {
+        // Messages of the window's creation, before it is ours.
+        return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    }
+    if (uMsg == WM_TERVO_MESSAGE) {
+        ptWnd->bMessagePending.store(false);
+    }
+    return static_cast<LRESULT>(
+        EventWndProc(ptWnd, static_cast<uint32_t>(uMsg), static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam)));
+}
+
+// The class is registered once per process and stays registered.
+bool RegisterWndClass()
+{
+    static std::once_flag s_tOnce;
+    static bool s_bRegistered = false;
+    std::call_once(s_tOnce, []() {
+        WNDCLASSA tClass;
+        ZeroMemory(&tClass, sizeof(tClass));
+        tClass.style = 0;
+        tClass.lpfnWndProc = &Win32EventWndProc;
+        tClass.lpszClassName = kWndClassName;
+        const ATOM theWndAtom = ::RegisterClassA(&tClass);
+        s_bRegistered = theWndAtom != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+        if (!s_bRegistered) {
+            CORVEL_ASSERT_TEXT(theWndAtom != 0, "theWndAtom != NULL");
+        }
+    });
+    return s_bRegistered;
+}
+
+}  // namespace
+
+HEVENTWND CreateEventWnd()
+{
+    if (!RegisterWndClass()) {
+        exit(kExitNoWindowClass);
+    }
+    TWin32EventWnd* ptWnd = new (std::nothrow) TWin32EventWnd;
+    if (ptWnd == nullptr) {
+        return nullptr;
+    }
+    ptWnd->pfnPost = &PostToWindow;
+    ptWnd->uOwner = static_cast<uint32_t>(::GetCurrentThreadId());
+    ptWnd->hWnd = ::CreateWindowExA(0, kWndClassName, kWndName, WS_POPUP, 0, 0, 1, 1, HWND_MESSAGE, nullptr,
+                                    nullptr, nullptr);
+    if (ptWnd->hWnd == nullptr) {
+        delete ptWnd;
+        return nullptr;
+    }
+    ::SetWindowLongPtrA(ptWnd->hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(ptWnd));
+    std::lock_guard<std::mutex> tGuard(g_tWndListMutex);
+    g_vecWnds.push_back(ptWnd);
+    return ptWnd;
+}
+
+intptr_t DefEventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam)
+{
+    if (hWnd == nullptr) {
+        return 0;
+    }
+    TWin32EventWnd* ptWnd = static_cast<TWin32EventWnd*>(hWnd);
+    const LRESULT lResult = ::DefWindowProcA(ptWnd->hWnd, uMsg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
+    if (uMsg == WM_NCDESTROY) {
+        // The window's last message: the sink goes with it.
+        ::SetWindowLongPtrA(ptWnd->hWnd, GWLP_USERDATA, 0);
+        {
+            std::lock_guard<std::mutex> tGuard(g_tWndListMutex);
+            g_vecWnds.erase(std::remove(g_vecWnds.begin(), g_vecWnds.end(), ptWnd), g_vecWnds.end());
+        }
+        delete ptWnd;
+    }
+    return static_cast<intptr_t>(lResult);
+}
+
+void PostQuitEvent(int iExitCode) { ::PostQuitMessage(iExitCode); }
+
+// No descriptor on Windows: the window's messages arrive in its thread's
+// message queue.
+int GetEventWndFd(HEVENTWND) { return -1; }
+
+uint32_t GetEventWndThread(HEVENTWND hWnd)
+{
+    return hWnd != nullptr ? static_cast<TWin32EventWnd*>(hWnd)->uOwner : 0;
+}
+
+int CountEventWnds()
+{
+    std::lock_guard<std::mutex> tGuard(g_tWndListMutex);
+    return static_cast<int>(g_vecWnds.size());
+}
+
+namespace {
+
+bool IsEventWnd(HWND hWnd)
+{
+    std::lock_guard<std::mutex> tGuard(g_tWndListMutex);
+    for (TWin32EventWnd* ptWnd : g_vecWnds) {
+        if (ptWnd->hWnd == hWnd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OwnsEventWnd(uint32_t uThread)
+{
+    std::lock_guard<std::mutex> tGuard(g_tWndListMutex);
+    for (TWin32EventWnd* ptWnd : g_vecWnds) {
+        if (ptWnd->uOwner == uThread) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the next message other than WM_QUIT: the quit message that the
+// window's destruction posts stays in the queue for the application's own
+// loop.
+bool PeekNonQuit(MSG* ptMsg)
+{
+    return ::PeekMessageA(ptMsg, nullptr, 0, WM_QUIT - 1, PM_REMOVE) ||
+           ::PeekMessageA(ptMsg, nullptr, WM_QUIT + 1, 0xFFFFFFFFu, PM_REMOVE);
+}
+
+}  // namespace
+
+int DispatchEventWnds(int iTimeoutMs)
+{
+    static thread_local int s_iDepth = 0;
+    if (s_iDepth > 0) {
+        return 0;
+    }
+    struct TDepth {
+        TDepth() { ++s_iDepth; }
+        ~TDepth() { --s_iDepth; }
+    } tDepth;
+    if (!OwnsEventWnd(static_cast<uint32_t>(::GetCurrentThreadId()))) {
+        return -1;
+    }
+    MSG tMsg;
+    if (iTimeoutMs != 0 && !::PeekMessageA(&tMsg, nullptr, 0, WM_QUIT - 1, PM_NOREMOVE) &&
+        !::PeekMessageA(&tMsg, nullptr, WM_QUIT + 1, 0xFFFFFFFFu, PM_NOREMOVE)) {
+        ::MsgWaitForMultipleObjectsEx(0, nullptr, iTimeoutMs < 0 ? INFINITE : static_cast<DWORD>(iTimeoutMs),
+                                      QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+    int iDone = 0;
+    for (int i = 0; i < kMaxDispatchPerCall && PeekNonQuit(&tMsg); ++i) {
+        const bool bOurs = IsEventWnd(tMsg.hwnd);
+        ::TranslateMessage(&tMsg);
+        ::DispatchMessageA(&tMsg);
+        if (bOurs) {
+            ++iDone;
+        }
+    }
+    return iDone;
+}
