@@ -179,15 +179,6 @@ bool OwnsEventWnd(uint32_t uThread)
     return false;
 }
 
-// Takes the next message other than WM_QUIT: the quit message that the
-// window's destruction posts stays in the queue for the application's own
-// loop.
-bool PeekNonQuit(MSG* ptMsg)
-{
-    return ::PeekMessageA(ptMsg, nullptr, 0, WM_QUIT - 1, PM_REMOVE) ||
-           ::PeekMessageA(ptMsg, nullptr, WM_QUIT + 1, 0xFFFFFFFFu, PM_REMOVE);
-}
-
 }  // namespace
 
 int DispatchEventWnds(int iTimeoutMs)
@@ -203,20 +194,37 @@ int DispatchEventWnds(int iTimeoutMs)
     if (!OwnsEventWnd(static_cast<uint32_t>(::GetCurrentThreadId()))) {
         return -1;
     }
+    // A quit message is the application's: it is taken out for the time of
+    // the call (so that it neither ends the wait nor hides the messages
+    // behind it) and put back at the end, also one that the window's
+    // destruction posts meanwhile.
     MSG tMsg;
-    if (iTimeoutMs != 0 && !::PeekMessageA(&tMsg, nullptr, 0, WM_QUIT - 1, PM_NOREMOVE) &&
-        !::PeekMessageA(&tMsg, nullptr, WM_QUIT + 1, 0xFFFFFFFFu, PM_NOREMOVE)) {
+    bool bQuit = false;
+    int iQuitCode = 0;
+    if (::PeekMessageA(&tMsg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        bQuit = true;
+        iQuitCode = static_cast<int>(tMsg.wParam);
+    }
+    if (iTimeoutMs != 0 && !::PeekMessageA(&tMsg, nullptr, 0, 0, PM_NOREMOVE)) {
         ::MsgWaitForMultipleObjectsEx(0, nullptr, iTimeoutMs < 0 ? INFINITE : static_cast<DWORD>(iTimeoutMs),
                                       QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
     int iDone = 0;
-    for (int i = 0; i < kMaxDispatchPerCall && PeekNonQuit(&tMsg); ++i) {
+    for (int i = 0; i < kMaxDispatchPerCall && ::PeekMessageA(&tMsg, nullptr, 0, 0, PM_REMOVE); ++i) {
+        if (tMsg.message == WM_QUIT) {
+            bQuit = true;
+            iQuitCode = static_cast<int>(tMsg.wParam);
+            continue;
+        }
         const bool bOurs = IsEventWnd(tMsg.hwnd);
         ::TranslateMessage(&tMsg);
         ::DispatchMessageA(&tMsg);
         if (bOurs) {
             ++iDone;
         }
+    }
+    if (bQuit) {
+        ::PostQuitMessage(iQuitCode);
     }
     return iDone;
 }
