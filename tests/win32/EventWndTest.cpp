@@ -9,16 +9,15 @@
 
 #include "corvel/thread/Thread.h"
 #include "tests/netsdk/SdkFixture.h"
+#include "tests/win32/EventWindowFinder.h"
 
 using namespace sdktest;
 using doubles::TTervoDouble;
 
 namespace {
 
-const char kClass[] = "KavraSdkWindowEmbedClass";
-const char kName[] = "KavraSdkWindowEmbed";
-
-HWND FindEventWindow() { return ::FindWindowExA(HWND_MESSAGE, nullptr, kClass, kName); }
+using wintest::FindEventWindow;
+using wintest::kEventWndName;
 
 // Takes a quit message that waits; its exit code in *piCode.
 bool TakeQuit(int* piCode = nullptr)
@@ -61,7 +60,7 @@ TEST_F(EventWndTest, IsAMessageOnlyWindowOfTheInitThread)
     // a message it does not know goes to DefWindowProcA.
     EXPECT_EQ(::SendMessageA(hWnd, WM_QUERYENDSESSION, 0, 0), 1);
     EXPECT_EQ(::SendMessageA(hWnd, WM_USER + 100, 5, 6), 0);
-    EXPECT_EQ(::SendMessageA(hWnd, WM_GETTEXTLENGTH, 0, 0), static_cast<LRESULT>(sizeof(kName) - 1))
+    EXPECT_EQ(::SendMessageA(hWnd, WM_GETTEXTLENGTH, 0, 0), static_cast<LRESULT>(sizeof(kEventWndName) - 1))
         << "DefWindowProcA answers for the window";
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "include/KavraSdk.h"
+#include "tests/win32/EventWindowFinder.h"
 
 namespace {
 
@@ -86,11 +87,11 @@ TEST(Exports, LifeCycleThroughTheOrdinals)
     ASSERT_TRUE(pfnInit && pfnCleanup && pfnSetCb && pfnDispatch);
     EXPECT_EQ(pfnSetCb(nullptr, nullptr), 0) << "before KAVRA_Init";
     EXPECT_EQ(pfnInit(), 1);
-    EXPECT_NE(::FindWindowExA(HWND_MESSAGE, nullptr, "KavraSdkWindowEmbedClass", nullptr), nullptr);
+    EXPECT_NE(wintest::FindEventWindow(), nullptr);
     EXPECT_EQ(pfnSetCb(nullptr, nullptr), 1);
     pfnCleanup();
     EXPECT_EQ(pfnDispatch(0), 1) << "the window's close";
-    EXPECT_EQ(::FindWindowExA(HWND_MESSAGE, nullptr, "KavraSdkWindowEmbedClass", nullptr), nullptr);
+    EXPECT_EQ(wintest::FindEventWindow(), nullptr);
     MSG tMsg;
     EXPECT_TRUE(::PeekMessageA(&tMsg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }
