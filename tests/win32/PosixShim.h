@@ -17,6 +17,13 @@
 #include <direct.h>
 #include <io.h>
 
+// <windows.h> first and once, with the names it takes from portable code
+// (the tests' peer has a SendMessage of its own) given back. The tests call
+// the Win32 functions by their A names.
+#include <winsock2.h>
+#include <windows.h>
+#undef SendMessage
+
 // A new directory from a template ending in XXXXXX.
 static inline char* mkdtemp(char* szTemplate)
 {
