@@ -37,8 +37,10 @@ start_server() {
 start_server
 
 # Tests without a display first, then the display tests on an Xvfb of their own.
-ctest --test-dir "$build" --output-on-failure -LE win32-display "$@"
-if ctest --test-dir "$build" -N -L win32-display | grep -q 'Total Tests: [1-9]'; then
+# Both runs run; either failing fails the script.
+rc=0
+ctest --test-dir "$build" --output-on-failure -LE win32-display "$@" || rc=1
+if grep -rq "win32-display" "$build" --include=CTestTestfile.cmake --include="*_include.cmake"; then
   display=:$((90 + RANDOM % 400))
   Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
@@ -47,5 +49,6 @@ if ctest --test-dir "$build" -N -L win32-display | grep -q 'Total Tests: [1-9]';
     sleep 0.05
   done
   DISPLAY=$display start_server
-  DISPLAY=$display ctest --test-dir "$build" --output-on-failure -L win32-display "$@"
+  DISPLAY=$display ctest --test-dir "$build" --output-on-failure -L win32-display "$@" || rc=1
 fi
+exit $rc

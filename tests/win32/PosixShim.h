@@ -57,6 +57,11 @@ static inline int setenv(const char* szName, const char* szValue, int bOverwrite
 
 static inline int unsetenv(const char* szName) { return _putenv_s(szName, "") == 0 ? 0 : -1; }
 
+#ifdef __cplusplus
+// mkdir with a mode, which Windows does not keep.
+static inline int mkdir(const char* szPath, int) { return _mkdir(szPath); }
+#endif
+
 // Windows has no named pipes in the file system: always fails (the tests
 // that need one are left out of the Windows runs, WinTestMain.cpp).
 static inline int mkfifo(const char*, int)
