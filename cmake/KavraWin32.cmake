@@ -1,5 +1,13 @@
-# Windows build helpers: DLL exports from .def files, and import libraries
-# that take a companion library's entries by ordinal only.
+# Windows build helpers: the system libraries as targets, DLL exports from
+# .def files, and import libraries that take a companion library's entries
+# by ordinal only.
+
+# Every name given to target_link_libraries must be a target: the Windows
+# libraries we link, as Kavra::win_<name>.
+foreach(_kavra_lib IN ITEMS ws2_32 mswsock iphlpapi user32 gdi32)
+  add_library(Kavra::win_${_kavra_lib} INTERFACE IMPORTED)
+  set_target_properties(Kavra::win_${_kavra_lib} PROPERTIES INTERFACE_LINK_LIBRARIES ${_kavra_lib})
+endforeach()
 
 # Exports of a DLL as its .def file lists them (names and ordinals), and
 # nothing else: CORVEL_EXPORT's dllexport marks are ignored in favour of the
@@ -25,7 +33,7 @@ function(kavra_win32_ordinal_import dll_target def_file)
     DEPENDS ${_noname_def} ${def_file}
     COMMENT "Import library of ${dll_target} by ordinal")
   add_custom_target(${dll_target}_ordinals_lib DEPENDS ${_lib})
-  add_library(${dll_target}_ordinals INTERFACE)
+  add_library(${dll_target}_ordinals INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${dll_target}_ordinals PROPERTIES INTERFACE_LINK_LIBRARIES ${_lib})
   add_dependencies(${dll_target}_ordinals ${dll_target}_ordinals_lib ${dll_target})
-  target_link_libraries(${dll_target}_ordinals INTERFACE ${_lib})
 endfunction()

@@ -227,6 +227,15 @@ int CDecodeVideo::InputData(const unsigned char* pbyData, uint32_t uLen, const u
         CountMalformed();
         return -1;
     }
+    // A video frame that names a picture over the limit goes no further; the
+    // codec holds the others to the limit by the size their bitstream says.
+    const TPictureLimit& tLimit = m_tOptions.tPictureLimit;
+    if (tHeader.byFrameType != FRAME_A &&
+        (tHeader.wWidth > tLimit.uMaxWidth || tHeader.wHeight > tLimit.uMaxHeight ||
+         static_cast<uint64_t>(tHeader.wWidth) * tHeader.wHeight > tLimit.uMaxPixels)) {
+        CountMalformed();
+        return -1;
+    }
     // The copy is made before the lock is taken, so other callers do not wait for it.
     TQueuedPacket tPacket;
     tPacket.ptrPacket.reset(av_packet_alloc());
@@ -528,7 +537,7 @@ bool CDecodeVideo::OpenVideoDecoder(TWorker& tWorker, uint8_t byCodec, uint16_t 
     }
     if (!tWorker.tVideo.Open(byCodec, bHeadExtra ? tHead.vecVideoExtra.data() : nullptr,
                              bHeadExtra ? static_cast<uint32_t>(tHead.vecVideoExtra.size()) : 0, m_tOptions.iThreads,
-                             uPixels)) {
+                             uPixels, m_tOptions.tPictureLimit)) {
         tWorker.byFailedVideoCodec = byCodec;
         return false;
     }

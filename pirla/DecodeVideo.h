@@ -20,6 +20,7 @@
 
 #include "companion/Pirla.h"
 #include "pirla/Packet.h"
+#include "pirla/PictureLimit.h"
 #include "pirla/VideoQueue.h"
 
 struct AVFrame;
@@ -33,6 +34,8 @@ struct TDecoderOptions {
     size_t uMaxVideoPackets = 100;                 // 4 s at 25 frames per second
     size_t uMaxVideoBytes = 32u * 1024u * 1024u;
     size_t uMaxAudioPackets = 100;
+    // Larger decoded pictures are dropped as malformed (PictureLimit.h).
+    TPictureLimit tPictureLimit;
     // Tests: called on the decoder's thread before each packet it takes.
     std::function<void()> fnBeforePacket;
 };

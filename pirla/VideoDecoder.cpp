@@ -77,7 +77,21 @@ int CVideoDecoder::AutoThreads(uint32_t uPixels)
     return iWanted < iCores ? iWanted : iCores;
 }
 
-bool CVideoDecoder::Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExtraLen, int iThreads, uint32_t uPixels)
+int CVideoDecoder::GetBuffer(AVCodecContext* ptContext, AVFrame* ptFrame, int iFlags)
+{
+    // Codec threads work on copies of the context: each carries the opaque
+    // pointer, and the limit does not change while the codec is open.
+    const TPictureLimit& tLimit = static_cast<const CVideoDecoder*>(ptContext->opaque)->m_tLimit;
+    const uint64_t uWidth = ptFrame->width > 0 ? static_cast<uint64_t>(ptFrame->width) : 0;
+    const uint64_t uHeight = ptFrame->height > 0 ? static_cast<uint64_t>(ptFrame->height) : 0;
+    if (uWidth > tLimit.uMaxWidth || uHeight > tLimit.uMaxHeight || uWidth * uHeight > tLimit.uMaxPixels) {
+        return AVERROR(EINVAL);
+    }
+    return avcodec_default_get_buffer2(ptContext, ptFrame, iFlags);
+}
+
+bool CVideoDecoder::Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExtraLen, int iThreads, uint32_t uPixels,
+                         const TPictureLimit& tLimit)
 {
     Close();
     if (!Kavra::Media::IsVideoCodec(byCodec)) {
@@ -97,6 +111,13 @@ bool CVideoDecoder::Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExt
     m_ptContext->pkt_timebase = AVRational{1, 1000000};
     m_ptContext->thread_count = iThreads > 0 ? iThreads : AutoThreads(uPixels);
     m_ptContext->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // The size a stream announces is refused when the codec reads it
+    // (max_pixels), before a picture is allocated; the allocator checks each
+    // side as well.
+    m_tLimit = tLimit;
+    m_ptContext->max_pixels = static_cast<int64_t>(tLimit.uMaxPixels);
+    m_ptContext->opaque = this;
+    m_ptContext->get_buffer2 = &CVideoDecoder::GetBuffer;
     if (!SetExtraData(m_ptContext, pbyExtra, uExtraLen) || avcodec_open2(m_ptContext, ptCodec, nullptr) < 0) {
         Close();
         return false;
@@ -125,8 +146,16 @@ int CVideoDecoder::Decode(const AVPacket* ptPacket, const std::function<void(con
         return AVERROR(EINVAL);
     }
     int iPictures = 0;
+    int iFailed = 0;  // an error the codec reported while handing out pictures
     auto fnDrain = [&]() {
-        while (avcodec_receive_frame(m_ptContext, m_ptFrame) >= 0) {
+        for (;;) {
+            const int iReceived = avcodec_receive_frame(m_ptContext, m_ptFrame);
+            if (iReceived < 0) {
+                if (iReceived != AVERROR(EAGAIN) && iReceived != AVERROR_EOF && iFailed == 0) {
+                    iFailed = iReceived;
+                }
+                return;
+            }
             if ((m_ptFrame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || m_ptFrame->decode_error_flags != 0) {
                 ++*piCorrupt;
             } else {
@@ -143,7 +172,10 @@ int CVideoDecoder::Decode(const AVPacket* ptPacket, const std::function<void(con
         iSent = avcodec_send_packet(m_ptContext, ptPacket);
         fnDrain();
     }
-    return iSent < 0 ? iSent : iPictures;
+    if (iSent < 0) {
+        return iSent;
+    }
+    return iFailed < 0 ? iFailed : iPictures;
 }
 
 void CVideoDecoder::Flush()

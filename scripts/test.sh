@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build
 # (GCC), an AddressSanitizer+UBSan build (clang), a ThreadSanitizer build, and
-# the extra checks in scripts/ci.d/ (fuzzing and the like).
+# the extra checks in scripts/ci.d/ (fuzzing, every combination of the build
+# options). KAVRA_JOBS sets the parallel jobs of builds and tests (default:
+# every processor).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${KAVRA_JOBS:-$(nproc)}
+export KAVRA_JOBS=$jobs
 export KAVRA_BUILD_ROOT="$root/build"
 
 echo "== build and test (gcc)"

@@ -3,17 +3,15 @@
 #include "xml/XmlParseSTL.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "xml/XmlOpenNames.h"
 #include "xml/XmlScanner.h"
 
 namespace {
-
-// Capacity of the text of an emptied document, so that a document built up
-// from it does not reallocate.
-constexpr size_t EMPTY_TEXT_RESERVE = 512000;
 
 std::string Quoted(const std::string& str)
 {
@@ -102,10 +100,8 @@ bool CXmlParseSTL::ParseText(const char* szText)
     size_t uLen = 0;
     bool bTooLarge = false;
     if (szText == nullptr) {
+        // The capacity the text already has stays; edits grow it as they need.
         m_strText.clear();
-        if (m_strText.capacity() < EMPTY_TEXT_RESERVE) {
-            m_strText.reserve(EMPTY_TEXT_RESERVE);
-        }
     } else {
         uLen = strlen(szText);
         if (uLen > static_cast<size_t>(MAX_TEXT)) {
@@ -168,6 +164,9 @@ void CXmlParseSTL::MarkIllFormed()
 
 // Closes element u, the innermost open one, as not ended: it keeps only its
 // start tag, and its children move up one level to follow it as siblings.
+// Their iParent is left naming u: ParseElements corrects every such record
+// once the text is read (an element closed this way may close again later, so
+// that its children would otherwise be visited once for every level they move).
 void CXmlParseSTL::CloseNotEnded(int u, int& iParent, int& iDepth)
 {
     ElementRecord& tU = Rec(u);
@@ -177,11 +176,9 @@ void CXmlParseSTL::CloseNotEnded(int u, int& iParent, int& iDepth)
     tU.uFlags |= ElementRecord::NOT_ENDED;
     const int iUp = tU.iParent;
     if (tU.iFirstChild != 0) {
+        // u is its parent's last child: its children become the last ones.
         const int iFirst = tU.iFirstChild;
         const int iLastChild = Rec(iFirst).iPrev;
-        for (int c = iFirst; c != 0; c = Rec(c).iNext) {
-            Rec(c).iParent = iUp;
-        }
         tU.iNext = iFirst;
         Rec(iFirst).iPrev = u;
         tU.iFirstChild = 0;
@@ -191,20 +188,43 @@ void CXmlParseSTL::CloseNotEnded(int u, int& iParent, int& iDepth)
     --iDepth;
 }
 
+// Gives every element whose iParent names an element closed as not ended the
+// parent it moved to: the nearest enclosing element that was not closed so.
+// Records are in document order, so a parent's own record is already right.
+void CXmlParseSTL::ReparentMoved()
+{
+    for (int i = 1; i < m_iUsed; ++i) {
+        ElementRecord& tRec = Rec(i);
+        if (tRec.iParent != 0 && (Rec(tRec.iParent).uFlags & ElementRecord::NOT_ENDED) != 0) {
+            tRec.iParent = Rec(tRec.iParent).iParent;
+        }
+    }
+    m_uParseSteps += static_cast<uint64_t>(m_iUsed);
+}
+
 int CXmlParseSTL::ParseElements(TextToken& tToken)
 {
     const char* const t = tToken.pText;
-    const int iLen = static_cast<int>(m_strText.size());
+    const int iLen = tToken.pText == m_strText.c_str() ? static_cast<int>(m_strText.size()) : -1;
     std::vector<ScanRecord> vecStack(6);
+    // Built once an end tag does not close the innermost open element.
+    std::unique_ptr<COpenNames> ptrNames;
     int iDepth = 0;
     int iParent = 0;
     int iFirst = 0;
+    bool bMoved = false;  // children moved up out of an element not ended
     tToken.iNext = 0;
     m_strMessage.clear();
+    m_uParseSteps = 0;
 
     for (;;) {
+        ++m_uParseSteps;
+        if (t[tToken.iNext] != '<') {
+            // Character data and white space up to the next tag are not indexed.
+            tToken.iNext = XmlChars::NextByteOrNul(t, tToken.iNext, iLen, '<');
+        }
         ScanRecord& tRec = vecStack[static_cast<size_t>(iDepth)];
-        const int iKind = ScanTokenInText(tToken, tRec, tToken.pText == m_strText.c_str() ? iLen : -1);
+        const int iKind = ScanTokenInText(tToken, tRec, iLen);
         if (iKind == TK_START_TAG) {
             if (tRec.iLength > ElementRecord::MAX_START_TAG) {
                 // The record cannot hold its length: not indexed.
@@ -244,6 +264,9 @@ int CXmlParseSTL::ParseElements(TextToken& tToken)
             } else {
                 ++iDepth;
                 iParent = n;
+                if (ptrNames) {
+                    ptrNames->Push(iDepth, tRec.strText);
+                }
                 if (static_cast<size_t>(iDepth) == vecStack.size()) {
                     vecStack.resize(2 * vecStack.size() + 6);
                 }
@@ -259,15 +282,18 @@ int CXmlParseSTL::ParseElements(TextToken& tToken)
                 }
                 continue;
             }
-            int iLevel = iDepth;
-            int e = iParent;
-            for (; iLevel >= 1; --iLevel, e = Rec(e).iParent) {
-                const std::string& strStacked = vecStack[static_cast<size_t>(iLevel - 1)].strText;
-                if (strStacked.size() >= static_cast<size_t>(iNameLen) &&
-                    memcmp(strStacked.data(), szName, static_cast<size_t>(iNameLen)) == 0 &&
-                    XmlChars::Is(strStacked.c_str()[iNameLen], XmlChars::MATCH_END)) {
-                    break;
+            // The innermost open element whose name the end tag closes.
+            int iLevel = 0;
+            if (iDepth > 0 && COpenNames::Closes(vecStack[static_cast<size_t>(iDepth - 1)].strText, szName, iNameLen)) {
+                iLevel = iDepth;
+            } else if (iDepth > 1) {
+                if (!ptrNames) {
+                    ptrNames.reset(new COpenNames());
+                    for (int k = 1; k <= iDepth; ++k) {
+                        ptrNames->Push(k, vecStack[static_cast<size_t>(k - 1)].strText);
+                    }
                 }
+                iLevel = ptrNames->Find(szName, iNameLen, vecStack, iDepth);
             }
             if (iLevel < 1) {
                 MarkIllFormed();
@@ -277,6 +303,11 @@ int CXmlParseSTL::ParseElements(TextToken& tToken)
                 }
                 continue;
             }
+            int e = iParent;
+            for (int k = iDepth; k > iLevel; --k) {
+                e = Rec(e).iParent;
+            }
+            m_uParseSteps += static_cast<uint64_t>(iDepth - iLevel);
             ElementRecord& tE = Rec(e);
             tE.iLength = tRec.iStart + tRec.iLength - tE.iStart;
             tE.SetTagLengths(tE.StartTagLength(), tRec.iLength);
@@ -289,11 +320,15 @@ int CXmlParseSTL::ParseElements(TextToken& tToken)
                                std::to_string(tToken.iFirst - 1) + " does not match start tag " +
                                Quoted(tOpen.strText) + " at offset " + std::to_string(tOpen.iStart));
                     }
+                    bMoved |= Rec(iParent).iFirstChild != 0;
                     CloseNotEnded(iParent, iParent, iDepth);
                 }
             }
             iParent = tE.iParent;
             iDepth = iLevel - 1;
+            if (ptrNames) {
+                ptrNames->Truncate(iDepth);
+            }
         } else if (iKind == TK_ERROR) {
             MarkIllFormed();
             Report(tRec.strText);
@@ -306,11 +341,18 @@ int CXmlParseSTL::ParseElements(TextToken& tToken)
                         Report("Element " + Quoted(tOpen.strText) + " at offset " + std::to_string(tOpen.iStart) +
                                " not ended");
                     }
+                    bMoved |= Rec(iParent).iFirstChild != 0;
                     CloseNotEnded(iParent, iParent, iDepth);
                 }
             }
             break;
         }
+    }
+    if (bMoved) {
+        ReparentMoved();
+    }
+    if (ptrNames) {
+        m_uParseSteps += ptrNames->Steps();
     }
     return iFirst;
 }

@@ -104,8 +104,9 @@ public:
     virtual bool SaveFile(const char* szPath, const std::string& strText, std::string* pMessage = nullptr,
                           uint32_t* puOptions = nullptr);
 
-    // Parser. A null text gives an empty document that keeps at least 512,000
-    // bytes of text capacity. Returns IsValid().
+    // Parser. A null text gives an empty document (the text keeps the capacity
+    // it has; edits grow it as they need). Returns IsValid(). The time taken
+    // grows linearly with the length of the text, whatever its nesting.
     bool ParseText(const char* szText);
     bool IsValid() const;
     const std::string& GetText() const { return m_strText; }
@@ -147,6 +148,10 @@ public:
     int PositionParent() const { return m_iParent; }
     int PositionCurrent() const { return m_iCurrent; }
     int PositionChild() const { return m_iChild; }
+    // Work of the last parse beyond reading bytes: tokens, stack levels and
+    // name-index entries looked at, records relinked. It grows with the length
+    // of the text, not with the square of its nesting.
+    uint64_t ParseSteps() const { return m_uParseSteps; }
 
 protected:
     // Parser internals.
@@ -175,6 +180,7 @@ private:
     void Report(const std::string& strMessage);
     void MarkIllFormed();
     void CloseNotEnded(int iElement, int& iParent, int& iDepth);
+    void ReparentMoved();
     static bool FindAttributeValue(TextToken& tToken, const char* szName, bool& bHasValue);
     std::string StartTagName(int iElement) const;
 
@@ -184,15 +190,18 @@ private:
     // none). Later reads of the same element look names up here.
     struct TAttrEntry {
         int iNameFirst;
-        int iNameLast;
+        int iNameLen;
         int iFirst;
         int iLast;
     };
     struct TAttrMemo {
         int iElement = 0;  // 0 = nothing read
         unsigned uGeneration = 0;
-        std::vector<TAttrEntry> vecEntries;
+        int iCount = 0;                      // entries in use
+        std::vector<TAttrEntry> vecEntries;  // room for them, kept from element to element
     };
+    void BuildAttributeMemo() const;
+    bool BuildPlainAttributeMemo(int iStart, int iTagLength) const;
     const TAttrEntry* LookupAttribute(const char* szName) const;
 
     std::string m_strText;
@@ -205,6 +214,7 @@ private:
     int m_iCapacity = 0;
     int m_iTableSize = 0;
     unsigned m_uGeneration = 0;  // changes with every change of the text
+    uint64_t m_uParseSteps = 0;
     mutable TAttrMemo m_tAttrMemo;
 };
 

@@ -124,11 +124,13 @@ inline int TextEnd(const char* szText, int iFrom)
     return szText[i] == '>' ? i : i - 1;
 }
 
-// Offset of the first '>', quotation mark, apostrophe or NUL at or after r.
-// With the text's length known (iLen >= 0), sixteen bytes at a time, never
-// reading past the NUL at iLen.
-inline int NextTagStop(const char* t, int r, int iLen)
+// Offset of the first '>' outside quotation marks and apostrophes at or after
+// r, or of the NUL (inside quotes too). With the text's length known (iLen >=
+// 0), sixteen bytes at a time, never reading past the NUL at iLen: every
+// quote and '>' of a block is taken from one set of masks.
+inline int StartTagEnd(const char* t, int r, int iLen)
 {
+    char chQuote = 0;
 #ifdef KAVRA_XML_SSE2
     if (iLen >= 0) {
         const __m128i vGt = _mm_set1_epi8('>');
@@ -137,11 +139,24 @@ inline int NextTagStop(const char* t, int r, int iLen)
         const __m128i vNul = _mm_setzero_si128();
         while (r + 16 <= iLen + 1) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r));
-            const __m128i vHit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, vGt), _mm_cmpeq_epi8(v, vQuot)),
-                                              _mm_or_si128(_mm_cmpeq_epi8(v, vApos), _mm_cmpeq_epi8(v, vNul)));
-            const unsigned uMask = static_cast<unsigned>(_mm_movemask_epi8(vHit));
-            if (uMask != 0) {
-                return r + XmlChars::LowestBit(uMask);
+            const unsigned uQuot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vQuot)));
+            const unsigned uApos = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vApos)));
+            const unsigned uNul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vNul)));
+            const unsigned uOutside = uQuot | uApos | uNul | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vGt)));
+            unsigned uLeft = 0xFFFFu;  // bytes of the block not yet taken
+            for (;;) {
+                unsigned uStop = chQuote == 0 ? uOutside : ((chQuote == '"' ? uQuot : uApos) | uNul);
+                uStop &= uLeft;
+                if (uStop == 0) {
+                    break;
+                }
+                const int iBit = XmlChars::LowestBit(uStop);
+                const char ch = t[r + iBit];
+                if (ch == '\0' || (chQuote == 0 && ch == '>')) {
+                    return r + iBit;
+                }
+                chQuote = chQuote == 0 ? ch : 0;
+                uLeft = ~((2u << iBit) - 1u);
             }
             r += 16;
         }
@@ -149,10 +164,21 @@ inline int NextTagStop(const char* t, int r, int iLen)
 #else
     (void)iLen;
 #endif
-    while (!Is(t[r], XmlChars::TAG_STOP)) {
-        ++r;
+    for (;; ++r) {
+        const char ch = t[r];
+        if (ch == '\0') {
+            return r;
+        }
+        if (chQuote != 0) {
+            if (ch == chQuote) {
+                chQuote = 0;
+            }
+        } else if (ch == '>') {
+            return r;
+        } else if (ch == '"' || ch == '\'') {
+            chQuote = ch;
+        }
     }
-    return r;
 }
 
 }  // namespace
@@ -401,22 +427,10 @@ TokenKind ScanTokenInText(TextToken& tToken, ScanRecord& tRec, int iLen)
             if (tRec.strText.size() != uNameLen || memcmp(tRec.strText.data(), t + s + 1, uNameLen) != 0) {
                 tRec.strText.assign(t + s + 1, uNameLen);
             }
-            int r = q;
-            for (;;) {
-                r = NextTagStop(t, r, iLen);
-                const char ch = t[r];
-                if (ch == '>') {
-                    break;
-                }
-                if (ch == '\0') {
-                    return Unterminated(tToken, tRec, "Element tag", r);
-                }
-                // A quote opens: up to the same quote, nothing else counts.
-                r = XmlChars::NextByteOrNul(t, r + 1, iLen, ch);
-                if (t[r] == '\0') {
-                    return Unterminated(tToken, tRec, "Element tag", r);
-                }
-                ++r;
+            // Up to the first '>' outside quotes; inside a quote nothing but the same quote counts.
+            const int r = StartTagEnd(t, q, iLen);
+            if (t[r] == '\0') {
+                return Unterminated(tToken, tRec, "Element tag", r);
             }
             if (t[r - 1] == '/' && (r - 1 == q || Is(t[r - 2], XmlChars::SPACE) || t[r - 2] == '"' || t[r - 2] == '\'')) {
                 tRec.uFlags = ScanRecord::SELF_CLOSING;

@@ -16,7 +16,7 @@
 #include "include/KavraSdk.h"
 #include "proto/command/NetMsgHead.h"
 #include "proto/media/MediaFormat.h"
-#include "tests/doubles/TervoDouble.h"
+#include "tests/support/TervoDouble.h"
 
 namespace {
 

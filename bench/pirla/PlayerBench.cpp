@@ -25,7 +25,7 @@ extern "C" {
 
 #include "pirla/DecodeCreator.h"
 #include "pirla/DecodeVideo.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 using namespace Kavra::Media;
 using namespace Pirla;

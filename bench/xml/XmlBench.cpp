@@ -10,6 +10,7 @@
 //   fresh: a new document object for every parse
 //   reused: one document object for all parses (libxml2: one parser context;
 //          its documents cannot be reused)
+//   deep:  deep and unbalanced texts of 32,000 and 256,000 levels
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
@@ -359,6 +360,43 @@ void BM_Memchr(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(strText.size()));
 }
 
+// Deep texts: N nested elements closed in order (well formed, also for
+// pugixml), N open elements followed by N end tags that match none of them,
+// and N nested elements never closed. This library parses each in time linear
+// in its length (pugixml stops at the first error of an ill-formed text, so
+// only the well-formed one is compared).
+enum EDeep { DEEP_NESTED, DEEP_UNBALANCED, DEEP_UNCLOSED };
+
+std::string MakeDeep(EDeep eKind, int iLevels)
+{
+    std::string str;
+    str.reserve(static_cast<size_t>(iLevels) * 8);
+    for (int i = 0; i < iLevels; ++i) {
+        str += "<a>";
+    }
+    if (eKind != DEEP_UNCLOSED) {
+        for (int i = 0; i < iLevels; ++i) {
+            str += eKind == DEEP_NESTED ? "</a>" : "</b>";
+        }
+    }
+    return str;
+}
+
+void BM_Deep(benchmark::State& state, EDeep eKind, bool bPugi)
+{
+    const std::string strText = MakeDeep(eKind, static_cast<int>(state.range(0)));
+    CXmlParseSTL tOurs;
+    pugi::xml_document tPugi;
+    for (auto _ : state) {
+        if (bPugi) {
+            benchmark::DoNotOptimize(tPugi.load_buffer(strText.data(), strText.size()).status);
+        } else {
+            benchmark::DoNotOptimize(tOurs.ParseText(strText.c_str()));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(strText.size()));
+}
+
 // Every parser must read the same from every document.
 void CheckAgreement()
 {
@@ -390,6 +428,23 @@ void Register()
         EParser e;
         const char* sz;
     } atParsers[] = {{OURS, "ours"}, {PUGI, "pugixml"}, {TINY, "tinyxml2"}, {LIBXML, "libxml2"}};
+    const struct {
+        EDeep e;
+        const char* sz;
+    } atDeep[] = {{DEEP_NESTED, "nested"}, {DEEP_UNBALANCED, "unbalanced"}, {DEEP_UNCLOSED, "unclosed"}};
+    for (const auto& d : atDeep) {
+        for (const bool bPugi : {false, true}) {
+            if (bPugi && d.e != DEEP_NESTED) {
+                continue;
+            }
+            const EDeep e = d.e;
+            benchmark::RegisterBenchmark((std::string("deep/") + d.sz + (bPugi ? "/pugixml" : "/ours")).c_str(),
+                                         [e, bPugi](benchmark::State& state) { BM_Deep(state, e, bPugi); })
+                ->Arg(32000)
+                ->Arg(256000)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
     for (int iSize = 0; iSize < 3; ++iSize) {
         benchmark::RegisterBenchmark((std::string("memchr/") + aszSizes[iSize]).c_str(), BM_Memchr)->Arg(iSize);
         for (const bool bWalk : {false, true}) {

@@ -9,6 +9,7 @@
 #include "corvel/debug/OutTrace.h"
 #include "corvel/thread/Thread.h"
 #include "dll/netsdk/MyNetFunc.h"
+#include "dll/netsdk/Trace.h"
 #include "xml/XmlParseSTL.h"
 
 using Kavra::Proto::DiscoveryText;
@@ -21,6 +22,10 @@ using Kavra::Proto::kDiscoveryHeadSize;
 using Kavra::Proto::ReadDiscoveryHead;
 using Kavra::Proto::TDiscoveryHead;
 using Kavra::Proto::WriteDiscoveryHead;
+
+// Error-log text (GBK).
+// 跳过无效数据报[%u]
+#define TXT_DATAGRAMS_SKIPPED "\xCC\xF8\xB9\xFD\xCE\xDE\xD0\xA7\xCA\xFD\xBE\xDD\xB1\xA8[%u]"
 
 namespace {
 
@@ -89,17 +94,36 @@ private:
 };
 
 // Receives the next datagram of the window into the buffer; false when the
-// listening on this address is over.
+// listening on this address is over (the window fell silent or ended, or the
+// socket is gone). A datagram that cannot be taken (empty, longer than the
+// buffer, a failed receive) is skipped and counted in *puSkipped: one bad
+// datagram from any host must not hide the devices that answer after it.
 bool ReceiveNext(CMultiSocket& tSocket, const TListenWindow& tWindow, unsigned char* pbyBuf, int* pnLen,
-                 std::string& strFromIP)
+                 std::string& strFromIP, unsigned* puSkipped)
 {
-    if (tWindow.Exhausted()) {
-        return false;
+    for (;;) {
+        if (tWindow.Exhausted()) {
+            return false;
+        }
+        uint16_t wFromPort = 0;
+        *pnLen = tSocket.RecvPacket(strFromIP, &wFromPort, pbyBuf, static_cast<int>(kDiscoveryBufSize),
+                                    tWindow.NextWait());
+        if (*pnLen >= 1) {
+            return true;
+        }
+        if (*pnLen != 0 && *pnLen != kRecvFailed) {
+            return false;
+        }
+        ++*puSkipped;
     }
-    uint16_t wFromPort = 0;
-    *pnLen = tSocket.RecvPacket(strFromIP, &wFromPort, pbyBuf, static_cast<int>(kDiscoveryBufSize),
-                                tWindow.NextWait());
-    return *pnLen >= 1;
+}
+
+// One error-log line per call that skipped datagrams, with their number.
+void LogSkipped(unsigned uSkipped)
+{
+    if (uSkipped > 0) {
+        g_tOutTrace.WriteError(__FILE__, __LINE__, TXT_DATAGRAMS_SKIPPED, uSkipped);
+    }
 }
 
 }  // namespace
@@ -111,6 +135,7 @@ int DevSearch(SearchCallBack pfnSearchCallBack, void* pUser)
     }
     std::set<std::string> setSeen;
     int iFound = 0;
+    unsigned uSkipped = 0;
     uint32_t auAddrs[kMaxLocalAddrs];
     const int nAddrs = LocalAddrTable(auAddrs);
     for (int i = 0; i < nAddrs; ++i) {
@@ -128,7 +153,7 @@ int DevSearch(SearchCallBack pfnSearchCallBack, void* pUser)
         TListenWindow tWindow;
         int nLen = 0;
         std::string strFromIP;
-        while (ReceiveNext(tSocket, tWindow, tBuf.Get(), &nLen, strFromIP)) {
+        while (ReceiveNext(tSocket, tWindow, tBuf.Get(), &nLen, strFromIP, &uSkipped)) {
             // Replies only: the search's own request, which the broadcast
             // brings back, and other hosts' requests fail the direction test.
             TDiscoveryHead tHead;
@@ -154,6 +179,7 @@ int DevSearch(SearchCallBack pfnSearchCallBack, void* pUser)
             iFound = 1;
         }
     }
+    LogSkipped(uSkipped);
     return iFound;
 }
 
@@ -175,6 +201,7 @@ int DevSetNetParam(const char* szDevID, int32_t bDhcp, const char* szIP, const c
                    const char* szGateway)
 {
     int iResult = 0;
+    unsigned uSkipped = 0;
     uint32_t auAddrs[kMaxLocalAddrs];
     const int nAddrs = LocalAddrTable(auAddrs);
     for (int i = 0; i < nAddrs; ++i) {
@@ -198,7 +225,7 @@ int DevSetNetParam(const char* szDevID, int32_t bDhcp, const char* szIP, const c
         TListenWindow tWindow;
         int nLen = 0;
         std::string strFromIP;
-        while (ReceiveNext(tSocket, tWindow, tBuf.Get(), &nLen, strFromIP)) {
+        while (ReceiveNext(tSocket, tWindow, tBuf.Get(), &nLen, strFromIP, &uSkipped)) {
             // Success is a network-parameter reply with result 0. A search
             // reply (also direction 1, result 0) from a search running at the
             // same time is no answer to this request.
@@ -209,5 +236,6 @@ int DevSetNetParam(const char* szDevID, int32_t bDhcp, const char* szIP, const c
             }
         }
     }
+    LogSkipped(uSkipped);
     return iResult;
 }

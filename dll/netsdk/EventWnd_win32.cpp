@@ -26,6 +26,11 @@ const int kExitNoWindowClass = -1;
 // Messages one KAVRA_DispatchEvents call dispatches at most, so that a handler
 // that posts again and again cannot keep one call going for ever.
 const int kMaxDispatchPerCall = 10000;
+// Posted to the window at the start of a dispatch: the messages before it are
+// what waited then, and the dispatch ends there (what handlers post meanwhile
+// waits for the next one, as on POSIX). Private to the window class; one that
+// an aborted dispatch leaves behind goes to DefWindowProcA.
+const UINT WM_KAVRA_DISPATCH_MARK = WM_USER + 0x100;
 
 struct TWin32EventWnd : public TEventSink {
     HWND hWnd = nullptr;
@@ -168,15 +173,17 @@ bool IsEventWnd(HWND hWnd)
     return false;
 }
 
-bool OwnsEventWnd(uint32_t uThread)
+// The newest event window of the thread, null when it has none.
+HWND NewestEventWndOf(uint32_t uThread)
 {
     std::lock_guard<std::mutex> tGuard(g_tWndListMutex);
+    HWND hNewest = nullptr;
     for (TWin32EventWnd* ptWnd : g_vecWnds) {
         if (ptWnd->uOwner == uThread) {
-            return true;
+            hNewest = ptWnd->hWnd;
         }
     }
-    return false;
+    return hNewest;
 }
 
 }  // namespace
@@ -191,7 +198,8 @@ int DispatchEventWnds(int iTimeoutMs)
         TDepth() { ++s_iDepth; }
         ~TDepth() { --s_iDepth; }
     } tDepth;
-    if (!OwnsEventWnd(static_cast<uint32_t>(::GetCurrentThreadId()))) {
+    const HWND hMarkWnd = NewestEventWndOf(static_cast<uint32_t>(::GetCurrentThreadId()));
+    if (hMarkWnd == nullptr) {
         return -1;
     }
     // A quit message is the application's: it is taken out for the time of
@@ -209,12 +217,22 @@ int DispatchEventWnds(int iTimeoutMs)
         ::MsgWaitForMultipleObjectsEx(0, nullptr, iTimeoutMs < 0 ? INFINITE : static_cast<DWORD>(iTimeoutMs),
                                       QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
+    static thread_local WPARAM s_uMark = 0;
+    const WPARAM uMark = ++s_uMark;
+    // Without room for the mark (a full queue) the dispatch runs to the bound.
+    ::PostMessageA(hMarkWnd, WM_KAVRA_DISPATCH_MARK, uMark, 0);
     int iDone = 0;
     for (int i = 0; i < kMaxDispatchPerCall && ::PeekMessageA(&tMsg, nullptr, 0, 0, PM_REMOVE); ++i) {
         if (tMsg.message == WM_QUIT) {
             bQuit = true;
             iQuitCode = static_cast<int>(tMsg.wParam);
             continue;
+        }
+        if (tMsg.message == WM_KAVRA_DISPATCH_MARK && tMsg.hwnd == hMarkWnd) {
+            if (tMsg.wParam == uMark) {
+                break;  // everything that waited at the start is done
+            }
+            continue;  // left behind by an earlier dispatch
         }
         const bool bOurs = IsEventWnd(tMsg.hwnd);
         ::TranslateMessage(&tMsg);

@@ -13,6 +13,10 @@
 #include "dll/netsdk/DllOut.h"
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
+#include "proto/wire/WireFormat.h"
+
+static_assert(kRecvBufSize >= Tervo::Wire::kDefaultMaxPayload,
+              "every message the transport accepts fits the receive buffer");
 
 thread_local int t_iReadHeldCallbacks = 0;
 
@@ -21,6 +25,7 @@ using Corvel::Thread::TWriteGuard;
 
 CNetSdk::CNetSdk()
     : ptTervo(nullptr),
+      m_hNotifyWnd(nullptr),
       m_ptRecvBuf(nullptr),
       m_fnMsgCallBack(nullptr),
       m_ptUser(nullptr),
@@ -28,6 +33,7 @@ CNetSdk::CNetSdk()
       m_bDestroyPending(false)
 {
     HEVENTWND hWnd = g_hEventWnd;
+    m_hNotifyWnd = hWnd;
     m_ptRecvBuf = new unsigned char[kRecvBufSize];
     TervoCreate(&ptTervo);
     if (ptTervo == nullptr) {
@@ -52,6 +58,7 @@ CNetSdk::~CNetSdk()
         m_mapPlaying.clear();
         m_mapStreamPlaying.clear();
         m_mapChannel.clear();
+        m_mapChannelCount.clear();
     }
     ptTervo->Stop();
     TervoDestroy(&ptTervo);

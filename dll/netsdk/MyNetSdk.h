@@ -22,8 +22,30 @@ class CNetChannel;
 typedef boost::shared_ptr<CNetCmd> CNetCmdPtr;
 typedef boost::shared_ptr<CNetChannel> CNetChannelPtr;
 
-// Size of the buffer into which waiting transport messages are taken.
-const uint32_t kRecvBufSize = 512000;
+// Size of the buffer into which waiting transport messages are taken: the
+// largest message the transport accepts from a server (the payload limit it
+// announces, 4 MiB), so that it never drops a reply, device list included,
+// for want of room. Allocated once; the system backs its pages with memory
+// only as messages reach them.
+const uint32_t kRecvBufSize = 4u * 1024u * 1024u;
+
+// One "messages wait" event takes at most this many messages, or as many as
+// reach kMaxBytesPerDispatch (always at least one), and leaves the rest to
+// the next dispatch, for which it posts the event again: a server that floods
+// cannot hold the application's thread.
+const uint32_t kMaxMessagesPerDispatch = 64;
+const uint32_t kMaxBytesPerDispatch = 1024u * 1024u;
+
+// The most channels the device lists of one login may create. A new channel
+// beyond it is neither created nor reported, and one device list is read up
+// to this many items; either writes one error-log line for the list. So a
+// server can neither grow the registry without end nor make one list's
+// code-104 reports take longer than this many cheap steps.
+const uint32_t kMaxChannelsPerLogin = 65536;
+
+// A login has at most one "DLST" request waiting for its reply. A request
+// that had no reply after this long counts as lost.
+const uint32_t kDevListReplyTimeoutMs = 30000;
 
 // The source that the manager's log entries name, whichever of its files
 // (MyNetSdk*.cpp) writes them.
@@ -58,7 +80,10 @@ public:
     void OnConnected(uint32_t uHandle);
     void OnDisconnected(uint32_t uHandle);
     void OnNetMessage();
-    void ReopenChannels(uint32_t uHandle);
+    // Sends "OPEN" again for the open channels on the connection whose last
+    // "OPEN" is not newer than uOpenedBefore (an open serial, NetCmd.h):
+    // channels opened since, from a callback, have just been asked for.
+    void ReopenChannels(uint32_t uHandle, uint64_t uOpenedBefore);
 
     // The device list of a login reply or of a device-list reply.
     void ParseDevList(const char* szXml, uint32_t uLogin);
@@ -101,6 +126,14 @@ public:
     CNetChannelPtr FindChannel(uint64_t uKey);
 
 private:
+    // The device-list request of one login: sent at uSentMs (TickCount) and
+    // not yet answered; bAgain when a notice came meanwhile, so that one more
+    // request follows the reply.
+    struct TDevListRequest {
+        uint32_t uSentMs;
+        bool bAgain;
+    };
+
     // Counts a running handler; the outermost one to end deletes a manager
     // whose destruction was deferred. Init thread.
     class THandlerScope {
@@ -126,9 +159,20 @@ private:
     bool Notify(int32_t lCode, uint32_t uHandle, intptr_t lValue, int32_t lSize);
     bool ReadPeer(uint32_t uHandle, std::string& strAddr, uint16_t& wPort);
 
-    // One "Item" of a device list, under a read hold of its own.
-    void ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
-                      const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption);
+    // A server's notice that the device list changed ("DRCF", "DVLG",
+    // "DVDS"): asks for the list unless a request of the login still waits
+    // for its reply. A "DLST" reply ends the wait (and asks again when a
+    // notice came meanwhile); a new connection or login forgets it.
+    void RequestDevList(uint32_t uLogin);
+    void OnDevListReply(uint32_t uLogin);
+    void ForgetDevListRequest(uint32_t uLogin) { m_mapDevListRequest.erase(uLogin); }
+
+    // One "Item" of a device list, under a read hold of its own: reported,
+    // skipped (the login is gone), or refused (the login has
+    // kMaxChannelsPerLogin channels already and this one is new).
+    enum EDevItem { DEVITEM_REPORTED, DEVITEM_SKIPPED, DEVITEM_REFUSED };
+    EDevItem ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
+                          const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption);
 
     // ---- under m_tRWLock's write hold
 
@@ -141,11 +185,14 @@ private:
     // stopped; read from any thread in between.
     ITervo* ptTervo;
 
-    // Init thread only: the buffer into which OnNetMessage takes messages,
-    // the logins (connection handle to login command), the message callback,
-    // and the handler depth with the deferred-destruction mark.
+    // Init thread only: the event window (to post "messages wait" again), the
+    // buffer into which OnNetMessage takes messages, the logins (connection
+    // handle to login command) and their device-list requests, the message
+    // callback, and the handler depth with the deferred-destruction mark.
+    HEVENTWND m_hNotifyWnd;
     unsigned char* m_ptRecvBuf;
     std::map<uint32_t, CNetCmdPtr> m_mapNetCmd;
+    std::map<uint32_t, TDevListRequest> m_mapDevListRequest;
     MsgCallBack m_fnMsgCallBack;
     void* m_ptUser;
     int m_iHandlerDepth;
@@ -155,10 +202,14 @@ private:
     // path included), the write hold to change. The channels of the device
     // lists (key: MakeChannelKey), the channels in live view (same key), and
     // the channels in live view whose stream connection is not their login's
-    // (key: stream connection, channel code). A callback made under a read
-    // hold must not ask for the write hold (CallbackGuard.h).
+    // (key: stream connection, channel code), and the number of channels of
+    // each login in m_mapChannel. The command of a listed channel changes
+    // only under the write hold too: the packet path reads its handle and
+    // channel under a read hold. A callback made under a read hold must not
+    // ask for the write hold (CallbackGuard.h).
     Corvel::Thread::TRWLock m_tRWLock;
     std::map<uint64_t, CNetChannelPtr> m_mapChannel;
+    std::map<uint32_t, uint32_t> m_mapChannelCount;
     std::map<uint64_t, CNetChannel*> m_mapPlaying;
     std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;
 };

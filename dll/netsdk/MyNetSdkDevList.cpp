@@ -18,6 +18,8 @@ namespace {
 
 // 解析登录的xml失败
 #define TXT_DEVLIST_INVALID "\xbd\xe2\xce\xf6\xb5\xc7\xc2\xbc\xb5\xc4" "xml\xca\xa7\xb0\xdc"
+// 设备列表通道数超过上限[%d]
+#define TXT_CHANNEL_LIMIT "\xc9\xe8\xb1\xb8\xc1\xd0\xb1\xed\xcd\xa8\xb5\xc0\xca\xfd\xb3\xac\xb9\xfd\xc9\xcf\xcf\xde[%d]"
 
 // Leaves an entered element at the end of a scope.
 class TLeaveGuard {
@@ -53,9 +55,12 @@ void CNetSdk::ParseDevList(const char* szXml, uint32_t uLogin)
         KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_DEVLIST_INVALID);
         return;
     }
+    uint32_t uItems = 0;
+    bool bCut = false;      // the list names more items than a login may have channels
+    bool bRefused = false;  // a new channel found the login's registry full
     if (tXml.FindNextElement("DvrList")) {
         TLeaveGuard tLeaveList(tXml, tXml.EnterElement());
-        while (tXml.FindNextElement("Dvr")) {
+        while (!bCut && tXml.FindNextElement("Dvr")) {
             if (!tXml.HasAttribute("Mobile")) {
                 continue;
             }
@@ -83,34 +88,62 @@ void CNetSdk::ParseDevList(const char* szXml, uint32_t uLogin)
                 if (tXml.ReadAttributeInt("SM", 0) == 0) {
                     continue;
                 }
-                ParseDevItem(uLogin, uChannel, strDevID, strStreamAddr, wStreamPort, tXml.ReadAttribute("Caption"));
+                if (uItems == kMaxChannelsPerLogin) {
+                    bCut = true;  // the rest of the list is not read
+                    break;
+                }
+                ++uItems;
+                if (ParseDevItem(uLogin, uChannel, strDevID, strStreamAddr, wStreamPort,
+                                 tXml.ReadAttribute("Caption")) == DEVITEM_REFUSED) {
+                    bRefused = true;
+                }
                 if (!IsLive()) {
                     return;
                 }
             }
         }
     }
+    if (bCut || bRefused) {
+        KAVRA_TRACE_ERROR(kNetSdkTraceUnit, TXT_CHANNEL_LIMIT, static_cast<int>(kMaxChannelsPerLogin));
+    }
     Notify(KAVRA_MSG_DEVLIST_END, uLogin, 0, 0);
 }
 
-void CNetSdk::ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
-                           const std::string& strStreamAddr, uint16_t wStreamPort, const std::string& strCaption)
+CNetSdk::EDevItem CNetSdk::ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string& strDevID,
+                                        const std::string& strStreamAddr, uint16_t wStreamPort,
+                                        const std::string& strCaption)
 {
     const uint64_t uKey = MakeChannelKey(uLogin, uChannel);
     TReadGuard tGuard(m_tRWLock);
     auto itChannel = m_mapChannel.find(uKey);
     if (itChannel != m_mapChannel.end()) {
-        CNetCmdPtr ptrNetCmd = itChannel->second->GetNetCmd();
-        if (ptrNetCmd) {
+        CNetChannelPtr ptrChannel = itChannel->second;
+        CNetCmdPtr ptrNetCmd = ptrChannel->GetNetCmd();
+        // The packet path reads the command's handle and channel under its
+        // own read hold: they change only under the write hold, taken only
+        // when the list changes something.
+        const bool bMoves = ptrNetCmd && !strStreamAddr.empty() &&
+                            (strStreamAddr != ptrNetCmd->GetServerAddr() || wStreamPort != ptrNetCmd->GetServerPort());
+        if (bMoves || (ptrNetCmd && (ptrNetCmd->GetChannel() != uChannel || ptrNetCmd->GetDevID() != strDevID))) {
+            TWriteGuard tWriteGuard(m_tRWLock, tGuard.IsLocked());
             ptrNetCmd->SetDevice(strDevID, uChannel);
-            if (!strStreamAddr.empty()) {
+            if (bMoves) {
                 ptrNetCmd->SetServer(strStreamAddr, wStreamPort, nullptr);
+                // A playing channel's packets now come on its new connection.
+                auto itPlaying = m_mapPlaying.find(uKey);
+                if (itPlaying != m_mapPlaying.end() && itPlaying->second == ptrChannel.get()) {
+                    IndexStream(uKey, ptrChannel.get());
+                }
             }
         }
     } else {
         CNetCmdPtr ptrLogin = FindLogin(uLogin);
         if (!ptrLogin) {
-            return;  // logged out meanwhile: no channel, no report
+            return DEVITEM_SKIPPED;  // logged out meanwhile: no channel, no report
+        }
+        auto itCount = m_mapChannelCount.find(uLogin);
+        if (itCount != m_mapChannelCount.end() && itCount->second >= kMaxChannelsPerLogin) {
+            return DEVITEM_REFUSED;
         }
         CNetChannelPtr ptrChannel(new CNetChannel());
         IVideoOut* ptVideoOut = nullptr;
@@ -123,7 +156,9 @@ void CNetSdk::ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string
         }
         ptrChannel->SetNetCmd(ptrNetCmd);
         TWriteGuard tWriteGuard(m_tRWLock, tGuard.IsLocked());
-        m_mapChannel.insert(std::make_pair(uKey, ptrChannel));
+        if (m_mapChannel.insert(std::make_pair(uKey, ptrChannel)).second) {
+            ++m_mapChannelCount[uLogin];
+        }
     }
     if (m_fnMsgCallBack != nullptr) {
         KAVRA_CHANNEL_INFO tInfo;
@@ -134,4 +169,5 @@ void CNetSdk::ParseDevItem(uint32_t uLogin, uint32_t uChannel, const std::string
         TReadHeldCallback tCallbackScope;
         Notify(KAVRA_MSG_CHANNEL, uLogin, reinterpret_cast<intptr_t>(&tInfo), static_cast<int32_t>(sizeof(tInfo)));
     }
+    return DEVITEM_REPORTED;
 }

@@ -19,6 +19,7 @@ int32_t CNetSdk::LoginServer(const char* szAddr, unsigned short wPort, const cha
         m_mapNetCmd[hNet] = ptrNetCmd;
     }
     ptrNetCmd->SetAccount(szUser != nullptr ? szUser : "", szPassword != nullptr ? szPassword : "");
+    ForgetDevListRequest(hNet);
     ptrNetCmd->Login();
     return static_cast<int32_t>(hNet);
 }
@@ -32,6 +33,7 @@ int32_t CNetSdk::LogoutServer(int32_t lLoginID)
         m_mapNetCmd.erase(itLogin);
         ptrNetCmd->Disconnect();
     }
+    ForgetDevListRequest(uHandle);
     {
         TWriteGuard tGuard(m_tRWLock, false);
         for (auto it = m_mapChannel.begin(); it != m_mapChannel.end();) {
@@ -41,6 +43,7 @@ int32_t CNetSdk::LogoutServer(int32_t lLoginID)
                 ++it;
             }
         }
+        m_mapChannelCount.erase(uHandle);
         for (auto it = m_mapPlaying.begin(); it != m_mapPlaying.end();) {
             if (static_cast<uint32_t>(it->first >> 32) == uHandle) {
                 UnindexStream(it->second);

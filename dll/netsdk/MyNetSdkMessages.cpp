@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "corvel/thread/Thread.h"
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
 #include "dll/netsdk/Trace.h"
@@ -54,9 +55,10 @@ void CNetSdk::OnConnected(uint32_t uHandle)
     // Looked up after the callback, which may have logged this login out.
     CNetCmdPtr ptrNetCmd = FindLogin(uHandle);
     if (ptrNetCmd) {
+        ForgetDevListRequest(uHandle);  // a reply to it cannot come on the new connection
         ptrNetCmd->Login();
     } else {
-        ReopenChannels(uHandle);
+        ReopenChannels(uHandle, CurrentOpenSerial());
     }
 }
 
@@ -70,7 +72,40 @@ void CNetSdk::OnDisconnected(uint32_t uHandle)
     } else {
         KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_DISCONNECTED);
     }
+    ForgetDevListRequest(uHandle);
     Notify(KAVRA_MSG_NETSTATE, uHandle, 0, 0);
+}
+
+void CNetSdk::RequestDevList(uint32_t uLogin)
+{
+    CNetCmdPtr ptrNetCmd = FindLogin(uLogin);
+    if (!ptrNetCmd) {
+        return;
+    }
+    auto it = m_mapDevListRequest.find(uLogin);
+    if (it != m_mapDevListRequest.end()) {
+        if (Corvel::Thread::TickCount() - it->second.uSentMs < kDevListReplyTimeoutMs) {
+            it->second.bAgain = true;  // the reply to come is asked for again
+            return;
+        }
+        m_mapDevListRequest.erase(it);  // no reply in time: lost
+    }
+    if (ptrNetCmd->RequestDevList() == 0) {
+        m_mapDevListRequest[uLogin] = TDevListRequest{Corvel::Thread::TickCount(), false};
+    }
+}
+
+void CNetSdk::OnDevListReply(uint32_t uLogin)
+{
+    auto it = m_mapDevListRequest.find(uLogin);
+    if (it == m_mapDevListRequest.end()) {
+        return;
+    }
+    const bool bAgain = it->second.bAgain;
+    m_mapDevListRequest.erase(it);
+    if (bAgain) {
+        RequestDevList(uLogin);
+    }
 }
 
 void CNetSdk::OnNetMessage()
@@ -79,9 +114,23 @@ void CNetSdk::OnNetMessage()
     if (ptTervo == nullptr) {
         return;
     }
+    uint32_t uTaken = 0;
+    uint64_t uTakenBytes = 0;
+    bool bMayDefer = true;
     for (;;) {
         if (!IsLive()) {
             return;
+        }
+        if (bMayDefer && (uTaken >= kMaxMessagesPerDispatch || uTakenBytes >= kMaxBytesPerDispatch)) {
+            // The rest waits for the next dispatch, which the event posted
+            // again makes sure of (the transport announces nothing new while
+            // its queue was never found empty). When the window refuses the
+            // post, this call goes on until the queue is empty, so that the
+            // transport announces the next message itself.
+            if (PostEventMessage(m_hNotifyWnd, WM_TERVO_MESSAGE, 0, 0) != 0) {
+                return;
+            }
+            bMayDefer = false;
         }
         NET_HANDLE hNet = INVALID_NET_HANDLE;
         uint32_t uCode = 0;
@@ -90,6 +139,8 @@ void CNetSdk::OnNetMessage()
         if (ptTervo->Recv(&hNet, &uCode, &uParam, m_ptRecvBuf, &uLength) != 0) {
             return;
         }
+        ++uTaken;
+        uTakenBytes += uLength;
         if (uLength > kRecvBufSize) {
             // A transport that reports more than it may write: the message
             // cannot be trusted.
@@ -112,6 +163,13 @@ void CNetSdk::OnNetMessage()
                 iResult = -1;
             }
             const std::string strBody(szBody, uBodyLen);
+            // Channels that the application opens from the callbacks of this
+            // reply send their "OPEN" then: the reopening after the list
+            // leaves them out, so every open channel gets one per reply.
+            const uint64_t uOpenedBefore = CurrentOpenSerial();
+            // A login reply starts the login afresh: a device-list request of
+            // the one before is not waited for.
+            ForgetDevListRequest(hNet);
             if (!Notify(KAVRA_MSG_LOGIN, hNet, iResult == 0 ? 1 : 0, 0)) {
                 return;
             }
@@ -121,7 +179,7 @@ void CNetSdk::OnNetMessage()
                     return;
                 }
                 KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_LOGIN_OK);
-                ReopenChannels(hNet);
+                ReopenChannels(hNet, uOpenedBefore);
             } else {
                 KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_LOGIN_FAILED);
             }
@@ -147,36 +205,37 @@ void CNetSdk::OnNetMessage()
             if (bHasHead) {
                 const std::string strBody(szBody, uBodyLen);
                 ParseDevList(strBody.c_str(), hNet);
+                if (!IsLive()) {
+                    return;
+                }
             }
+            OnDevListReply(hNet);
             break;
         case kCodeCdsc: {
             CNetCmdPtr ptrNetCmd = FindLogin(hNet);
             if (ptrNetCmd) {
                 ptrNetCmd->Disconnect();
+                ForgetDevListRequest(hNet);
             }
             break;
         }
         case kCodeDrcf:
         case kCodeDvlg:
-        case kCodeDvds: {
-            CNetCmdPtr ptrNetCmd = FindLogin(hNet);
-            if (ptrNetCmd) {
-                ptrNetCmd->RequestDevList();
-            }
+        case kCodeDvds:
+            RequestDevList(hNet);
             break;
-        }
         default:
             break;
         }
     }
 }
 
-void CNetSdk::ReopenChannels(uint32_t uHandle)
+void CNetSdk::ReopenChannels(uint32_t uHandle, uint64_t uOpenedBefore)
 {
     TReadGuard tGuard(m_tRWLock);
     for (auto& tEntry : m_mapChannel) {
         CNetCmdPtr ptrNetCmd = tEntry.second->GetNetCmd();
-        if (ptrNetCmd && ptrNetCmd->IsHandle(uHandle)) {
+        if (ptrNetCmd && ptrNetCmd->IsHandle(uHandle) && ptrNetCmd->GetOpenSerial() <= uOpenedBefore) {
             ptrNetCmd->ReopenChannel();
         }
     }

@@ -39,6 +39,7 @@ const int kNoSubType = -1;  // SendHeadOnly: leave the sub-type byte 0
 
 std::atomic<uint32_t> g_uLoginChallenge(0);
 std::atomic<uint32_t> g_uChallengeKey(kDefaultChallengeKey);
+std::atomic<uint64_t> g_uOpenSerial(0);
 
 }  // namespace
 
@@ -67,6 +68,8 @@ uint32_t ExpectedChallengeAnswer(uint32_t uChallenge)
 void SetChallengeKey(uint32_t uKey) { g_uChallengeKey.store(uKey); }
 
 uint32_t GetChallengeKey() { return g_uChallengeKey.load(); }
+
+uint64_t CurrentOpenSerial() { return g_uOpenSerial.load(); }
 
 TBufferPool::TBufferPool(size_t uSize) : m_pbyBegin(nullptr), m_pbyEnd(nullptr), m_pbyCursor(nullptr)
 {
@@ -102,7 +105,8 @@ CNetCmd::CNetCmd()
       m_wServerPort(0),
       m_uChannel(0xFFFFFFFFu),
       m_iOpenCount(0),
-      m_bStreamFlag(1)
+      m_bStreamFlag(1),
+      m_uOpenSerial(0)
 {
 }
 
@@ -133,10 +137,26 @@ void CNetCmd::SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTe
     if (ptTervo != nullptr) {
         m_ptTervo = ptTervo;
     }
-    if (strAddr != m_strServerAddr || wPort != m_wServerPort) {
-        m_tHandle = INVALID_NET_HANDLE;
-        m_strServerAddr = strAddr;
-        m_wServerPort = wPort;
+    if (strAddr == m_strServerAddr && wPort == m_wServerPort) {
+        return;
+    }
+    // Moving away: a stream open on the old server is closed there, and a
+    // connection of the command's own to it goes (the login's never does).
+    if (IsConnected()) {
+        if (IsOpened()) {
+            SendHeadOnly(kCodeClos, m_uChannel, m_bStreamFlag);
+        }
+        if (m_tHandle != m_tLoginHandle) {
+            m_ptTervo->Close(m_tHandle);
+        }
+    }
+    m_tHandle = INVALID_NET_HANDLE;
+    m_strServerAddr = strAddr;
+    m_wServerPort = wPort;
+    // An open stream plays on from the new server; the open count stays.
+    if (IsOpened() && !m_strServerAddr.empty() && m_ptTervo != nullptr) {
+        m_tHandle = m_ptTervo->Connect(m_strServerAddr.c_str(), m_wServerPort, 0);
+        CountOpen(SendHeadOnly(kCodeOpen, m_uChannel, m_bStreamFlag));
     }
 }
 
@@ -235,6 +255,14 @@ int32_t CNetCmd::Transmit(TBufferPool& tBufferPool, uint32_t uCode, uint32_t uMs
 {
     return m_ptTervo->Send(GetHandle(), TERVO_CLASS_MSG, &uCode, &uMsgParam, tBufferPool.Begin(),
                            tBufferPool.Length());
+}
+
+int32_t CNetCmd::CountOpen(int32_t iSendResult)
+{
+    if (iSendResult == 0) {
+        m_uOpenSerial = ++g_uOpenSerial;
+    }
+    return iSendResult;
 }
 
 // Carves the head from the pool and fills it (through the virtual FillHead,
@@ -356,7 +384,7 @@ int32_t CNetCmd::OpenChannel()
         return -1;
     }
     ptNetMsgHead->bySubType = m_bStreamFlag;
-    return Transmit(tBufferPool, kCodeOpen, m_uChannel);
+    return CountOpen(Transmit(tBufferPool, kCodeOpen, m_uChannel));
 }
 
 int32_t CNetCmd::CloseChannel()
@@ -394,7 +422,7 @@ void CNetCmd::ReopenChannel()
     if (!IsConnected() || !IsOpened()) {
         return;
     }
-    SendHeadOnly(kCodeOpen, m_uChannel, m_bStreamFlag);
+    CountOpen(SendHeadOnly(kCodeOpen, m_uChannel, m_bStreamFlag));
 }
 
 int32_t CNetCmd::SendMsg(const char* pCode, const void* pData, uint32_t nLen, uint8_t bySubType, uint32_t uParam,

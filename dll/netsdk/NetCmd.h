@@ -36,6 +36,10 @@ uint32_t ExpectedChallengeAnswer(uint32_t uChallenge);
 void SetChallengeKey(uint32_t uKey);
 uint32_t GetChallengeKey();
 
+// Every "OPEN" a command sends takes the next number of a process-wide count
+// (GetOpenSerial); this is the latest number given, 0 before the first.
+uint64_t CurrentOpenSerial();
+
 // One heap block in which a message's payload is carved; released with the
 // pool. Allocation never throws: it is retried every millisecond until it
 // succeeds.
@@ -79,6 +83,10 @@ public:
     virtual ~CNetCmd();
 
     virtual CNetCmdPtr Clone() = 0;
+    // A new address or port leaves the old server: an open stream is closed
+    // there and a connection of the command's own is closed; an open stream
+    // then opens on the new server (a connection of its own, "OPEN"), with
+    // the open count unchanged. Otherwise the next OpenChannel connects.
     virtual void SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTervo);
     virtual void Attach(ITervo* ptTervo, NET_HANDLE tHandle);
     virtual bool GetPeerAddr(std::string& strAddr, uint16_t& wPort);
@@ -119,6 +127,9 @@ public:
     const std::string& GetServerAddr() const { return m_strServerAddr; }
     uint16_t GetServerPort() const { return m_wServerPort; }
     int32_t GetOpenCount() const { return m_iOpenCount; }
+    // The number (CurrentOpenSerial) of the last "OPEN" the transport took
+    // from this command; 0 when none.
+    uint64_t GetOpenSerial() const { return m_uOpenSerial; }
     ITervo* GetTervo() const { return m_ptTervo; }
 
 protected:
@@ -132,6 +143,8 @@ private:
     int32_t SendHeadOnly(uint32_t uCode, uint32_t uMsgParam, int iSubType);
     TNetMsgHead* CarveHead(TBufferPool& tBufferPool);
     int32_t Transmit(TBufferPool& tBufferPool, uint32_t uCode, uint32_t uMsgParam);
+    // Stamps the command with the next open serial when the "OPEN" was taken.
+    int32_t CountOpen(int32_t iSendResult);
 
     ITervo* m_ptTervo;
     NET_HANDLE m_tHandle;
@@ -143,6 +156,7 @@ private:
     uint32_t m_uChannel;
     int32_t m_iOpenCount;
     uint8_t m_bStreamFlag;
+    uint64_t m_uOpenSerial;
 };
 
 class CRelayNetCmd : public CNetCmd {

@@ -18,8 +18,8 @@
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
 #include "proto/command/NetMsgHead.h"
-#include "tests/doubles/PirlaDouble.h"
-#include "tests/doubles/TervoDouble.h"
+#include "tests/support/PirlaDouble.h"
+#include "tests/support/TervoDouble.h"
 
 namespace {
 

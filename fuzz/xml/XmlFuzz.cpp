@@ -7,21 +7,31 @@
 // fresh parse of the edited text. Edits of texts with scanner errors (an
 // unterminated tag at the end, say) may give a text that reads otherwise, so
 // from then on only the index's own invariants are checked.
+//
+// Every check of the whole index costs the length of the text, so the target
+// checks the index in full only where it can have changed (after a parse and
+// after an edit; walks and reads only move the position, which is checked
+// every time), and the script ends once the checks have covered
+// CHECK_BUDGET bytes: a text of tens of kilobytes still runs in milliseconds.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "XmlCheck.h"
-#include "XmlProbe.h"
+#include "tests/support/XmlCheck.h"
+#include "tests/support/XmlProbe.h"
 #include "xml/XmlParseSTL.h"
 #include "xml/XmlScanner.h"
 
 namespace {
+
+// Bytes of text that the full checks of one input may cover.
+constexpr size_t CHECK_BUDGET = 300000;
 
 [[noreturn]] void Fail(const std::string& strWhat, const std::string& strText)
 {
@@ -54,33 +64,37 @@ private:
     char* m_p;
 };
 
-// The fast scanner against the byte rules, on an exact copy.
+// The fast scanner against the byte rules, on an exact copy: without the
+// text's length, and with it (sixteen bytes at a time), as the parse calls it.
 void CheckScanner(const std::string& strText)
 {
     TExactCopy tCopy(strText);
-    TextToken tFast(tCopy.Get());
-    TextToken tSlow(tCopy.Get());
-    ScanRecord tRecFast;
-    ScanRecord tRecSlow;
-    for (;;) {
-        const int iFast = ScanToken(tFast, tRecFast);
-        const int iSlow = ScanTokenBytewise(tSlow, tRecSlow);
-        bool bSame = iFast == iSlow && tRecFast.iStart == tRecSlow.iStart && tRecFast.iLength == tRecSlow.iLength &&
-                     tRecFast.uFlags == tRecSlow.uFlags && tFast.iNext == tSlow.iNext;
-        if (bSame && (iFast == TK_START_TAG || iFast == TK_PROC_INST || iFast == TK_ERROR)) {
-            bSame = tRecFast.strText == tRecSlow.strText;
-        }
-        if (bSame && iFast == TK_END_TAG) {
-            bSame = tFast.iFirst == tSlow.iFirst && tFast.iLast == tSlow.iLast;
-        }
-        if (!bSame) {
-            Fail("fast scanner differs from the byte rules at offset " + std::to_string(tRecSlow.iStart), strText);
-        }
-        if (tRecFast.iLength < 0 || tFast.iNext > static_cast<int>(strText.size())) {
-            Fail("token outside the text", strText);
-        }
-        if (iFast == TK_END_OF_TEXT) {
-            break;
+    for (const int iLen : {-1, static_cast<int>(strText.size())}) {
+        TextToken tFast(tCopy.Get());
+        TextToken tSlow(tCopy.Get());
+        ScanRecord tRecFast;
+        ScanRecord tRecSlow;
+        for (;;) {
+            const int iFast = ScanTokenInText(tFast, tRecFast, iLen);
+            const int iSlow = ScanTokenBytewise(tSlow, tRecSlow);
+            bool bSame = iFast == iSlow && tRecFast.iStart == tRecSlow.iStart &&
+                         tRecFast.iLength == tRecSlow.iLength && tRecFast.uFlags == tRecSlow.uFlags &&
+                         tFast.iNext == tSlow.iNext;
+            if (bSame && (iFast == TK_START_TAG || iFast == TK_PROC_INST || iFast == TK_ERROR)) {
+                bSame = tRecFast.strText == tRecSlow.strText;
+            }
+            if (bSame && iFast == TK_END_TAG) {
+                bSame = tFast.iFirst == tSlow.iFirst && tFast.iLast == tSlow.iLast;
+            }
+            if (!bSame) {
+                Fail("fast scanner differs from the byte rules at offset " + std::to_string(tRecSlow.iStart), strText);
+            }
+            if (tRecFast.iLength < 0 || tFast.iNext > static_cast<int>(strText.size())) {
+                Fail("token outside the text", strText);
+            }
+            if (iFast == TK_END_OF_TEXT) {
+                break;
+            }
         }
     }
 }
@@ -113,6 +127,54 @@ std::vector<std::string> HarvestNames(const std::string& strText)
         i = j;
     }
     return vec;
+}
+
+// The index and the text as they stand, to show that a refused edit changed nothing.
+struct TSnapshot {
+    std::string strText;
+    std::vector<ElementRecord> vecRecords;
+    int aiPosition[3] = {};
+
+    explicit TSnapshot(const CXmlParseSTL& tDoc) : strText(tDoc.GetText())
+    {
+        vecRecords.reserve(static_cast<size_t>(tDoc.UsedRecords()));
+        for (int i = 0; i < tDoc.UsedRecords(); ++i) {
+            vecRecords.push_back(tDoc.Record(i));
+        }
+        aiPosition[0] = tDoc.PositionParent();
+        aiPosition[1] = tDoc.PositionCurrent();
+        aiPosition[2] = tDoc.PositionChild();
+    }
+    bool Same(const CXmlParseSTL& tDoc) const
+    {
+        if (tDoc.GetText() != strText || tDoc.UsedRecords() != static_cast<int>(vecRecords.size()) ||
+            tDoc.PositionParent() != aiPosition[0] || tDoc.PositionCurrent() != aiPosition[1] ||
+            tDoc.PositionChild() != aiPosition[2]) {
+            return false;
+        }
+        for (size_t i = 0; i < vecRecords.size(); ++i) {
+            if (memcmp(&vecRecords[i], &tDoc.Record(static_cast<int>(i)), sizeof(ElementRecord)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The position alone: inside the index, the current element a child of the parent position.
+std::string CheckPosition(const CXmlParseSTL& tDoc)
+{
+    const int iUsed = tDoc.UsedRecords();
+    const int aiPos[3] = {tDoc.PositionParent(), tDoc.PositionCurrent(), tDoc.PositionChild()};
+    for (int p : aiPos) {
+        if (p < 0 || p >= iUsed) {
+            return "position outside the index";
+        }
+    }
+    if (aiPos[1] != 0 && tDoc.Record(aiPos[1]).iParent != aiPos[0]) {
+        return "current element is not a child of the parent position";
+    }
+    return std::string();
 }
 
 class TScript {
@@ -171,21 +233,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     const std::vector<std::string> vecNames = HarvestNames(strText);
     static const char* const s_aszElements[] = {"a", "b", "n", "Dvr", "Item", "SetNetParam"};
     bool bInStep = true;  // the index equals a fresh parse of the text
+    bool bClean = ScansWithoutErrors(tDoc.GetText());
+    size_t uChecked = strText.size();
     TScript tScript(strScript);
-    for (int iOps = 0; iOps < 200 && tScript.More(); ++iOps) {
+    for (int iOps = 0; iOps < 200 && tScript.More() && uChecked < CHECK_BUDGET; ++iOps) {
         const unsigned uOp = tScript.Byte() % 13;
         const std::string& strName = vecNames[tScript.Byte() % vecNames.size()];
         const char* szName = strName.c_str();
-        bool bEdit = false;
+        const bool bEdit = uOp >= 8 && uOp <= 11;
         bool bEdited = false;
-        std::string strBefore;
-        std::string strIndexBefore;
-        bool bCleanBefore = false;
-        if (uOp >= 8 && uOp <= 10) {
-            bEdit = true;
-            strBefore = tDoc.GetText();
-            strIndexBefore = DumpIndex(tDoc);
-            bCleanBefore = bInStep && ScansWithoutErrors(strBefore);
+        std::unique_ptr<TSnapshot> ptrBefore;
+        const bool bCleanBefore = bInStep && bClean;
+        if (bEdit && uOp != 11) {
+            ptrBefore.reset(new TSnapshot(tDoc));
         }
         switch (uOp) {
         case 0:
@@ -241,16 +301,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
             tDoc.FindChildByName(tDoc.PositionParent(), tDoc.PositionCurrent(), szName);
             break;
         }
-        Require(CheckIndex(tDoc), "after an operation", tDoc.GetText());
-        if (bEdit && bEdited) {
+        if (!bEdit) {
+            Require(CheckPosition(tDoc), "after a walk or read", tDoc.GetText());
+            continue;
+        }
+        if (ptrBefore && !bEdited) {
+            if (!ptrBefore->Same(tDoc)) {
+                Fail("a refused edit changed the document", ptrBefore->strText);
+            }
+            continue;
+        }
+        Require(CheckIndex(tDoc), "after an edit or a parse", tDoc.GetText());
+        uChecked += tDoc.GetText().size();
+        if (uOp != 11) {
             if (bCleanBefore) {
-                Require(CompareWithFreshParse(tDoc), ("after an edit of\n" + strBefore).c_str(), tDoc.GetText());
+                Require(CompareWithFreshParse(tDoc), ("after an edit of\n" + ptrBefore->strText).c_str(), tDoc.GetText());
+                uChecked += tDoc.GetText().size();
             } else {
                 bInStep = false;
             }
         }
-        if (bEdit && !bEdited && (tDoc.GetText() != strBefore || DumpIndex(tDoc) != strIndexBefore)) {
-            Fail("a refused edit changed the document", strBefore);
+        if (bInStep) {
+            bClean = ScansWithoutErrors(tDoc.GetText());
+            uChecked += tDoc.GetText().size();
         }
     }
     return 0;

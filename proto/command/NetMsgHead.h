@@ -57,9 +57,10 @@ constexpr uint32_t kHeadMark = 243;
 constexpr size_t kUserMax = 51;
 constexpr size_t kPasswordMax = 51;
 constexpr size_t kDevIdMax = 63;
-// The largest message (head and body) the SDK takes from a server: the size
-// of its receive buffer. The transport drops a longer one unread.
-constexpr uint32_t kNetMsgMaxSize = 512000;
+// The largest message (head and body) the SDK takes from a server: its
+// receive buffer holds the transport's largest message frame, 4 MiB. A server
+// keeps every reply (a device list above all) within it.
+constexpr uint32_t kNetMsgMaxSize = 4u * 1024u * 1024u;
 
 // Field offsets and sizes.
 constexpr size_t kHeadMarkOffset = 0;

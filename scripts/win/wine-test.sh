@@ -31,6 +31,7 @@ trap cleanup EXIT
 start_server() {
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
+  mkdir -p "$WINEPREFIX"   # the server works in it; wineboot fills it the first time
   "$wineserver" -p </dev/null >/dev/null 2>&1
   "$wine64" wineboot </dev/null >/dev/null 2>&1
 }

@@ -6,13 +6,24 @@
 
 namespace Tervo {
 
+// The default schedule (docs/wire-format.md, "Reconnection"): the ceiling
+// starts at 200 ms and doubles up to 2 s, so that a server that comes back is
+// tried again within 2 s however long it was away.
+const uint32_t kBackoffInitialMs = 200;
+const uint32_t kBackoffMaxMs = 2000;
+// A connection counts as healthy, and its loss starts the schedule again from
+// the beginning, only when it was up (HELLO exchanged) this long. A server
+// that accepts and then breaks the protocol at once is retried on the growing
+// schedule instead of every 200 ms.
+const uint32_t kHealthyUpMs = 10000;
+
 // The n-th delay lies in [d/2, d] where d = min(initial * 2^n, max). The
 // random half keeps many clients of one server from reconnecting in step.
 class TBackoff {
 public:
     TBackoff(uint32_t uInitialMs, uint32_t uMaxMs, uint64_t uSeed)
         : m_uInitialMs(uInitialMs == 0 ? 1 : uInitialMs),
-          m_uMaxMs(uMaxMs < uInitialMs ? uInitialMs : uMaxMs),
+          m_uMaxMs(uMaxMs < m_uInitialMs ? m_uInitialMs : uMaxMs),
           m_uCurrentMs(m_uInitialMs),
           m_uState(uSeed != 0 ? uSeed : 0x9E3779B97F4A7C15ull)
     {

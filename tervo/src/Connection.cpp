@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <random>
 
 #include "tervo/src/Trace.h"
 
@@ -19,6 +20,20 @@ const size_t kWritingKeepCapacity = 1024u * 1024u;
 const size_t kMinRecvBuffer = 64u * 1024u;
 const uint32_t kMinTickMs = 20;
 const uint32_t kMaxTickMs = 250;
+
+// A seed of the back-off's jitter that differs between processes started at
+// the same moment on many machines, not only between handles.
+uint64_t BackoffSeed(NET_HANDLE hNet)
+{
+    uint64_t uSeed = (static_cast<uint64_t>(hNet) * 0x9E3779B97F4A7C15ull) ^ NowMs();
+    try {
+        std::random_device tDevice;
+        uSeed ^= (static_cast<uint64_t>(tDevice()) << 32) | tDevice();
+    } catch (...) {
+        // No entropy source: the clock and the handle still differ.
+    }
+    return uSeed;
+}
 
 std::string ErrorText(const boost::system::error_code& tErr)
 {
@@ -40,15 +55,21 @@ CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::stri
       m_hNet(hNet),
       m_strHost(strHost),
       m_wPort(wPort),
-      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs,
-                 (static_cast<uint64_t>(hNet) * 0x9E3779B97F4A7C15ull) ^ NowMs()),
+      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet)),
       m_bDownReported(false),
+      m_uUpSinceMs(0),
       m_bUp(false),
       m_uQueuedBytes(0),
       m_bKickPosted(false),
       m_uPeerMaxPayload(0),
       m_byUpVersion(static_cast<uint8_t>(Wire::kVersion1)),
       m_bClosed(false),
+      m_uToldState(0),
+      m_uLatestState(0),
+      m_bStatePending(false),
+      m_bUntoldDown(false),
+      m_bUntoldUp(false),
+      m_bRetryQueued(false),
       m_strPeerAddr(strHost),
       m_wPeerPort(wPort),
       m_bPeerKnown(strHost.size() < 64)
@@ -119,11 +140,72 @@ void CConnection::MarkClosed()
     m_bClosed.store(true, std::memory_order_release);
 }
 
-void CConnection::PostEvent(uint32_t uMsg)
+void CConnection::PostStateEvent(uint32_t uMsg)
 {
     std::lock_guard<std::mutex> tGuard(m_tEventLock);
-    if (!IsClosed()) {
-        m_tShared.PostEvent(uMsg, m_hNet);
+    if (IsClosed()) {
+        return;
+    }
+    m_uLatestState = uMsg;
+    m_bStatePending = true;
+    m_bUntoldDown = m_bUntoldDown || uMsg == WM_TERVO_DISCONNECTED;
+    m_bUntoldUp = m_bUntoldUp || uMsg == WM_TERVO_CONNECTED;
+    FlushStateLocked();
+    if (m_bStatePending && !m_bRetryQueued) {
+        m_bRetryQueued = m_tShared.QueueEventRetry(shared_from_this());
+    }
+}
+
+bool CConnection::RetryStateEvent()
+{
+    std::lock_guard<std::mutex> tGuard(m_tEventLock);
+    m_bRetryQueued = false;
+    if (IsClosed()) {
+        return true;
+    }
+    FlushStateLocked();
+    if (m_bStatePending) {
+        m_bRetryQueued = m_tShared.QueueEventRetry(shared_from_this());
+    }
+    return !m_bStatePending;
+}
+
+// A state change is never lost: while the window refuses posts (a full
+// queue of an application that does not dispatch), the changes of one handle
+// collapse into what takes the application from the state it was told last
+// to the current one, in order:
+//   told up,   then lost (and maybe up and lost again)  -> 1126
+//   told up,   then lost and up again (any number)      -> 1126, 1125: the
+//              session was replaced, and the SDK must log in again
+//   told lost, then up (and maybe lost and up again)    -> 1125
+//   told lost, then up and lost again                   -> nothing: the
+//              application already knows the connection is down
+// A change that repeats the told state without the opposite in between (up
+// again after Stop and Start) is posted as it is.
+void CConnection::FlushStateLocked()
+{
+    while (m_bStatePending) {
+        uint32_t uNext;
+        if (m_uLatestState == WM_TERVO_CONNECTED) {
+            uNext = (m_uToldState == WM_TERVO_CONNECTED && m_bUntoldDown) ? WM_TERVO_DISCONNECTED : WM_TERVO_CONNECTED;
+        } else {
+            uNext = (m_uToldState == WM_TERVO_DISCONNECTED && m_bUntoldUp) ? 0 : WM_TERVO_DISCONNECTED;
+        }
+        if (uNext != 0) {
+            if (!m_tShared.PostEvent(uNext, m_hNet)) {
+                return;
+            }
+            m_uToldState = uNext;
+            if (uNext != m_uLatestState) {
+                // The loss of a replaced session is told; its successor follows.
+                m_bUntoldDown = false;
+                m_bUntoldUp = true;
+                continue;
+            }
+        }
+        m_bStatePending = false;
+        m_bUntoldDown = false;
+        m_bUntoldUp = false;
     }
 }
 
@@ -210,13 +292,13 @@ void CConnection::OnSessionUp(const std::shared_ptr<CSession>& ptSession, uint32
         m_uPeerMaxPayload = uPeerMaxPayload;
     }
     m_bDownReported = false;
-    m_tBackoff.Reset();
+    m_uUpSinceMs = NowMs();
     m_tShared.Count(STAT_UP);
     char szPeer[64] = "";
     uint16_t wPort = 0;
     GetPeer(szPeer, &wPort);
     TERVO_INFO("connection %u up [%s:%u]", m_hNet, szPeer, static_cast<unsigned>(wPort));
-    PostEvent(WM_TERVO_CONNECTED);
+    PostStateEvent(WM_TERVO_CONNECTED);
 }
 
 void CConnection::OnSessionEnded(const std::shared_ptr<CSession>& ptSession, bool bWasUp, EEnd eEnd)
@@ -235,9 +317,11 @@ void CConnection::OnSessionEnded(const std::shared_ptr<CSession>& ptSession, boo
     // that stay quiet until the connection has been up again.
     if (bWasUp || !m_bDownReported) {
         m_bDownReported = true;
-        PostEvent(WM_TERVO_DISCONNECTED);
+        PostStateEvent(WM_TERVO_DISCONNECTED);
     }
-    if (bWasUp) {
+    // Only a connection that stayed up restarts the schedule: one that a
+    // server accepts and then breaks goes on with the growing delays.
+    if (bWasUp && NowMs() - m_uUpSinceMs >= m_tShared.tOptions.uHealthyUpMs) {
         m_tBackoff.Reset();
     }
     ptSession->ScheduleRetry(m_tBackoff.Next());

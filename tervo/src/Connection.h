@@ -38,6 +38,9 @@ public:
     // After it returns no event of this connection is posted and no new data
     // callback begins (one that already runs may finish).
     void MarkClosed();
+    // Posts the connection state that a refused post left untold (the
+    // transport's housekeeping calls it). True when nothing is left to tell.
+    bool RetryStateEvent();
     bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
     int GetPeer(char* szAddr, uint16_t* pwPort);
     uint64_t QueuedBytes();
@@ -64,7 +67,11 @@ private:
     // connected check. False when there is no memory.
     bool AppendControl(const uint8_t* pbyFrame, size_t uSize);
     void SetPeer(const std::string& strAddr, uint16_t wPort);
-    void PostEvent(uint32_t uMsg);
+    // Reports a change of state (1125 up, 1126 lost). A change the event
+    // window refuses is kept and told later, coalesced: see FlushStateLocked.
+    void PostStateEvent(uint32_t uMsg);
+    // Under m_tEventLock: posts what the application has not been told yet.
+    void FlushStateLocked();
 
     CTervoShared& m_tShared;
     const NET_HANDLE m_hNet;
@@ -75,6 +82,7 @@ private:
     std::shared_ptr<CSession> m_ptSession;
     TBackoff m_tBackoff;
     bool m_bDownReported;
+    uint64_t m_uUpSinceMs;  // when the current session came up
 
     // Send state, shared with callers of Send.
     std::mutex m_tSendLock;
@@ -88,6 +96,15 @@ private:
 
     std::mutex m_tEventLock;  // posts of this connection's events versus Close
     std::atomic<bool> m_bClosed;
+    // Under m_tEventLock: the state last posted (0 before the first), the
+    // latest state, and the changes since the last post that are not told
+    // yet (bStatePending) with whether they include a loss and an up.
+    uint32_t m_uToldState;
+    uint32_t m_uLatestState;
+    bool m_bStatePending;
+    bool m_bUntoldDown;
+    bool m_bUntoldUp;
+    bool m_bRetryQueued;  // in the transport's list for RetryStateEvent
 
     std::mutex m_tPeerLock;
     std::string m_strPeerAddr;

@@ -72,12 +72,35 @@ void CTervoShared::NotifyMessages()
     }
 }
 
-void CTervoShared::PostEvent(uint32_t uMsg, NET_HANDLE hNet)
+bool CTervoShared::PostEvent(uint32_t uMsg, NET_HANDLE hNet)
 {
-    if (PostEventMessage(hNotify.load(), uMsg, static_cast<uintptr_t>(hNet), 0) == 0 &&
-        hNotify.load() != nullptr && ErrorLogAllowed(STAT_UP)) {
-        TERVO_ERROR("event %u of connection %u could not be posted", uMsg, hNet);
+    if (PostEventMessage(hNotify.load(), uMsg, static_cast<uintptr_t>(hNet), 0) != 0) {
+        return true;
     }
+    if (hNotify.load() != nullptr && ErrorLogAllowed(STAT_UP)) {
+        TERVO_ERROR("event %u of connection %u could not be posted; the connection's state is posted again later",
+                    uMsg, hNet);
+    }
+    return false;
+}
+
+bool CTervoShared::QueueEventRetry(const std::shared_ptr<CConnection>& ptConn)
+{
+    std::lock_guard<std::mutex> tGuard(m_tRetryLock);
+    try {
+        m_vEventRetries.push_back(ptConn);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::weak_ptr<CConnection>> CTervoShared::TakeEventRetries()
+{
+    std::vector<std::weak_ptr<CConnection>> vRetries;
+    std::lock_guard<std::mutex> tGuard(m_tRetryLock);
+    vRetries.swap(m_vEventRetries);
+    return vRetries;
 }
 
 void CTervoShared::SetRoute(uint32_t uClass, PFN_TERVO_DATA pfnCallBack, void* pContext)
@@ -158,6 +181,13 @@ void CTervoTransport::ArmHousekeeping(TWorker* ptWorker)
     ptWorker->ptHousekeeping->async_wait([this, ptWorker](const boost::system::error_code& tErr) {
         if (tErr) {
             return;
+        }
+        // Connection states that a refused post left untold go first, so
+        // that the messages of a new session follow its 1125.
+        for (const std::weak_ptr<CConnection>& ptWeak : m_tShared.TakeEventRetries()) {
+            if (std::shared_ptr<CConnection> ptConn = ptWeak.lock()) {
+                ptConn->RetryStateEvent();
+            }
         }
         // Messages that wait without a notification outstanding (a post that
         // failed) are announced again.

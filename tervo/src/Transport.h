@@ -14,7 +14,9 @@
 //   counted and logged.
 // - A refused or lost connection is retried with capped exponential
 //   back-off (uBackoffInitialMs doubling to uBackoffMaxMs, each delay drawn
-//   from its upper half) until Close; the handle stays the same.
+//   from its upper half) until Close; the handle stays the same. The
+//   schedule starts again only after a connection that stayed up for
+//   uHealthyUpMs.
 // - Heartbeat: a frame goes out at least every uHeartbeatMs; a peer from
 //   which nothing arrived for 5 times its announced interval is lost.
 #ifndef TERVO_SRC_TRANSPORT_H
@@ -33,9 +35,12 @@
 #include "companion/Tervo.h"
 #include "proto/wire/WireFormat.h"
 #include "tervo/TervoApi.h"
+#include "tervo/src/Backoff.h"
 #include "tervo/src/RecvQueue.h"
 
 namespace Tervo {
+
+class CConnection;
 
 struct TTervoOptions {
     uint32_t uIoThreads = 0;  // 0: one per usable processor, 2 to 16
@@ -47,8 +52,9 @@ struct TTervoOptions {
     uint32_t uConnectTimeoutMs = 10000;  // name lookup and TCP connect
     uint32_t uHandshakeTimeoutMs = Wire::kHandshakeTimeoutMs;
     uint32_t uWriteStallMs = 15000;
-    uint32_t uBackoffInitialMs = 200;
-    uint32_t uBackoffMaxMs = 5000;
+    uint32_t uBackoffInitialMs = kBackoffInitialMs;
+    uint32_t uBackoffMaxMs = kBackoffMaxMs;
+    uint32_t uHealthyUpMs = kHealthyUpMs;  // up this long: the next loss restarts the back-off
     uint32_t uRecvBufferBytes = 256u * 1024u;  // per connection; grows for a larger frame, then shrinks back
 };
 
@@ -97,8 +103,13 @@ public:
 
     // Posts 1127; when the post fails the queue asks again later.
     void NotifyMessages();
-    // Posts an event of one connection (1125, 1126).
-    void PostEvent(uint32_t uMsg, NET_HANDLE hNet);
+    // Posts an event of one connection (1125, 1126); false when the window
+    // refused it.
+    bool PostEvent(uint32_t uMsg, NET_HANDLE hNet);
+    // A connection with a state change left untold; the housekeeping retries
+    // it once a second. False without memory.
+    bool QueueEventRetry(const std::shared_ptr<CConnection>& ptConn);
+    std::vector<std::weak_ptr<CConnection>> TakeEventRetries();
 
     std::shared_ptr<const TRouteTable> Routes() const { return std::atomic_load(&m_ptRoutes); }
     void SetRoute(uint32_t uClass, PFN_TERVO_DATA pfnCallBack, void* pContext);
@@ -112,11 +123,12 @@ private:
     std::atomic<uint64_t> m_aLastLogMs[STAT_COUNT];
     std::mutex m_tRouteLock;
     std::shared_ptr<const TRouteTable> m_ptRoutes;
+    std::mutex m_tRetryLock;
+    std::vector<std::weak_ptr<CConnection>> m_vEventRetries;
 };
 
 uint64_t NowMs();
 
-class CConnection;
 struct TWorker;
 
 class CTervoTransport : public ITervo {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/discovery/NetNs.h"
+#include "tests/support/NetNs.h"
 
 namespace devices {
 

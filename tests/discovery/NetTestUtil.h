@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/discovery/NetNs.h"
+#include "tests/support/NetNs.h"
 
 #define SKIP_WITHOUT_NETNS()                                  \
     do {                                                      \

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "TestPeer.h"
+#include "tests/support/TestPeer.h"
 #include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
 #include "proto/command/NetMsgHead.h"
 #include "proto/media/MediaFormat.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 #include "tests/support/TempDir.h"
 
 using TervoTest::TReceived;

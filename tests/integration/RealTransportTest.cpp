@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "TestPeer.h"
+#include "tests/support/TestPeer.h"
 #include "corvel/debug/OutTrace.h"
 #include "dll/netsdk/DllOut.h"
 #include "dll/netsdk/MyNetSdk.h"
@@ -16,7 +16,7 @@
 #include "include/KavraSdk.h"
 #include "proto/command/NetMsgHead.h"
 #include "proto/media/MediaFormat.h"
-#include "tests/doubles/PirlaDouble.h"
+#include "tests/support/PirlaDouble.h"
 #include "tests/support/TempDir.h"
 
 using TervoTest::TReceived;
@@ -121,7 +121,7 @@ protected:
     }
 
     // Accepts the client, shakes hands, answers its login with the list.
-    std::unique_ptr<TTestPeer> AcceptAndLogin()
+    std::unique_ptr<TTestPeer> AcceptAndLogin(const std::string& strList = kList)
     {
         std::unique_ptr<TTestPeer> ptrPeer = m_tListener.Accept();
         if (!ptrPeer || !ptrPeer->Handshake(200)) {
@@ -137,7 +137,7 @@ protected:
             return nullptr;
         }
         const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
-        const std::vector<uint8_t> vecReply = Reply(0, ExpectedChallengeAnswer(uChallenge), "", kList);
+        const std::vector<uint8_t> vecReply = Reply(0, ExpectedChallengeAnswer(uChallenge), "", strList);
         ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecReply.data(),
                              static_cast<uint32_t>(vecReply.size()));
         return ptrPeer;
@@ -221,4 +221,80 @@ TEST_F(RealTransportTest, RefusedLoginAndAFalseServer)
     EXPECT_EQ(g_ptNetSdk->CountChannels(), 0u);
     EXPECT_EQ(KAVRA_Logout(lLogin), 1);
     EXPECT_TRUE(ptrPeer->WaitClosed());
+}
+
+TEST_F(RealTransportTest, MegabyteDeviceListArrivesWhole)
+{
+    const int32_t lLogin = KAVRA_Login("127.0.0.1", m_tListener.Port(), "viewer", "pw");
+    // 8,000 channels with long captions: about 1.1 MB.
+    std::string strList = "<DvrList>";
+    for (int iDvr = 1; iDvr <= 80; ++iDvr) {
+        strList += "<Dvr Mobile=\"1\" EncoderID=\"" + std::to_string(iDvr) + "\" DeviceID=\"DVR\"><Channel>";
+        for (int iItem = 0; iItem < 100; ++iItem) {
+            strList += "<Item Value=\"" + std::to_string(iItem) + "\" SM=\"1\" Caption=\"" + std::string(100, 'c') + "\"/>";
+        }
+        strList += "</Channel></Dvr>";
+    }
+    strList += "</DvrList>";
+    ASSERT_GT(strList.size(), 1000000u);
+    std::unique_ptr<TTestPeer> ptrPeer = AcceptAndLogin(strList);
+    ASSERT_TRUE(ptrPeer);
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_DEVLIST_END, 0) == 1; }));
+    EXPECT_EQ(CountOf(KAVRA_MSG_LOGIN, 1), 1u);
+    EXPECT_EQ(g_ptNetSdk->CountChannels(), 8000u);
+    EXPECT_EQ(KAVRA_Logout(lLogin), 1);
+}
+
+TEST_F(RealTransportTest, MovedStreamServerLosesTheConnection)
+{
+    TTestListener tServerA;
+    TTestListener tServerB;
+    ASSERT_TRUE(tServerA.Ok() && tServerB.Ok());
+    auto fnList = [](uint16_t wPort) {
+        return "<DvrList><Dvr Mobile=\"1\" EncoderID=\"1\" DeviceID=\"DVR-7\" StreamAddr=\"127.0.0.1\" StreamPort=\"" +
+               std::to_string(wPort) + "\"><Channel><Item Value=\"2\" SM=\"1\" Caption=\"Door\"/></Channel></Dvr></DvrList>";
+    };
+    const int32_t lLogin = KAVRA_Login("127.0.0.1", m_tListener.Port(), "viewer", "pw");
+    std::unique_ptr<TTestPeer> ptrRelay = AcceptAndLogin(fnList(tServerA.Port()));
+    ASSERT_TRUE(ptrRelay);
+    ptrRelay->StartHeartbeats(100);  // it stays quiet until the move
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_DEVLIST_END, 0) == 1; }));
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, kChannel, 1, 0, &OnFrame, nullptr);
+    ASSERT_NE(lReal, 0);
+
+    // The stream runs on a connection of the channel's own to server A.
+    // The "OPEN" goes when the init thread hears that the connection is up.
+    const auto fnAcceptStream = [](TTestListener& tServer) {
+        std::unique_ptr<TTestPeer> ptrPeer = tServer.Accept();
+        const size_t uUp = CountOf(KAVRA_MSG_NETSTATE, 1);
+        if (!ptrPeer || !ptrPeer->Handshake(1000) ||
+            !PumpUntil([uUp] { return CountOf(KAVRA_MSG_NETSTATE, 1) > uUp; })) {
+            return std::unique_ptr<TTestPeer>();
+        }
+        ptrPeer->StartHeartbeats(200);
+        return ptrPeer;
+    };
+    std::unique_ptr<TTestPeer> ptrA = fnAcceptStream(tServerA);
+    ASSERT_TRUE(ptrA);
+    TReceived tOpen;
+    ASSERT_TRUE(ReadUntil(*ptrA, "OPEN", &tOpen));
+
+    // The relay names server B: A loses the connection, B gets the stream.
+    const std::string strMoved = fnList(tServerB.Port());
+    const std::vector<uint8_t> vecList = Reply(0, 0, "", strMoved);
+    ptrRelay->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeDlst, 0, 0, vecList.data(),
+                          static_cast<uint32_t>(vecList.size()));
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_DEVLIST_END, 0) == 2; }));
+    EXPECT_TRUE(ptrA->WaitClosed());
+    std::unique_ptr<TTestPeer> ptrB = fnAcceptStream(tServerB);
+    ASSERT_TRUE(ptrB);
+    ASSERT_TRUE(ReadUntil(*ptrB, "OPEN", &tOpen));
+    EXPECT_EQ(tOpen.tHead.uParam, kChannel);
+    const uint8_t abyHead[4] = {'H', 'E', 'A', 'D'};
+    ptrB->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagHead, kChannel, 7, abyHead, 4);
+    ASSERT_TRUE(PumpUntil([] { return g_iFrames.load() == 1; }));
+
+    EXPECT_EQ(KAVRA_StopRealPlay(lReal), 1);
+    EXPECT_TRUE(ptrB->WaitClosed());
+    EXPECT_EQ(tServerA.Accept(200), nullptr) << "nothing comes back to the old server";
 }

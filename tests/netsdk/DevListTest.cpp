@@ -236,7 +236,7 @@ TEST_F(SdkTest, ServerAnnouncementsRequestTheListOrDisconnect)
     TTervoDouble::Get().QueueMessage(99, Code("DRCF"), 0, doubles::MakeReply(0, 0), false);  // no such login
     TTervoDouble::Get().QueueMessage(31, Code("CDSC"), 0, {}, true);
     Pump();
-    EXPECT_EQ(TTervoDouble::Get().SendsOf("DLST").size(), 3u);
+    EXPECT_EQ(TTervoDouble::Get().SendsOf("DLST").size(), 1u) << "one request until its reply comes";
     EXPECT_EQ(TTervoDouble::Get().Count("Close"), 1u);
     EXPECT_EQ(g_ptNetSdk->FindLogin(31)->GetHandle(), 0u) << "the command keeps no handle";
     EXPECT_EQ(g_ptNetSdk->CountLogins(), 1u) << "the login stays registered";

@@ -304,6 +304,58 @@ TEST_F(LiveViewTest, ReconnectResendsLoginAndReopensExactlyTheOpenChannels)
         << "a reopen is not counted";
 }
 
+// Live view started from the callbacks of a login reply: the application
+// asks for kCh0 when it hears iPlayOn.
+int32_t g_lPlayOn = 0;
+intptr_t g_lPlayed = 0;
+void PlayFromCallback(const TMsg& tMsg)
+{
+    if (tMsg.lCode == g_lPlayOn && g_lPlayed == 0) {
+        g_lPlayed = KAVRA_RealPlay(kLogin, kCh0, 1, 0, nullptr, nullptr);
+    }
+}
+
+TEST_F(LiveViewTest, EveryOpenChannelGetsOneOpenPerLoginReply)
+{
+    struct TCase {
+        int32_t lPlayOn;   // the callback that starts live view of kCh0
+        bool bOpenBefore;  // kCh0 already played before the reply
+    };
+    const TCase atCases[] = {
+        {KAVRA_MSG_DEVLIST_END, false},
+        {KAVRA_MSG_DEVLIST_END, true},
+        {KAVRA_MSG_LOGIN, false},
+        {KAVRA_MSG_LOGIN, true},
+    };
+    const intptr_t lOther = KAVRA_RealPlay(kLogin, kCh1, 1, 0, nullptr, nullptr);  // open throughout
+    for (const TCase& tCase : atCases) {
+        SCOPED_TRACE(::testing::Message() << "play on " << tCase.lPlayOn << ", open before " << tCase.bOpenBefore);
+        const intptr_t lBefore = tCase.bOpenBefore ? KAVRA_RealPlay(kLogin, kCh0, 1, 0, nullptr, nullptr) : 0;
+        TTervoDouble::Get().ClearCalls();
+        g_lPlayOn = tCase.lPlayOn;
+        g_lPlayed = 0;
+        TMsgRecorder::Get().SetHook(&PlayFromCallback);
+        TTervoDouble::Get().QueueMessage(kLogin, Code("LOGI"), 0, doubles::MakeReply(0, GoodAnswer(), "", kList));
+        Pump();
+        TMsgRecorder::Get().SetHook(nullptr);
+        ASSERT_NE(g_lPlayed, 0);
+        size_t uOpen0 = 0;
+        size_t uOpen1 = 0;
+        for (const TTervoCall& tOpen : TTervoDouble::Get().SendsOf("OPEN")) {
+            uOpen0 += tOpen.uParam == kCh0 ? 1 : 0;
+            uOpen1 += tOpen.uParam == kCh1 ? 1 : 0;
+        }
+        EXPECT_EQ(uOpen0, 1u) << "the channel started from the callback";
+        EXPECT_EQ(uOpen1, 1u) << "the channel that was open on the connection";
+        EXPECT_EQ(TTervoDouble::Get().SendsOf("CLOS").size(), tCase.bOpenBefore ? 1u : 0u) << "a restart";
+        if (lBefore != 0) {
+            EXPECT_EQ(lBefore, g_lPlayed);
+        }
+        KAVRA_StopRealPlay(g_lPlayed);
+    }
+    KAVRA_StopRealPlay(lOther);
+}
+
 TEST_F(LiveViewTest, ManagerDestructionStopsPlayingChannelsBeforeTheTransport)
 {
     KAVRA_RealPlay(kLogin, kCh0, 1, 0, nullptr, nullptr);

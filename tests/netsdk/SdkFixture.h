@@ -19,8 +19,8 @@
 #include "dll/netsdk/NetCmd.h"
 #include "include/KavraSdk.h"
 #include "proto/command/NetMsgHead.h"
-#include "tests/doubles/PirlaDouble.h"
-#include "tests/doubles/TervoDouble.h"
+#include "tests/support/PirlaDouble.h"
+#include "tests/support/TervoDouble.h"
 #include "tests/support/AssertRecorder.h"
 #include "tests/support/TempDir.h"
 

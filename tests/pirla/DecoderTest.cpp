@@ -21,7 +21,7 @@ extern "C" {
 #include "pirla/DecodeVideo.h"
 #include "pirla/VideoDecoder.h"
 #include "pirla/VideoOut.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 using namespace Kavra::Media;
 using namespace Pirla;
@@ -99,6 +99,75 @@ TStream H264(int iFrames = 25, int iGop = 10)
     tParams.iFrames = iFrames;
     tParams.iGop = iGop;
     return EncodeVideo(tParams);
+}
+
+// A grey baseline JPEG of any size in few bytes: one component, and Huffman
+// tables of one code each, so that every 8x8 block (DC difference 0, then
+// end of block) is two 0 bits. 16000 x 16000 is 1 MB of JPEG and 256 MB of
+// decoded picture.
+std::vector<uint8_t> FlatJpeg(int iWidth, int iHeight)
+{
+    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};  // SOI, DQT
+    v.insert(v.end(), 64, 1);
+    const uint8_t abySof[] = {0xFF, 0xC0, 0x00, 0x0B, 8,
+                              static_cast<uint8_t>(iHeight >> 8), static_cast<uint8_t>(iHeight),
+                              static_cast<uint8_t>(iWidth >> 8), static_cast<uint8_t>(iWidth),
+                              1, 1, 0x11, 0};
+    v.insert(v.end(), abySof, abySof + sizeof(abySof));
+    for (uint8_t byClass : {0x00, 0x10}) {  // DC table 0, AC table 0: one code "0" for symbol 0
+        const uint8_t abyDht[] = {0xFF, 0xC4, 0x00, 20, byClass, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        v.insert(v.end(), abyDht, abyDht + sizeof(abyDht));
+    }
+    const uint8_t abySos[] = {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00, 0, 63, 0};
+    v.insert(v.end(), abySos, abySos + sizeof(abySos));
+    const uint64_t uBits = 2ull * static_cast<uint64_t>((iWidth + 7) / 8) * static_cast<uint64_t>((iHeight + 7) / 8);
+    v.insert(v.end(), static_cast<size_t>(uBits / 8), 0);
+    if (uBits % 8 != 0) {
+        v.push_back(static_cast<uint8_t>(0xFF >> (uBits % 8)));  // padded with 1 bits
+    }
+    v.push_back(0xFF);
+    v.push_back(0xD9);
+    return v;
+}
+
+// The frame packet of a key frame; its header names the picture's size or,
+// when bNamed is false, none.
+std::vector<uint8_t> MjpegPacket(int iWidth, int iHeight, uint32_t uSequence, bool bNamed)
+{
+    const std::vector<uint8_t> vecJpeg = FlatJpeg(iWidth, iHeight);
+    TFrameHeader tHeader;
+    ClearFrameHeader(&tHeader);
+    tHeader.byFrameType = FRAME_I;
+    tHeader.byCodec = CODEC_MJPEG;
+    tHeader.uSequence = uSequence;
+    tHeader.uTimestamp = 40000ull * uSequence;
+    tHeader.wWidth = static_cast<uint16_t>(bNamed ? iWidth : 0);
+    tHeader.wHeight = static_cast<uint16_t>(bNamed ? iHeight : 0);
+    std::vector<uint8_t> vecPacket;
+    EXPECT_TRUE(BuildFramePacket(tHeader, vecJpeg.data(), static_cast<uint32_t>(vecJpeg.size()), &vecPacket));
+    return vecPacket;
+}
+
+// The process's peak resident memory since ResetPeakMemory, in KiB; -1 when
+// the system does not say.
+bool ResetPeakMemory()
+{
+    std::ofstream tOut("/proc/self/clear_refs");
+    tOut << "5";
+    tOut.close();
+    return !tOut.fail();
+}
+
+long PeakMemoryKiB()
+{
+    std::ifstream tIn("/proc/self/status");
+    std::string strLine;
+    while (std::getline(tIn, strLine)) {
+        if (strLine.compare(0, 6, "VmHWM:") == 0) {
+            return std::stol(strLine.substr(6));
+        }
+    }
+    return -1;
 }
 
 #define REQUIRE_STREAM(stream)                                                                         \
@@ -184,6 +253,88 @@ TEST_F(DecoderTest, BFramesDecodeInOrder)
     EXPECT_GE(Stats().uFramesDecoded, 27u);
     EXPECT_EQ(0u, Stats().uMalformed);
     EXPECT_LT(MeanDifference(Capture("b.png"), MakePattern(320, 240, 0), true), 4.0);
+}
+
+TEST_F(DecoderTest, PicturesOverTheLimitAreRefusedBeforeTheirMemoryIsTaken)
+{
+    struct TCase {
+        int iWidth, iHeight;
+        bool bDecoded;
+    };
+    const TCase aCases[] = {
+        {320, 240, true},
+        {8192, 4608, true},     // at both limits: 36 Mi pixels, 8192 wide
+        {16000, 16000, false},  // 256 M pixels, a 1 MB JPEG
+        {6200, 6200, false},    // sides within, 38.4 M pixels
+        {8200, 64, false},      // a side over 8192
+        {64, 8200, false},
+        {320, 240, true},       // and the channel goes on
+    };
+    ASSERT_NE(nullptr, Make());
+    ASSERT_EQ(0, InputHead(std::vector<uint8_t>(kEmptyHead, kEmptyHead + 4)));
+    uint32_t uSequence = 0;
+    uint64_t uDecoded = 0;
+    uint64_t uMalformed = 0;
+    // Each size named in the frame header (refused on input), and only in the
+    // bitstream (refused by the codec when it reads the size).
+    for (const bool bNamed : {true, false}) {
+        for (const TCase& tCase : aCases) {
+            SCOPED_TRACE(std::to_string(tCase.iWidth) + "x" + std::to_string(tCase.iHeight) +
+                         (bNamed ? ", named" : ", not named"));
+            const std::vector<uint8_t> vecPacket = MjpegPacket(tCase.iWidth, tCase.iHeight, uSequence++, bNamed);
+            ASSERT_TRUE(m_ptDecoder->WaitIdle(kWaitMs));
+            ASSERT_TRUE(ResetPeakMemory());
+            const long lBeforeKiB = PeakMemoryKiB();
+            EXPECT_EQ(tCase.bDecoded || !bNamed ? 0 : -1, Input(vecPacket, kTagIFrame));
+            ASSERT_TRUE(m_ptDecoder->WaitIdle(kWaitMs));
+            const long lGrowthKiB = PeakMemoryKiB() - lBeforeKiB;
+            (tCase.bDecoded ? uDecoded : uMalformed) += 1;
+            EXPECT_EQ(uDecoded, Stats().uFramesDecoded);
+            EXPECT_EQ(uMalformed, Stats().uMalformed);
+            if (tCase.bDecoded) {
+                int iWidth = 0;
+                int iHeight = 0;
+                ASSERT_EQ(0, m_ptDecoder->GetPictureSize(&iWidth, &iHeight));
+                EXPECT_EQ(tCase.iWidth, iWidth);
+                EXPECT_EQ(tCase.iHeight, iHeight);
+            } else {
+                // Decoding it would take 38 MB and more (256 MB for 16000 x 16000).
+                EXPECT_LT(lGrowthKiB, 24 * 1024) << "KiB";
+            }
+        }
+    }
+}
+
+TEST_F(DecoderTest, PictureLimitIsPerDecoder)
+{
+    const TStream tStream = H264(5, 5);
+    REQUIRE_STREAM(tStream);
+    struct TCase {
+        TPictureLimit tLimit;
+        bool bDecoded;
+    };
+    TCase aCases[4];
+    aCases[0].bDecoded = true;  // the default
+    aCases[1].tLimit.uMaxWidth = 319;
+    aCases[1].bDecoded = false;
+    aCases[2].tLimit.uMaxHeight = 239;
+    aCases[2].bDecoded = false;
+    aCases[3].tLimit.uMaxPixels = 320 * 240 - 1;
+    aCases[3].bDecoded = false;
+    for (const TCase& tCase : aCases) {
+        SCOPED_TRACE(std::to_string(tCase.tLimit.uMaxWidth) + "x" + std::to_string(tCase.tLimit.uMaxHeight) + ", " +
+                     std::to_string(tCase.tLimit.uMaxPixels));
+        TDecoderOptions tOptions;
+        tOptions.tPictureLimit = tCase.tLimit;
+        ASSERT_NE(nullptr, Make(tOptions));
+        Head(tStream);
+        Feed(tStream);
+        ASSERT_TRUE(m_ptDecoder->WaitIdle(kWaitMs));
+        EXPECT_EQ(tCase.bDecoded ? 5u : 0u, Stats().uFramesDecoded);
+        if (!tCase.bDecoded) {
+            EXPECT_GE(Stats().uMalformed, 1u);
+        }
+    }
 }
 
 TEST_F(DecoderTest, EmptyHeadTakesTheCodecFromTheFrames)

@@ -13,8 +13,8 @@
 #include "pirla/DecodeCreator.h"
 #include "pirla/DecodeVideo.h"
 #include "pirla/VideoOut.h"
-#include "tests/pirla/TestStreams.h"
-#include "tests/pirla/XvfbServer.h"
+#include "tests/support/TestStreams.h"
+#include "tests/support/XvfbServer.h"
 
 using namespace Kavra::Media;
 using namespace Pirla;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "companion/Pirla.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 using namespace Kavra::Media;
 using namespace PirlaTest;

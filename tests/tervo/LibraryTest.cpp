@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestPeer.h"
+#include "tests/support/TestPeer.h"
 #include "companion/Tervo.h"
 #include "tervo/TervoApi.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestPeer.h"
+#include "tests/support/TestPeer.h"
 #include "tervo/src/Transport.h"
 
 using namespace Tervo;
@@ -139,7 +139,7 @@ protected:
         return m_ptTervo->Send(hNet, TERVO_CLASS_MSG, &uCode, &uParam, pData, uLen);
     }
 
-    // Takes every waiting message (capacity 512000, as the SDK does).
+    // Takes every waiting message into a buffer of 512000 bytes.
     std::vector<TMsg> Drain()
     {
         std::vector<TMsg> vMessages;
@@ -478,6 +478,82 @@ TEST_F(TransportTest, PeerThatBreaksTheFramingIsDroppedAndRetried)
     EXPECT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet, uRound + 1));
 }
 
+// A server that completes the HELLO exchange and then breaks the protocol:
+// every connection comes up (1125, and the SDK's login with it) and is lost
+// at once.
+class TBreakingServer {
+public:
+    explicit TBreakingServer(TTestListener& tListener) : m_tListener(tListener) {}
+    // Serves one connection; false when none came within iWaitMs.
+    bool ServeOne(int iWaitMs, int iHoldMs = 0)
+    {
+        std::unique_ptr<TTestPeer> ptPeer = m_tListener.Accept(iWaitMs);
+        if (ptPeer == nullptr || !ptPeer->Handshake()) {
+            return false;
+        }
+        if (iHoldMs > 0) {
+            SleepMs(iHoldMs);
+        }
+        const uint8_t abyGarbage[Wire::kHeaderSize] = {'N', 'O', 'P', 'E'};
+        ptPeer->SendRaw(abyGarbage, sizeof(abyGarbage));
+        EXPECT_TRUE(ptPeer->WaitClosed());
+        return true;
+    }
+
+private:
+    TTestListener& m_tListener;
+};
+
+TEST_F(TransportTest, ServerThatBreaksTheProtocolAfterHelloIsRetriedOnTheGrowingSchedule)
+{
+    TTervoOptions tOptions;  // the default schedule
+    tOptions.uIoThreads = 2;
+    Make(tOptions);
+    TTestListener tListener;
+    TBreakingServer tServer(tListener);
+    const NET_HANDLE hNet = m_ptTervo->Connect("127.0.0.1", tListener.Port(), 0);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    size_t uServed = 0;
+    for (;;) {
+        const auto tLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
+        if (tLeft.count() <= 0 || !tServer.ServeOne(static_cast<int>(tLeft.count()))) {
+            break;
+        }
+        ++uServed;
+    }
+    // Delays of 100-200, 200-400, 400-800, 800-1600 ms and so on: 4 to 6
+    // connections in 3 s. Restarting the back-off after each of them would
+    // make it about 20.
+    EXPECT_GE(uServed, 3u);
+    EXPECT_LE(uServed, 10u);
+    EXPECT_EQ(uServed, Stats().uProtocolErrors);
+    EXPECT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, uServed));
+    EXPECT_EQ(uServed, m_tSink.Count(WM_TERVO_CONNECTED, hNet)) << "each connection still reports up and lost";
+}
+
+TEST_F(TransportTest, ConnectionThatStayedUpRestartsTheBackoff)
+{
+    TTervoOptions tOptions = FastOptions();
+    tOptions.uBackoffMaxMs = 2000;
+    tOptions.uHealthyUpMs = 400;
+    Make(tOptions);
+    TTestListener tListener;
+    TBreakingServer tServer(tListener);
+    m_ptTervo->Connect("127.0.0.1", tListener.Port(), 0);
+    // Five short connections: the next delay's ceiling is 1600 ms.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(tServer.ServeOne(kWaitMs)) << i;
+    }
+    // One that stays up past the healthy time, then breaks.
+    ASSERT_TRUE(tServer.ServeOne(kWaitMs, 600));
+    const auto tLost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tServer.ServeOne(kWaitMs));
+    const auto tMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tLost).count();
+    // 25 to 50 ms from the start of the schedule; at least 800 ms without it.
+    EXPECT_LT(tMs, 500);
+}
+
 TEST_F(TransportTest, FailedHandshakesNeverReportTheConnectionUp)
 {
     TTervoOptions tOptions = FastOptions();
@@ -714,6 +790,65 @@ TEST_F(TransportTest, MessagesAreAnnouncedAgainWhenAPostFailed)
     m_tSink.SetRefuse(false);
     EXPECT_TRUE(m_tSink.WaitFor(WM_TERVO_MESSAGE, 0));
     EXPECT_EQ(1u, Drain().size());
+}
+
+TEST_F(TransportTest, ConnectionStatesRefusedByAFullWindowAreToldLaterCoalesced)
+{
+    Make();
+    // Each handle is up (and told so); then the window refuses every post,
+    // as the SDK's full event queue does while the application does not
+    // dispatch, and the connections change meanwhile.
+    std::unique_ptr<TTestListener> ptLost(new TTestListener());
+    TTestListener tBounce;
+    TTestListener tClosed;
+    std::unique_ptr<TTestPeer> ptLostPeer, ptBouncePeer, ptClosedPeer;
+    const NET_HANDLE hLost = ConnectUp(*ptLost, &ptLostPeer);
+    const NET_HANDLE hBounce = ConnectUp(tBounce, &ptBouncePeer);
+    const NET_HANDLE hClosed = ConnectUp(tClosed, &ptClosedPeer);
+    ASSERT_TRUE(ptLostPeer && ptBouncePeer && ptClosedPeer);
+    m_tSink.SetRefuse(true);
+
+    // Lost for good.
+    ptLostPeer->Close();
+    ptLost.reset();
+    // Lost and up again, three times: the application must learn that its
+    // session was replaced (the SDK logs in again on 1125).
+    for (int i = 0; i < 3; ++i) {
+        ptBouncePeer->Close();
+        ptBouncePeer = tBounce.Accept();
+        ASSERT_TRUE(ptBouncePeer != nullptr);
+        ASSERT_TRUE(ptBouncePeer->Handshake());
+    }
+    // Lost, then closed by the application: nothing more of it.
+    ptClosedPeer->Close();
+    ASSERT_TRUE(Eventually([&]() { return Stats().uConnectionsLost >= 5 && Stats().uConnectionsUp >= 6; }));
+    ASSERT_TRUE(Eventually([&]() { return Stats().uAttemptsFailed >= 2; }));  // hLost retried, refused
+    EXPECT_EQ(TERVO_OK, m_ptTervo->Close(hClosed));
+    SleepMs(1200);  // a retry or two while the window still refuses
+    EXPECT_EQ(3u, m_tSink.Total());
+
+    // The application dispatches again: each handle is told, in order, what
+    // takes it from what it knew to what is.
+    m_tSink.SetRefuse(false);
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hLost));
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hBounce, 2));
+    SleepMs(1200);  // and nothing after that
+    auto Kinds = [&](NET_HANDLE hNet) {
+        std::vector<uint32_t> v;
+        for (const auto& tEvent : EventsOf(hNet)) {
+            v.push_back(tEvent.uMsg);
+        }
+        return v;
+    };
+    const uint32_t kUp = WM_TERVO_CONNECTED;
+    const uint32_t kDown = WM_TERVO_DISCONNECTED;
+    EXPECT_EQ(Kinds(hLost), (std::vector<uint32_t>{kUp, kDown}));
+    EXPECT_EQ(Kinds(hBounce), (std::vector<uint32_t>{kUp, kDown, kUp}));
+    EXPECT_EQ(Kinds(hClosed), (std::vector<uint32_t>{kUp}));
+
+    // Posting goes on as before.
+    ptBouncePeer->Close();
+    EXPECT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hBounce, 2));
 }
 
 TEST_F(TransportTest, DataCallbackGetsTheFieldsInOrderAndOtherClassesAreSorted)

@@ -15,7 +15,7 @@
 #include "pirla/DecodeCreator.h"
 #include "pirla/DecodeVideo.h"
 #include "pirla/VideoOut.h"
-#include "tests/pirla/TestStreams.h"
+#include "tests/support/TestStreams.h"
 
 using namespace Kavra::Media;
 using namespace Pirla;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "XmlCheck.h"
+#include "tests/support/XmlCheck.h"
 #include "xml/XmlParseSTL.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "XmlCheck.h"
-#include "XmlProbe.h"
+#include "tests/support/XmlCheck.h"
+#include "tests/support/XmlProbe.h"
 #include "xml/XmlParseSTL.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "XmlProbe.h"
+#include "tests/support/XmlProbe.h"
 #include "xml/XmlParseSTL.h"
 
 namespace {
@@ -221,21 +221,31 @@ TEST(XmlNavigation, UnescapeText)
 
 // The reads of an element (kept in a memo of its attribute tokens) give what
 // the attribute scan gives when it starts afresh at the tag for every name,
-// on random tags over the bytes that matter to that scan.
+// on random tags over the bytes that matter to that scan. Pieces of the
+// common form name="value" make tags that the bit-set reading of plain tags
+// takes on, of up to a few hundred bytes (across its 64-byte windows and
+// beyond its 128 bytes), some of them at the very end of the text.
 TEST(XmlNavigation, ReadsFollowTheAttributeScan)
 {
     static const char* const s_aszPieces[] = {" ", "  ", "\t", "=", "'", "\"", ">", "/", "?", "a", "b", "ab",
-                                              "x", "&amp;", "&#65;", "1", "a=", "='v'", "=\"w\"", " b ", "<"};
-    static const char* const s_aszNames[] = {"a", "b", "ab", "x", "ba", "a b", "a=", "", "r"};
+                                              "x", "&amp;", "&#65;", "1", "a=", "='v'", "=\"w\"", " b ", "<",
+                                              " Value=\"12\"", " c='a\"b'", " d=\"x'y\"", " a=\"\"", "\x01",
+                                              " ab=\"0123456789012345678901234567890123456789\"", "\r\n b='&lt;'"};
+    static const char* const s_aszNames[] = {"a", "b", "ab", "x", "ba", "a b", "a=", "", "r", "Value", "c", "d"};
     std::mt19937 tRandom(777);
     for (int n = 0; n < 20000; ++n) {
+        const size_t uPieces = sizeof(s_aszPieces) / sizeof(s_aszPieces[0]);
+        const size_t uPlain = 21;  // the pieces from here on keep a tag plain
         std::string strText = "<r";
-        const int iPieces = static_cast<int>(tRandom() % 12);
+        const int iPieces = static_cast<int>(tRandom() % (n % 3 == 0 ? 12 : 24));
         for (int k = 0; k < iPieces; ++k) {
-            strText += s_aszPieces[tRandom() % (sizeof(s_aszPieces) / sizeof(s_aszPieces[0]))];
+            strText += s_aszPieces[n % 3 == 1 ? uPlain + tRandom() % (uPieces - uPlain) : tRandom() % uPieces];
         }
         if (tRandom() % 2 != 0) {
-            strText += tRandom() % 2 != 0 ? ">" : "/>";
+            strText += tRandom() % 2 != 0 ? ">" : " />";
+            if (tRandom() % 2 != 0) {
+                strText += "<s/>";
+            }
         }
         XmlProbe tDoc;
         tDoc.ParseText(strText.c_str());

@@ -145,7 +145,10 @@ TEST(XmlScan, SkipSpaces)
 }
 
 // Every token of random texts over the bytes that matter to the scanner, by
-// the fast scanner and by the byte-by-byte rules, field by field.
+// the fast scanner and by the byte-by-byte rules, field by field. The fast
+// scanner runs twice: without the text's length, and with it, as the parse
+// calls it (then long tags are read sixteen bytes at a time, so the texts
+// reach a few blocks).
 TEST(XmlScan, FastScannerFollowsTheByteRules)
 {
     static const char s_szAlphabet[] = "<<<>>>//!!--??[[]]CDEANx a\t\n'\"=1_:\x80";
@@ -153,10 +156,11 @@ TEST(XmlScan, FastScannerFollowsTheByteRules)
     std::uniform_int_distribution<size_t> tPick(0, sizeof(s_szAlphabet) - 2);
     std::uniform_int_distribution<int> tLength(1, 40);
     const std::vector<std::string> vecPieces = {"<!--", "-->", "<![CDATA[", "]]>", "<?x", "?>", "<!DOCTYPE ",
-                                                "<a ", "</a>", "/>", "<!E"};
+                                                "<a ", "</a>", "/>", "<!E", "<Item Value=\"1\" ",
+                                                " x='>\"' ", "  y=\"'\"", std::string(17, 'v')};
     for (int n = 0; n < 20000; ++n) {
         std::string strText;
-        const int iLen = tLength(tRandom);
+        const int iLen = tLength(tRandom) * (n % 4 == 0 ? 4 : 1);
         while (static_cast<int>(strText.size()) < iLen) {
             if (tRandom() % 6 == 0) {
                 strText += vecPieces[tRandom() % vecPieces.size()];
@@ -164,27 +168,30 @@ TEST(XmlScan, FastScannerFollowsTheByteRules)
                 strText += s_szAlphabet[tPick(tRandom)];
             }
         }
-        TextToken tFast(strText.c_str());
-        TextToken tSlow(strText.c_str());
-        ScanRecord tRecFast;
-        ScanRecord tRecSlow;
-        for (;;) {
-            const int iFast = ScanToken(tFast, tRecFast);
-            const int iSlow = ScanTokenBytewise(tSlow, tRecSlow);
-            ASSERT_EQ(iSlow, iFast) << strText;
-            ASSERT_EQ(tRecSlow.iStart, tRecFast.iStart) << strText;
-            ASSERT_EQ(tRecSlow.iLength, tRecFast.iLength) << strText;
-            ASSERT_EQ(tRecSlow.uFlags, tRecFast.uFlags) << strText;
-            ASSERT_EQ(tSlow.iNext, tFast.iNext) << strText;
-            if (iFast == TK_START_TAG || iFast == TK_PROC_INST || iFast == TK_ERROR) {
-                ASSERT_EQ(tRecSlow.strText, tRecFast.strText) << strText;
-            }
-            if (iFast == TK_END_TAG) {
-                ASSERT_EQ(tSlow.iFirst, tFast.iFirst) << strText;
-                ASSERT_EQ(tSlow.iLast, tFast.iLast) << strText;
-            }
-            if (iFast == TK_END_OF_TEXT) {
-                break;
+        const int iTextLen = static_cast<int>(strText.size());
+        for (const bool bKnownLength : {false, true}) {
+            TextToken tFast(strText.c_str());
+            TextToken tSlow(strText.c_str());
+            ScanRecord tRecFast;
+            ScanRecord tRecSlow;
+            for (;;) {
+                const int iFast = ScanTokenInText(tFast, tRecFast, bKnownLength ? iTextLen : -1);
+                const int iSlow = ScanTokenBytewise(tSlow, tRecSlow);
+                ASSERT_EQ(iSlow, iFast) << strText;
+                ASSERT_EQ(tRecSlow.iStart, tRecFast.iStart) << strText;
+                ASSERT_EQ(tRecSlow.iLength, tRecFast.iLength) << strText;
+                ASSERT_EQ(tRecSlow.uFlags, tRecFast.uFlags) << strText;
+                ASSERT_EQ(tSlow.iNext, tFast.iNext) << strText;
+                if (iFast == TK_START_TAG || iFast == TK_PROC_INST || iFast == TK_ERROR) {
+                    ASSERT_EQ(tRecSlow.strText, tRecFast.strText) << strText;
+                }
+                if (iFast == TK_END_TAG) {
+                    ASSERT_EQ(tSlow.iFirst, tFast.iFirst) << strText;
+                    ASSERT_EQ(tSlow.iLast, tFast.iLast) << strText;
+                }
+                if (iFast == TK_END_OF_TEXT) {
+                    break;
+                }
             }
         }
     }

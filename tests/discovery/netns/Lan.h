@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "include/KavraSdk.h"
-#include "tests/discovery/NetNs.h"
+#include "tests/support/NetNs.h"
 
 namespace lan {
 

@@ -119,6 +119,20 @@ TEST(NetParam, NoReplyButANetworkParameterSuccessCounts)
     EXPECT_EQ(tDevice.Requests().size(), 1u);
 }
 
+TEST(NetParam, SuccessAfterEmptyAndOversizeDatagramsCounts)
+{
+    SKIP_WITHOUT_NETNS();
+    lan::TLan tLan;
+    netns::TNetNs& tDev = tLan.AddDevice("192.168.77.25/24");
+    ASSERT_TRUE(tLan.Ready()) << tLan.Error();
+    devices::TScriptedDevice tDevice(tDev, [&](const TDatagram&) {
+        return Unicast({std::string(), std::string(kDiscoveryBufSize + 1, 'x'),
+                        Datagram(kCmdSetNetParam, kDirReply, 0, "")});
+    });
+    ASSERT_TRUE(tDevice.Ok());
+    EXPECT_EQ(SetFrom(tLan.Host(), "dev", 0, "192.168.77.99", "255.255.255.0", ""), 1);
+}
+
 TEST(NetParam, SuccessFromEveryLocalAddressStillGivesOne)
 {
     SKIP_WITHOUT_NETNS();

@@ -156,26 +156,41 @@ TEST(Search, BroadcastReplyFromADeviceInAnotherSubnetIsHeard)
     EXPECT_EQ(vFound, (std::vector<TFound>{{"10.9.0.5", 9090, "far"}}));
 }
 
-TEST(Search, ReplyTooLongForTheBufferEndsTheListening)
+TEST(Search, EmptyAndOversizeDatagramsAreSkippedAndTheListeningGoesOn)
 {
     SKIP_WITHOUT_NETNS();
     lan::TLan tLan;
     netns::TNetNs& tDev = tLan.AddDevice("192.168.77.30/24");
+    netns::TNetNs& tOther = tLan.AddDevice("192.168.77.31/24");
     ASSERT_TRUE(tLan.Ready()) << tLan.Error();
     const std::string strLong =
         SearchReply("<DvrList><Dvr Dev_ID=\"long\"/></DvrList><!--" + std::string(6000, '-') + "-->");
     ASSERT_GT(strLong.size(), kDiscoveryBufSize);
     devices::TScriptedDevice tDevice(tDev, [&](const TDatagram&) {
-        return Unicast({SearchReply("<DvrList><Dvr Dev_ID=\"before\"/></DvrList>"), strLong,
+        return Unicast({SearchReply("<DvrList><Dvr Dev_ID=\"before\"/></DvrList>"), strLong, std::string(),
                         SearchReply("<DvrList><Dvr Dev_ID=\"after\"/></DvrList>")});
     });
-    ASSERT_TRUE(tDevice.Ok());
+    // Another host that answers late, after the bad datagrams.
+    devices::TScriptedDevice tLate(tOther, [&](const TDatagram&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return std::vector<TReply>{{std::string(), true},
+                                   {SearchReply("<DvrList><Dvr Dev_ID=\"late\"/></DvrList>"), false}};
+    });
+    ASSERT_TRUE(tDevice.Ok() && tLate.Ok());
     errlog::TErrLog tLog;
 
     std::vector<TFound> vFound;
+    nettest::TStopwatch tWatch;
     EXPECT_EQ(SearchFrom(tLan.Host(), vFound), 1);
-    EXPECT_EQ(vFound, (std::vector<TFound>{{"192.168.77.30", 9090, "before"}}));
-    EXPECT_EQ(tLog.Messages(), std::vector<std::string>{"\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC[-1]"});
+    EXPECT_GE(tWatch.Ms(), kDiscoveryWindowMs - 50) << "the listening lasts until the window falls silent";
+    EXPECT_EQ(vFound, (std::vector<TFound>{{"192.168.77.30", 9090, "before"},
+                                           {"192.168.77.30", 9090, "after"},
+                                           {"192.168.77.31", 9090, "late"}}));
+    // The socket layer's line for each bad datagram, and one line with their number.
+    const std::string strRecvFailed = "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC";
+    EXPECT_EQ(tLog.Messages(), (std::vector<std::string>{strRecvFailed + "[-1]", strRecvFailed + "[0]",
+                                                         strRecvFailed + "[0]",
+                                                         "\xCC\xF8\xB9\xFD\xCE\xDE\xD0\xA7\xCA\xFD\xBE\xDD\xB1\xA8[3]"}));
 }
 
 TEST(Search, WithoutDevicesListensTheWholeWindowAndIgnoresItsOwnRequest)

@@ -15,7 +15,7 @@
 #include "proto/discovery/DiscoveryFormat.h"
 #include "tests/discovery/Devices.h"
 #include "tests/discovery/ErrLog.h"
-#include "tests/discovery/NetNs.h"
+#include "tests/support/NetNs.h"
 #include "tests/discovery/NetTestUtil.h"
 
 using namespace Kavra::Proto;

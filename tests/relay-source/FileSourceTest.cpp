@@ -1,0 +1,353 @@
+// The file source over small files that the tests make from the test camera:
+// it loops with increasing timestamps and a discontinuity flag at each
+// restart, copies video (to Annex B) and audio without re-encoding, and
+// answers broken, truncated and missing files by going offline, never by
+// crashing.
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "relay/source/Source.h"
+#include "tests/relay-source/SourceTestKit.h"
+#include "tests/support/TempDir.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using namespace Kavra::Media;
+using namespace Kavra::Relay;
+using namespace SourceTest;
+
+const size_t kFileFrames = 30;  // video frames in each test file
+const uint32_t kFileRate = 100;
+const uint32_t kFileGop = 10;
+
+// A recording of the test camera, ready to be written into files.
+struct TRecording {
+    TMediaPacketPtr ptHead;
+    std::vector<TMediaPacketPtr> vecFrames;
+};
+
+bool Record(const std::string& strCodec, const std::string& strAudio, TRecording* ptRecording)
+{
+    TSourceConfig tConfig;
+    tConfig.strKind = "test";
+    tConfig.uWidth = 176;
+    tConfig.uHeight = 144;
+    tConfig.uFrameRate = kFileRate;
+    tConfig.uGop = kFileGop;
+    tConfig.strVideoCodec = strCodec;
+    tConfig.strAudio = strAudio;
+    CRecordingSink tSink;
+    if (!RecordTestCamera(tConfig, kFileFrames, &tSink)) {
+        return false;
+    }
+    ptRecording->ptHead = tSink.Heads().at(0);
+    size_t uVideo = 0;
+    for (const TMediaPacketPtr& ptFrame : tSink.Frames()) {
+        if (ptFrame->uTag != kTagAFrame && uVideo++ == kFileFrames) {
+            break;
+        }
+        ptRecording->vecFrames.push_back(ptFrame);
+    }
+    return true;
+}
+
+TSourceConfig FileConfig(const std::string& strPath)
+{
+    TSourceConfig tConfig;
+    tConfig.strKind = "file";
+    tConfig.strPath = strPath;
+    tConfig.uReopenMinMs = 20;
+    tConfig.uReopenMaxMs = 200;
+    return tConfig;
+}
+
+struct TFileCase {
+    const char* szName;
+    const char* szExtension;
+    const char* szCodec;
+    const char* szAudio;
+    uint8_t byAudioCodec;
+};
+
+void PrintTo(const TFileCase& tCase, std::ostream* ptOut)
+{
+    *ptOut << tCase.szName;
+}
+
+class FileSourceLoop : public ::testing::TestWithParam<TFileCase> {};
+
+TEST_P(FileSourceLoop, LoopsWithIncreasingTimestampsAndADiscontinuityAtEachRestart)
+{
+    const TFileCase& tCase = GetParam();
+    if (std::string(tCase.szCodec) == "h265" && avcodec_find_encoder_by_name("libx265") == nullptr) {
+        GTEST_SKIP() << "libx265 is not in this FFmpeg";
+    }
+    TRecording tRecording;
+    ASSERT_TRUE(Record(tCase.szCodec, tCase.szAudio, &tRecording));
+    testsupport::TTempDir tDir;
+    const std::string strFile = tDir.Path() + "clip" + tCase.szExtension;
+    ASSERT_EQ("", WriteMediaFile(strFile, tRecording.ptHead, tRecording.vecFrames));
+
+    CRecordingSink tSink;
+    std::unique_ptr<ISource> ptSource = CreateSource(FileConfig(strFile), tSink);
+    std::string strError;
+    ASSERT_TRUE(ptSource->Start(strError)) << strError;
+    ASSERT_TRUE(tSink.WaitVideoFrames(2 * kFileFrames + kFileFrames / 2));
+    const std::map<std::string, uint64_t> mapCounters = ptSource->Counters();
+    ptSource->Stop();
+
+    // One head (every pass has the same), online once, never offline.
+    const std::vector<TMediaPacketPtr> vecHeads = tSink.Heads();
+    ASSERT_EQ(1u, vecHeads.size());
+    TStreamHead tHead;
+    ASSERT_EQ(MEDIA_OK, ParseStreamHead(vecHeads[0]->vecBytes.data(), vecHeads[0]->vecBytes.size(), &tHead));
+    const bool bHevc = std::string(tCase.szCodec) == "h265";
+    EXPECT_EQ(bHevc ? CODEC_H265 : CODEC_H264, tHead.byVideoCodec);
+    EXPECT_EQ(176, tHead.wWidth);
+    EXPECT_EQ(144, tHead.wHeight);
+    const std::vector<int> vecNals = NalTypes(tHead.pbyVideoExtra, tHead.uVideoExtraLen, bHevc);
+    EXPECT_NE(vecNals.end(), std::find(vecNals.begin(), vecNals.end(), bHevc ? 33 : 7)) << "SPS in Annex B";
+    EXPECT_EQ(tCase.byAudioCodec, tHead.byAudioCodec);
+    ASSERT_EQ(1u, tSink.States().size());
+    EXPECT_TRUE(tSink.States()[0].bOnline);
+    EXPECT_GE(mapCounters.at("loops"), 2u);
+
+    CVideoDecoder tDecoder;
+    ASSERT_TRUE(tDecoder.Open(vecHeads[0]));
+    std::vector<TMediaPacketPtr> vecAudio;
+    size_t uVideo = 0;
+    uint64_t uLastVideoTs = 0;
+    uint64_t uLastAudioTs = 0;
+    uint32_t uSequence = 0;
+    for (const TMediaPacketPtr& ptPacket : tSink.Frames()) {
+        TFrame tFrame;
+        ASSERT_TRUE(ParseFrame(ptPacket, &tFrame));
+        const bool bRestart = (tFrame.tHeader.byFlags & FLAG_DISCONTINUITY) != 0;
+        if (tFrame.tHeader.byFrameType == FRAME_A) {
+            EXPECT_FALSE(bRestart);
+            if (!vecAudio.empty()) {
+                EXPECT_GT(tFrame.tHeader.uTimestamp, uLastAudioTs);
+            }
+            uLastAudioTs = tFrame.tHeader.uTimestamp;
+            vecAudio.push_back(ptPacket);
+            continue;
+        }
+        const size_t uInFile = uVideo % kFileFrames;
+        EXPECT_EQ(uVideo > 0 && uInFile == 0, bRestart) << "video frame " << uVideo;
+        EXPECT_EQ(uInFile % kFileGop == 0, tFrame.tHeader.byFrameType == FRAME_I) << "video frame " << uVideo;
+        EXPECT_EQ(uSequence++, tFrame.tHeader.uSequence);
+        if (uVideo > 0) {
+            EXPECT_GT(tFrame.tHeader.uTimestamp, uLastVideoTs) << "video frame " << uVideo;
+        }
+        uLastVideoTs = tFrame.tHeader.uTimestamp;
+        // Annex B, and the picture of the frame the file holds at that place.
+        ASSERT_GE(tFrame.vecPayload.size(), 4u);
+        EXPECT_TRUE(tFrame.vecPayload[0] == 0 && tFrame.vecPayload[1] == 0) << "a start code";
+        TRgbPicture tPicture;
+        ASSERT_TRUE(tDecoder.Decode(ptPacket, &tPicture)) << "video frame " << uVideo;
+        EXPECT_EQ(uInFile, ReadFrameNumber(tPicture) % kFileFrames) << "video frame " << uVideo;
+        ++uVideo;
+    }
+
+    if (tCase.byAudioCodec != CODEC_NONE) {
+        ASSERT_GE(vecAudio.size(), 3u);
+        std::vector<float> vecSamples;
+        int iRate = 0;
+        ASSERT_TRUE(DecodeAudio(vecHeads[0], vecAudio, &vecSamples, &iRate));
+        ASSERT_GT(vecSamples.size(), 1000u);
+        float fPeak = 0;
+        for (float fSample : vecSamples) {
+            fPeak = std::max(fPeak, fabsf(fSample));
+        }
+        // The tone's level (AAC overshoots a little where a loop cuts it).
+        EXPECT_NEAR(0.25, static_cast<double>(fPeak), 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FileSourceLoop,
+                         ::testing::Values(TFileCase{"mp4_h264_aac", ".mp4", "h264", "aac", CODEC_AAC},
+                                           TFileCase{"mp4_h265", ".mp4", "h265", "", CODEC_NONE},
+                                           TFileCase{"ts_h264_adts", ".ts", "h264", "aac", CODEC_AAC},
+                                           TFileCase{"mkv_h264_g711", ".mkv", "h264", "g711a", CODEC_G711A}),
+                         [](const ::testing::TestParamInfo<TFileCase>& tInfo) { return std::string(tInfo.param.szName); });
+
+TEST(FileSource, MjpegAndMpeg4AreCopiedAsTheyAre)
+{
+    struct TCase {
+        const char* szEncoder;
+        const char* szFile;
+        uint8_t byCodec;
+        bool bEveryFrameKey;
+    };
+    const TCase atCases[] = {{"mjpeg", "clip.avi", CODEC_MJPEG, true}, {"mpeg4", "clip.mkv", CODEC_MPEG4, false}};
+    for (const TCase& tCase : atCases) {
+        testsupport::TTempDir tDir;
+        const std::string strFile = tDir.Path() + tCase.szFile;
+        ASSERT_EQ("", WriteEncodedFile(strFile, tCase.szEncoder, 160, 120, 12, 6)) << tCase.szEncoder;
+        TSourceConfig tConfig = FileConfig(strFile);
+        tConfig.bLoop = false;
+        CRecordingSink tSink;
+        std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tSink);
+        std::string strError;
+        ASSERT_TRUE(ptSource->Start(strError)) << strError;
+        ASSERT_TRUE(tSink.WaitState(false)) << tCase.szEncoder;
+        ptSource->Stop();
+
+        TStreamHead tHead;
+        const TMediaPacketPtr ptHead = tSink.Heads().at(0);
+        ASSERT_EQ(MEDIA_OK, ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead));
+        EXPECT_EQ(tCase.byCodec, tHead.byVideoCodec) << tCase.szEncoder;
+        EXPECT_EQ(160, tHead.wWidth);
+        if (tCase.byCodec == CODEC_MPEG4) {
+            // The visual object sequence and VOL headers.
+            ASSERT_GE(tHead.uVideoExtraLen, 4u);
+            EXPECT_EQ(0, tHead.pbyVideoExtra[0] | tHead.pbyVideoExtra[1]);
+            EXPECT_EQ(1, tHead.pbyVideoExtra[2]);
+        } else {
+            EXPECT_EQ(0u, tHead.uVideoExtraLen);
+        }
+        CVideoDecoder tDecoder;
+        ASSERT_TRUE(tDecoder.Open(ptHead));
+        const std::vector<TMediaPacketPtr> vecFrames = tSink.Frames();
+        ASSERT_EQ(12u, vecFrames.size()) << tCase.szEncoder;
+        for (size_t i = 0; i < vecFrames.size(); ++i) {
+            EXPECT_EQ(tCase.bEveryFrameKey || i % 6 == 0, vecFrames[i]->bKeyFrame) << tCase.szEncoder << " " << i;
+            TRgbPicture tPicture;
+            ASSERT_TRUE(tDecoder.Decode(vecFrames[i], &tPicture)) << tCase.szEncoder << " " << i;
+            EXPECT_EQ(120, tPicture.iHeight);
+        }
+    }
+}
+
+TEST(FileSource, AFileThatEndsWithoutLoopingGoesOffline)
+{
+    TRecording tRecording;
+    ASSERT_TRUE(Record("h264", "", &tRecording));
+    testsupport::TTempDir tDir;
+    const std::string strFile = tDir.Path() + "once.mkv";
+    ASSERT_EQ("", WriteMediaFile(strFile, tRecording.ptHead, tRecording.vecFrames));
+    TSourceConfig tConfig = FileConfig(strFile);
+    tConfig.bLoop = false;
+    CRecordingSink tSink;
+    std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tSink);
+    std::string strError;
+    ASSERT_TRUE(ptSource->Start(strError)) << strError;
+    ASSERT_TRUE(tSink.WaitState(false));
+    EXPECT_EQ(kFileFrames, tSink.VideoFrames());
+    EXPECT_FALSE(ptSource->IsOnline());
+    EXPECT_TRUE(ptSource->CurrentGop().empty());
+    const std::vector<TState> vecStates = tSink.States();
+    ASSERT_EQ(2u, vecStates.size());
+    EXPECT_TRUE(vecStates[0].bOnline);
+    EXPECT_NE(std::string::npos, vecStates[1].strReason.find("end of file")) << vecStates[1].strReason;
+    ptSource->Stop();
+}
+
+// A file of the given bytes.
+void WriteBytes(const std::string& strPath, const std::string& strBytes)
+{
+    std::ofstream tOut(strPath, std::ios::binary | std::ios::trunc);
+    tOut << strBytes;
+}
+
+TEST(FileSource, BrokenOrMissingFilesGoOfflineAndAreTriedAgain)
+{
+    TRecording tRecording;
+    ASSERT_TRUE(Record("h264", "", &tRecording));
+    testsupport::TTempDir tDir;
+    const std::string strGood = tDir.Path() + "good.mp4";
+    ASSERT_EQ("", WriteMediaFile(strGood, tRecording.ptHead, tRecording.vecFrames));
+    const std::string strMp4 = testsupport::ReadFile(strGood);
+    ASSERT_GT(strMp4.size(), 1000u);
+
+    std::string strNoise(4096, '\0');
+    uint32_t uSeed = 12345;
+    for (char& c : strNoise) {
+        uSeed = uSeed * 1103515245u + 12345u;
+        c = static_cast<char>(uSeed >> 24);
+    }
+    struct TCase {
+        const char* szName;
+        std::string strBytes;  // written to the file; empty name: no file at all
+        bool bCreate;
+    };
+    const TCase atCases[] = {
+        {"missing.mp4", "", false},
+        {"empty.mp4", "", true},
+        {"noise.mp4", strNoise, true},
+        // The index of an MP4 is written at its end: cut in half, it has none.
+        {"truncated.mp4", strMp4.substr(0, strMp4.size() / 2), true},
+        // A good start, then garbage where the index should be.
+        {"damaged.mp4", strMp4.substr(0, strMp4.size() - 200) + strNoise.substr(0, 200), true},
+    };
+    for (const TCase& tCase : atCases) {
+        const std::string strPath = tDir.Path() + tCase.szName;
+        if (tCase.bCreate) {
+            WriteBytes(strPath, tCase.strBytes);
+        }
+        CRecordingSink tSink;
+        std::unique_ptr<ISource> ptSource = CreateSource(FileConfig(strPath), tSink);
+        std::string strError;
+        ASSERT_TRUE(ptSource->Start(strError)) << tCase.szName << ": " << strError;
+        ASSERT_TRUE(tSink.WaitState(false)) << tCase.szName;
+        // It keeps trying with its back-off, and stays offline.
+        ASSERT_TRUE(testsupport::WaitFor([&]() { return ptSource->Counters().at("open_failures") >= 2; }))
+            << tCase.szName;
+        ptSource->Stop();
+        EXPECT_FALSE(ptSource->IsOnline()) << tCase.szName;
+        const std::vector<TState> vecStates = tSink.States();
+        ASSERT_EQ(1u, vecStates.size()) << tCase.szName;
+        EXPECT_FALSE(vecStates[0].strReason.empty());
+        EXPECT_EQ(0u, tSink.VideoFrames()) << tCase.szName;
+        EXPECT_GE(ptSource->Counters().at("reopens"), 1u) << tCase.szName;
+    }
+}
+
+TEST(FileSource, AFrameTooLargeForTheMediaFormatIsDroppedAndCounted)
+{
+    TRecording tRecording;
+    ASSERT_TRUE(Record("h264", "", &tRecording));
+    testsupport::TTempDir tDir;
+    const std::string strFile = tDir.Path() + "huge.mkv";
+    // Frame 3 (not a key frame) grows one byte past what a video payload may hold.
+    ASSERT_EQ("", WriteMediaFile(strFile, tRecording.ptHead, tRecording.vecFrames,
+                                 [](size_t uFrame, std::vector<uint8_t>& vecPayload) {
+                                     if (uFrame == 3) {
+                                         vecPayload.resize(kMaxVideoPayload + 1, 0x55);
+                                     }
+                                 }));
+    TSourceConfig tConfig = FileConfig(strFile);
+    tConfig.bLoop = false;
+    CRecordingSink tSink;
+    std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tSink);
+    std::string strError;
+    ASSERT_TRUE(ptSource->Start(strError)) << strError;
+    ASSERT_TRUE(tSink.WaitState(false));
+    ptSource->Stop();
+    EXPECT_EQ(1u, ptSource->Counters().at("dropped_oversize"));
+    // Every other frame went out; the dropped one left a gap in the sequence
+    // numbers, so that a player waits for the next key frame.
+    std::vector<uint32_t> vecSequence;
+    for (const TMediaPacketPtr& ptPacket : tSink.Frames()) {
+        TFrame tFrame;
+        ASSERT_TRUE(ParseFrame(ptPacket, &tFrame));
+        vecSequence.push_back(tFrame.tHeader.uSequence);
+    }
+    ASSERT_EQ(kFileFrames - 1, vecSequence.size());
+    for (size_t i = 0; i < vecSequence.size(); ++i) {
+        EXPECT_EQ(i < 3 ? i : i + 1, vecSequence[i]) << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include "tests/support/TestPeer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace TervoTest {
+
+using namespace Tervo::Wire;
+
+namespace {
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int BindLoopback(uint16_t wPort, bool bListen, uint16_t* pwBound)
+{
+    int iFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (iFd < 0) {
+        return -1;
+    }
+    int iOne = 1;
+    ::setsockopt(iFd, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne));
+    sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(wPort);
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(iFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0 ||
+        (bListen && ::listen(iFd, 64) != 0)) {
+        ::close(iFd);
+        return -1;
+    }
+    socklen_t uLen = sizeof(tAddr);
+    ::getsockname(iFd, reinterpret_cast<sockaddr*>(&tAddr), &uLen);
+    *pwBound = ntohs(tAddr.sin_port);
+    return iFd;
+}
+
+}  // namespace
+
+// ---- TTestListener
+
+TTestListener::TTestListener(uint16_t wPort) : m_iFd(-1), m_wPort(0)
+{
+    // A port just released by a closed listener may need a moment.
+    for (int i = 0; i < 200 && m_iFd < 0; ++i) {
+        m_iFd = BindLoopback(wPort, true, &m_wPort);
+        if (m_iFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+TTestListener::~TTestListener() { Close(); }
+
+void TTestListener::Close()
+{
+    if (m_iFd >= 0) {
+        ::close(m_iFd);
+        m_iFd = -1;
+    }
+}
+
+std::unique_ptr<TTestPeer> TTestListener::Accept(int iTimeoutMs)
+{
+    if (m_iFd < 0) {
+        return nullptr;
+    }
+    pollfd tPoll = {m_iFd, POLLIN, 0};
+    if (::poll(&tPoll, 1, iTimeoutMs) <= 0) {
+        return nullptr;
+    }
+    int iFd = ::accept4(m_iFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (iFd < 0) {
+        return nullptr;
+    }
+    int iOne = 1;
+    ::setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
+    return std::unique_ptr<TTestPeer>(new TTestPeer(iFd));
+}
+
+uint16_t UnusedPort()
+{
+    uint16_t wPort = 0;
+    int iFd = BindLoopback(0, false, &wPort);
+    if (iFd >= 0) {
+        ::close(iFd);
+    }
+    return wPort;
+}
+
+// ---- TTestPeer
+
+TTestPeer::TTestPeer(int iFd) : m_iFd(iFd), m_byVersion(1), m_bBeating(false) {}
+
+TTestPeer::~TTestPeer()
+{
+    StopHeartbeats();
+    Close();
+}
+
+void TTestPeer::Close()
+{
+    StopHeartbeats();
+    std::lock_guard<std::mutex> tGuard(m_tWriteLock);
+    if (m_iFd >= 0) {
+        ::close(m_iFd);
+        m_iFd = -1;
+    }
+}
+
+void TTestPeer::SetReceiveBuffer(int iBytes) { ::setsockopt(m_iFd, SOL_SOCKET, SO_RCVBUF, &iBytes, sizeof(iBytes)); }
+
+bool TTestPeer::FillAtLeast(size_t uWant, int iTimeoutMs)
+{
+    const int64_t iEnd = NowMs() + iTimeoutMs;
+    while (m_vIn.size() < uWant) {
+        const int64_t iLeft = iEnd - NowMs();
+        if (iLeft <= 0 || m_iFd < 0) {
+            return false;
+        }
+        pollfd tPoll = {m_iFd, POLLIN, 0};
+        if (::poll(&tPoll, 1, static_cast<int>(iLeft)) <= 0) {
+            continue;
+        }
+        uint8_t abyBuf[65536];
+        const ssize_t iGot = ::recv(m_iFd, abyBuf, sizeof(abyBuf), 0);
+        if (iGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iGot <= 0) {
+            return false;
+        }
+        m_vIn.insert(m_vIn.end(), abyBuf, abyBuf + iGot);
+    }
+    return true;
+}
+
+bool TTestPeer::ReadHello(THello* ptHello)
+{
+    if (!FillAtLeast(kHelloFrameSize, kWaitMs)) {
+        return false;
+    }
+    TDecodeLimits tLimits = {static_cast<uint8_t>(kVersion1), false, kDefaultMaxPayload};
+    TFrame tFrame;
+    size_t uNeeded = 0;
+    if (CutFrame(m_vIn.data(), m_vIn.size(), tLimits, &tFrame, &uNeeded) != DECODE_OK ||
+        tFrame.tHead.byType != FRAME_HELLO || !DecodeHello(tFrame.pbyPayload, tFrame.tHead.uLength, ptHello)) {
+        return false;
+    }
+    m_vIn.erase(m_vIn.begin(), m_vIn.begin() + static_cast<ptrdiff_t>(tFrame.uFrameSize));
+    return true;
+}
+
+bool TTestPeer::SendHello(const THello& tHello)
+{
+    uint8_t abyFrame[kHelloFrameSize];
+    EncodeHelloFrame(tHello, abyFrame);
+    m_byVersion = static_cast<uint8_t>(tHello.wMaxVersion);
+    return SendRaw(abyFrame, sizeof(abyFrame));
+}
+
+bool TTestPeer::Handshake(uint32_t uHeartbeatMs, uint16_t wVersion, uint32_t uMaxPayload)
+{
+    THello tClient;
+    if (!ReadHello(&tClient)) {
+        return false;
+    }
+    THello tServer = {wVersion, wVersion, uMaxPayload, uHeartbeatMs, 0};
+    return SendHello(tServer);
+}
+
+bool TTestPeer::ReadFrame(TReceived* ptFrame, int iTimeoutMs, bool bKeepHeartbeats)
+{
+    const int64_t iEnd = NowMs() + iTimeoutMs;
+    for (;;) {
+        TDecodeLimits tLimits = {m_byVersion, true, kMaxAnnouncedPayload};
+        TFrame tFrame;
+        size_t uNeeded = kHeaderSize;
+        const EDecodeResult eResult = CutFrame(m_vIn.data(), m_vIn.size(), tLimits, &tFrame, &uNeeded);
+        if (eResult == DECODE_OK) {
+            const bool bBeat = tFrame.tHead.byType == FRAME_HEARTBEAT;
+            if (!bBeat || bKeepHeartbeats) {
+                ptFrame->tHead = tFrame.tHead;
+                ptFrame->vPayload.assign(tFrame.pbyPayload, tFrame.pbyPayload + tFrame.tHead.uLength);
+            }
+            m_vIn.erase(m_vIn.begin(), m_vIn.begin() + static_cast<ptrdiff_t>(tFrame.uFrameSize));
+            if (!bBeat || bKeepHeartbeats) {
+                return true;
+            }
+            continue;
+        }
+        if (eResult != DECODE_NEED_MORE) {
+            return false;
+        }
+        const int64_t iLeft = iEnd - NowMs();
+        if (iLeft <= 0 || !FillAtLeast(uNeeded, static_cast<int>(iLeft))) {
+            return false;
+        }
+    }
+}
+
+bool TTestPeer::ReadMessage(TReceived* ptFrame, int iTimeoutMs)
+{
+    const int64_t iEnd = NowMs() + iTimeoutMs;
+    for (;;) {
+        const int64_t iLeft = iEnd - NowMs();
+        if (iLeft <= 0 || !ReadFrame(ptFrame, static_cast<int>(iLeft))) {
+            return false;
+        }
+        if (ptFrame->tHead.byType == FRAME_MESSAGE) {
+            return true;
+        }
+    }
+}
+
+bool TTestPeer::WaitClosed(int iTimeoutMs)
+{
+    const int64_t iEnd = NowMs() + iTimeoutMs;
+    for (;;) {
+        const int64_t iLeft = iEnd - NowMs();
+        if (iLeft <= 0 || m_iFd < 0) {
+            return false;
+        }
+        pollfd tPoll = {m_iFd, POLLIN, 0};
+        if (::poll(&tPoll, 1, static_cast<int>(iLeft)) <= 0) {
+            continue;
+        }
+        uint8_t abyBuf[65536];
+        const ssize_t iGot = ::recv(m_iFd, abyBuf, sizeof(abyBuf), 0);
+        if (iGot == 0 || (iGot < 0 && errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+}
+
+bool TTestPeer::SendRaw(const void* pData, size_t uSize)
+{
+    std::lock_guard<std::mutex> tGuard(m_tWriteLock);
+    const uint8_t* pby = static_cast<const uint8_t*>(pData);
+    while (uSize > 0) {
+        if (m_iFd < 0) {
+            return false;
+        }
+        const ssize_t iSent = ::send(m_iFd, pby, uSize, MSG_NOSIGNAL);
+        if (iSent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iSent <= 0) {
+            return false;
+        }
+        pby += iSent;
+        uSize -= static_cast<size_t>(iSent);
+    }
+    return true;
+}
+
+bool TTestPeer::SendMessage(uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream, const void* pData,
+                            uint32_t uLen)
+{
+    std::vector<uint8_t> vFrame(kHeaderSize + uLen);
+    TFrameHeader tHead = {m_byVersion, FRAME_MESSAGE, uClass, uCode, uParam, uStream, uLen};
+    EncodeHeader(tHead, vFrame.data());
+    if (uLen > 0) {
+        memcpy(vFrame.data() + kHeaderSize, pData, uLen);
+    }
+    return SendRaw(vFrame.data(), vFrame.size());
+}
+
+void TTestPeer::StartHeartbeats(uint32_t uIntervalMs)
+{
+    StopHeartbeats();
+    m_bBeating.store(true);
+    m_tBeatThread = std::thread([this, uIntervalMs]() {
+        uint8_t abyBeat[kHeaderSize];
+        EncodeHeartbeatFrame(m_byVersion, abyBeat);
+        while (m_bBeating.load()) {
+            SendRaw(abyBeat, sizeof(abyBeat));
+            std::this_thread::sleep_for(std::chrono::milliseconds(uIntervalMs));
+        }
+    });
+}
+
+void TTestPeer::StopHeartbeats()
+{
+    m_bBeating.store(false);
+    if (m_tBeatThread.joinable()) {
+        m_tBeatThread.join();
+    }
+}
+
+// ---- TRecordingSink
+
+TRecordingSink::TRecordingSink() : m_bRefuse(false) { pfnPost = &TRecordingSink::Post; }
+
+int TRecordingSink::Post(TEventSink* ptSink, uint32_t uMsg, uintptr_t wParam, intptr_t lParam)
+{
+    (void)lParam;
+    TRecordingSink* ptSelf = static_cast<TRecordingSink*>(ptSink);
+    if (ptSelf->m_bRefuse.load()) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> tGuard(ptSelf->m_tLock);
+        ptSelf->m_vEvents.push_back(TEvent{uMsg, static_cast<NET_HANDLE>(wParam)});
+    }
+    ptSelf->m_tCond.notify_all();
+    return 1;
+}
+
+size_t TRecordingSink::Count(uint32_t uMsg, NET_HANDLE hNet)
+{
+    std::lock_guard<std::mutex> tGuard(m_tLock);
+    size_t uCount = 0;
+    for (const TEvent& tEvent : m_vEvents) {
+        if (tEvent.uMsg == uMsg && (hNet == 0 || tEvent.hNet == hNet)) {
+            ++uCount;
+        }
+    }
+    return uCount;
+}
+
+bool TRecordingSink::WaitFor(uint32_t uMsg, NET_HANDLE hNet, size_t uCount, int iTimeoutMs)
+{
+    std::unique_lock<std::mutex> tGuard(m_tLock);
+    return m_tCond.wait_for(tGuard, std::chrono::milliseconds(iTimeoutMs), [&]() {
+        size_t uSeen = 0;
+        for (const TEvent& tEvent : m_vEvents) {
+            if (tEvent.uMsg == uMsg && (hNet == 0 || tEvent.hNet == hNet)) {
+                ++uSeen;
+            }
+        }
+        return uSeen >= uCount;
+    });
+}
+
+std::vector<TRecordingSink::TEvent> TRecordingSink::Events()
+{
+    std::lock_guard<std::mutex> tGuard(m_tLock);
+    return m_vEvents;
+}
+
+size_t TRecordingSink::Total()
+{
+    std::lock_guard<std::mutex> tGuard(m_tLock);
+    return m_vEvents.size();
+}
+
+}  // namespace TervoTest

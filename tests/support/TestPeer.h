@@ -1,0 +1,126 @@
+// Test doubles for the transport tests: a loopback server that speaks the
+// wire format with blocking sockets (so a test controls every byte and every
+// pause), and an event sink that records what the transport posts.
+#ifndef KAVRA_TESTS_SUPPORT_TESTPEER_H
+#define KAVRA_TESTS_SUPPORT_TESTPEER_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "companion/EventSink.h"
+#include "companion/Tervo.h"
+#include "proto/wire/WireFormat.h"
+
+namespace TervoTest {
+
+// Generous: these bound waits, never assert speed.
+const int kWaitMs = 20000;
+
+class TTestPeer;
+
+// Listens on 127.0.0.1 (SO_REUSEADDR); port 0 picks a free port.
+class TTestListener {
+public:
+    explicit TTestListener(uint16_t wPort = 0);
+    ~TTestListener();
+    bool Ok() const { return m_iFd >= 0; }
+    uint16_t Port() const { return m_wPort; }
+    // Null when nobody connected within iTimeoutMs.
+    std::unique_ptr<TTestPeer> Accept(int iTimeoutMs = kWaitMs);
+    void Close();
+
+private:
+    int m_iFd;
+    uint16_t m_wPort;
+};
+
+// A free loopback port that nobody listens on (bound once, then released).
+uint16_t UnusedPort();
+
+struct TReceived {
+    Tervo::Wire::TFrameHeader tHead;
+    std::vector<uint8_t> vPayload;
+};
+
+// One accepted client connection, seen from the server side.
+class TTestPeer {
+public:
+    explicit TTestPeer(int iFd);
+    ~TTestPeer();
+
+    // Reads the client's HELLO and answers with version byVersion and the
+    // given heartbeat interval. False if the client's HELLO did not come.
+    bool Handshake(uint32_t uHeartbeatMs = 1000, uint16_t wVersion = 1,
+                   uint32_t uMaxPayload = Tervo::Wire::kDefaultMaxPayload);
+    // Reads the client's HELLO only (the caller answers, or not).
+    bool ReadHello(Tervo::Wire::THello* ptHello);
+
+    // Next frame after the handshake; heartbeats are skipped unless asked
+    // for. False on time-out, close or a framing error.
+    bool ReadFrame(TReceived* ptFrame, int iTimeoutMs = kWaitMs, bool bKeepHeartbeats = false);
+    // Next MESSAGE frame.
+    bool ReadMessage(TReceived* ptFrame, int iTimeoutMs = kWaitMs);
+    // True when the client closed the connection within iTimeoutMs (bytes
+    // that arrive meanwhile are discarded).
+    bool WaitClosed(int iTimeoutMs = kWaitMs);
+
+    bool SendRaw(const void* pData, size_t uSize);
+    bool SendMessage(uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream, const void* pData,
+                     uint32_t uLen);
+    bool SendHello(const Tervo::Wire::THello& tHello);
+
+    // A thread that sends a heartbeat every uIntervalMs until stopped.
+    void StartHeartbeats(uint32_t uIntervalMs);
+    void StopHeartbeats();
+
+    // Shrinks the kernel's receive buffer (before the client fills it).
+    void SetReceiveBuffer(int iBytes);
+    void Close();
+    int Fd() const { return m_iFd; }
+
+private:
+    bool FillAtLeast(size_t uWant, int iTimeoutMs);
+
+    int m_iFd;
+    std::mutex m_tWriteLock;
+    std::vector<uint8_t> m_vIn;
+    uint8_t m_byVersion;
+    std::atomic<bool> m_bBeating;
+    std::thread m_tBeatThread;
+};
+
+// Records every post; lets a test wait for one.
+class TRecordingSink : public TEventSink {
+public:
+    TRecordingSink();
+    struct TEvent {
+        uint32_t uMsg;
+        NET_HANDLE hNet;
+    };
+    // Waits until at least uCount events (uMsg, hNet) were posted; hNet 0
+    // matches any handle (use it for 1127).
+    bool WaitFor(uint32_t uMsg, NET_HANDLE hNet, size_t uCount = 1, int iTimeoutMs = kWaitMs);
+    size_t Count(uint32_t uMsg, NET_HANDLE hNet);
+    std::vector<TEvent> Events();
+    size_t Total();
+    // Makes later posts fail (return 0), as a full event queue would.
+    void SetRefuse(bool bRefuse) { m_bRefuse.store(bRefuse); }
+
+private:
+    static int Post(TEventSink* ptSink, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
+
+    std::mutex m_tLock;
+    std::condition_variable m_tCond;
+    std::vector<TEvent> m_vEvents;
+    std::atomic<bool> m_bRefuse;
+};
+
+}  // namespace TervoTest
+
+#endif
