@@ -38,9 +38,11 @@ start_server() {
 start_server
 
 # Tests without a display first, then the display tests on an Xvfb of their own.
-# Both runs run; either failing fails the script.
+# Both runs run; either failing fails the script. A failed test runs once
+# more: a Wine program can fail to start under load (seen at 0.00 s, with no
+# output); a real failure fails twice.
 rc=0
-ctest --test-dir "$build" --output-on-failure -LE win32-display "$@" || rc=1
+ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -LE win32-display "$@" || rc=1
 if grep -rq "win32-display" "$build" --include=CTestTestfile.cmake --include="*_include.cmake"; then
   display=:$((90 + RANDOM % 400))
   Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
@@ -50,6 +52,6 @@ if grep -rq "win32-display" "$build" --include=CTestTestfile.cmake --include="*_
     sleep 0.05
   done
   DISPLAY=$display start_server
-  DISPLAY=$display ctest --test-dir "$build" --output-on-failure -L win32-display "$@" || rc=1
+  DISPLAY=$display ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -L win32-display "$@" || rc=1
 fi
 exit $rc
