@@ -134,7 +134,10 @@ KAVRA_API int32_t KAVRA_CALL KAVRA_Login(const char* szAddr, uint16_t wPort, con
                                          const char* szPassword);
 /* 5. Logs out and forgets the login's channels; 1, or 0 when not initialised. */
 KAVRA_API int32_t KAVRA_CALL KAVRA_Logout(int32_t lLoginID);
-/* 6. Starts live view of a listed channel into a window; returns the real-play handle or 0. */
+/* 6. Starts live view of a listed channel into a window; returns the real-play handle or 0.
+ *    iStream picks the channel's stream: 0 the main stream, 1 the sub stream (a
+ *    smaller picture at a lower rate, where the relay has one; otherwise the main
+ *    stream). hWnd 0 decodes without drawing, so capture still works. */
 KAVRA_API intptr_t KAVRA_CALL KAVRA_RealPlay(int32_t lLoginID, int32_t iChannel, int32_t iStream, KAVRA_HWND hWnd,
                                              DataCallBack pfnDataCallBack, void* pUser);
 /* 7. Stops live view; 1. */

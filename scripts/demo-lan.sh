@@ -3,9 +3,9 @@
 # one bridge. cam-lobby shares the client's subnet and answers by unicast;
 # cam-yard sits in another subnet and answers by broadcast, as devices that
 # need their parameters set often do. Everything is removed on exit.
-# Usage (as root): demo-lan.sh KAVRA_DEMO KAVRA_RESPONDER
+# Usage (as root): demo-lan.sh KAVRA_VIEW KAVRA_RESPONDER
 set -euo pipefail
-demo=$1
+viewer=$1
 responder=$2
 tag="kd$$"
 lan="$tag-lan"; host="$tag-host"; dev1="$tag-dev1"; dev2="$tag-dev2"
@@ -42,9 +42,9 @@ pids+=($!)
 sleep 0.5
 
 echo "== client 10.77.0.1 searches its network"
-ip netns exec "$host" "$demo" search
+ip netns exec "$host" "$viewer" search
 echo
 echo "== the client moves cam-yard into its own subnet"
-ip netns exec "$host" "$demo" setnet cam-yard 0 10.77.0.12 255.255.255.0 10.77.0.254
+ip netns exec "$host" "$viewer" setnet cam-yard 0 10.77.0.12 255.255.255.0 10.77.0.254
 echo
 echo "demo finished"

@@ -1,21 +1,154 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the demo: the real library
-# (libKavraSdk.so with its transport and player) finds two devices on a small
-# network of its own and gives one of them new network parameters. The
-# network is made of Linux network namespaces joined by a bridge, so nothing
-# leaves this machine; making them needs root (sudo is used otherwise).
+# The demos, each in one command; each installs what is missing and builds first.
+#
+#   scripts/demo.sh       the main job: live video from DVRs behind a relay server.
+#                         Starts, on loopback, a relay with two test-camera DVRs
+#                         (one of them carried by a stream relay of its own) and a
+#                         DVR whose channel plays a file made here with ffmpeg, and
+#                         plays every channel in kavra-view for about 20 seconds:
+#                         in a window when there is a display, headless otherwise.
+#                         It ends with a snapshot and a summary line per channel.
+#   scripts/demo.sh lan   discovery: the library finds two devices on a small
+#                         network of its own and gives one of them new network
+#                         parameters. The network is made of Linux network
+#                         namespaces joined by a bridge, so nothing leaves this
+#                         machine; making them needs root (sudo is used otherwise).
+#
+# Settings (environment): KAVRA_DEMO_SECONDS (20) how long to play;
+# KAVRA_DEMO_OUT (build/demo/out) where the snapshots and logs go;
+# KAVRA_DEMO_BUILD: a build folder to use as it is (no setup, no build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
-scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=Release -DKAVRA_BUILD_TESTS=OFF
+mode=${1:-}
 
-demo=build/demo/tools/demo/kavra-demo
-responder=build/demo/tools/responder/kavra-responder
-for bin in "$demo" "$responder"; do
-  [ -x "$bin" ] || { echo "demo: $bin was not built" >&2; exit 1; }
+seconds=${KAVRA_DEMO_SECONDS:-20}
+build_dir=${KAVRA_DEMO_BUILD:-build/demo}
+viewer=$build_dir/tools/viewer/kavra-view
+relay=$build_dir/relay/kavra-relay
+responder=$build_dir/tools/responder/kavra-responder
+
+build() {
+  if [ -z "${KAVRA_DEMO_BUILD:-}" ]; then
+    scripts/setup.sh
+    echo "demo: building (the first time takes a few minutes)"
+    scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=Release -DKAVRA_BUILD_TESTS=OFF >/dev/null
+  fi
+  for bin in "$@"; do
+    [ -x "$bin" ] || { echo "demo: $bin was not built" >&2; exit 1; }
+  done
+}
+
+if [ "$mode" = lan ]; then
+  build "$viewer" "$responder"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  exec $sudo bash "$root/scripts/demo-lan.sh" "$(realpath "$viewer")" "$(realpath "$responder")"
+elif [ -n "$mode" ]; then
+  echo "usage: scripts/demo.sh [lan]" >&2
+  exit 2
+fi
+
+build "$viewer" "$relay"
+out=$(realpath -m "${KAVRA_DEMO_OUT:-build/demo/out}")
+rm -rf "$out"
+mkdir -p "$out/snapshots"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The file source: four coloured quadrants and a white block moving along the
+# bottom edge, 10 s of H.264 that the relay plays in a loop.
+ffmpeg -v error -y \
+  -f lavfi -i "color=c=0xFF8000:s=352x288:r=25" -f lavfi -i "color=c=0x8000FF:s=352x288:r=25" \
+  -f lavfi -i "color=c=0x00FF80:s=352x288:r=25" -f lavfi -i "color=c=0x808080:s=352x288:r=25" \
+  -f lavfi -i "color=c=white:s=48x32:r=25" \
+  -filter_complex "[0][1]hstack[top];[2][3]hstack[bottom];[top][bottom]vstack[quads];\
+[quads][4]overlay=x='mod(t*160,W-w)':y=H-h-8,format=yuv420p" \
+  -t 10 -c:v libx264 -preset veryfast -g 25 -bf 0 "$out/corridor.mp4"
+
+# A demo account: user demo, password demo (the hash is relay/example.toml's).
+account='[[account]]
+user = "demo"
+password_hash = "$argon2id$v=19$m=65536,t=2,p=1$yxuhWilLQtaZX1vn49KaDA$u9YQ+Uwe3Al20M2kaSFIeoEqXXXL0qI9dPcNJci3oPE"
+dvrs = ["*"]'
+camera() {  # number caption quadrants label
+  printf '  [[dvr.channel]]\n  number = %s\n  caption = "%s"\n' "$1" "$2"
+  printf '    [dvr.channel.main]\n    kind = "test"\n    width = 704\n    height = 576\n    fps = 25\n'
+  printf '    quadrants = %s\n    label = "%s"\n' "$3" "$4"
+  printf '    [dvr.channel.sub]\n    kind = "test"\n    width = 352\n    height = 288\n    fps = 25\n'
+  printf '    quadrants = %s\n    label = "%s sub"\n' "$3" "$4"
+}
+yard_dvr() {
+  printf '[[dvr]]\nid = "YARD"\nnumber = 2\n%s\n' "$1"
+  camera 1 "Yard gate" '["magenta", "cyan", "yellow", "blue"]' "YARD/1"
+  camera 2 "Yard parking" '["magenta", "cyan", "yellow", "blue"]' "YARD/2"
+}
+
+# The stream relay carries the yard's DVR; it starts first, on a free port.
+cat >"$out/stream.toml" <<EOF
+[server]
+listen = "127.0.0.1:0"
+role = "stream"
+$account
+$(yard_dvr "")
+EOF
+# The login relay lists every DVR and reads the lobby's and the corridor's itself.
+wait_port_file() {  # file pid
+  for _ in $(seq 100); do
+    [ -s "$1" ] && { head -n 1 "$1"; return 0; }
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "demo: a relay did not start; its log:" >&2
+  cat "$out"/*.log >&2
+  exit 1
+}
+"$relay" --config "$out/stream.toml" --port-file "$out/stream.port" 2>"$out/stream-relay.log" &
+pids+=($!)
+stream_port=$(wait_port_file "$out/stream.port" "${pids[-1]}") || exit 1
+
+{
+  printf '[server]\nlisten = "127.0.0.1:0"\nrole = "login"\n%s\n' "$account"
+  printf '[[dvr]]\nid = "LOBBY"\nnumber = 1\n'
+  camera 1 "Lobby entrance" '["red", "green", "blue", "yellow"]' "LOBBY/1"
+  camera 2 "Lobby desk" '["red", "green", "blue", "yellow"]' "LOBBY/2"
+  yard_dvr "stream_addr = \"127.0.0.1\"
+stream_port = $stream_port"
+  printf '[[dvr]]\nid = "CORRIDOR"\nnumber = 3\n  [[dvr.channel]]\n  number = 1\n  caption = "Corridor (file)"\n'
+  printf '    [dvr.channel.main]\n    kind = "file"\n    path = "corridor.mp4"\n'
+} >"$out/login.toml"
+"$relay" --config "$out/login.toml" --port-file "$out/login.port" 2>"$out/login-relay.log" &
+pids+=($!)
+login_port=$(wait_port_file "$out/login.port" "${pids[-1]}") || exit 1
+relay_pids=("${pids[@]}")
+
+headless=()
+if [ -z "${DISPLAY:-}" ]; then
+  headless=(--headless)
+  echo "demo: no display (DISPLAY is not set): playing headless, the snapshots show the pictures"
+fi
+echo "demo: relay on 127.0.0.1:$login_port (its stream relay on $stream_port); playing for $seconds s"
+# The password comes from the environment ("-"), not from the command line.
+set +e
+KAVRA_PASSWORD=demo "$viewer" play 127.0.0.1 "$login_port" demo - --seconds "$seconds" \
+  --snapshots "$out/snapshots" "${headless[@]}" | tee "$out/viewer.log"
+status=${PIPESTATUS[0]}
+set -e
+
+# CPU of the relays, from /proc: user and system clock ticks since they started.
+ticks=$(getconf CLK_TCK)
+for i in 0 1; do
+  name=$([ "$i" = 0 ] && echo "stream relay" || echo "login relay")
+  read -r -a stat <"/proc/${relay_pids[$i]}/stat" || continue
+  start=${stat[21]}
+  uptime=$(cut -d' ' -f1 /proc/uptime)
+  awk -v u="${stat[13]}" -v s="${stat[14]}" -v st="$start" -v up="$uptime" -v hz="$ticks" -v n="$name" \
+    'BEGIN { cpu = (u + s) / hz; wall = up - st / hz; printf "CPU of the %s: %.1f s in %.1f s (%.0f%% of one core)\n", n, cpu, wall, 100 * cpu / wall }'
 done
-
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-exec $sudo bash "$root/scripts/demo-lan.sh" "$root/$demo" "$root/$responder"
+echo "demo: snapshots and logs in $out"
+exit "$status"

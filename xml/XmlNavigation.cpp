@@ -271,13 +271,28 @@ bool CXmlParseSTL::FindAttributeValue(TextToken& tToken, const char* szName, boo
 
 namespace {
 
-// The first '&' of the n bytes at p, or null.
-inline const char* FindAmpersand(const char* p, int n)
+// The first '&' of the n bytes at p, or null. The bytes up to pReadEnd may
+// be read (at least the n bytes): sixteen at a time while they last.
+inline const char* FindAmpersand(const char* p, int n, const char* pReadEnd)
 {
-    if (n > 32) {
-        return static_cast<const char*>(memchr(p, '&', static_cast<size_t>(n)));
+    int i = 0;
+#ifdef KAVRA_XML_SSE2
+    const __m128i vAmp = _mm_set1_epi8('&');
+    while (i < n && pReadEnd - (p + i) >= 16) {
+        unsigned uMask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), vAmp)));
+        if (n - i < 16) {
+            uMask &= (1u << (n - i)) - 1;
+        }
+        if (uMask != 0) {
+            return p + i + XmlChars::LowestBit(uMask);
+        }
+        i += 16;
     }
-    for (int i = 0; i < n; ++i) {
+#else
+    (void)pReadEnd;
+#endif
+    for (; i < n; ++i) {
         if (p[i] == '&') {
             return p + i;
         }
@@ -303,13 +318,10 @@ inline void CopyBytes(char* pTo, const char* pFrom, int n)
     }
 }
 
-// Values up to this length are decoded on the stack and copied once into the result.
-constexpr int STACK_DECODE = 254;
-
 // Decodes the references of the iLength bytes at szText, the first '&' at
 // pAmp, into pOut0, which has room for iLength + 2 bytes. Returns the end of
-// the output.
-char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* const pOut0)
+// the output. The bytes up to pReadEnd may be read in blocks.
+char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* const pOut0, const char* pReadEnd)
 {
     char* pOut = pOut0;
     int i = 0;
@@ -407,7 +419,7 @@ char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* 
             }
             iNext = i;
         }
-        pAmp = iNext < iLength ? FindAmpersand(szText + iNext, iLength - iNext) : nullptr;
+        pAmp = iNext < iLength ? FindAmpersand(szText + iNext, iLength - iNext, pReadEnd) : nullptr;
     }
     return pOut;
 }
@@ -416,26 +428,45 @@ char* DecodeReferences(const char* szText, int iLength, const char* pAmp, char* 
 
 std::string CXmlParseSTL::UnescapeText(const char* szText, int iLength)
 {
-    if (iLength < 0) {
-        iLength = static_cast<int>(strlen(szText));
-    }
-    const char* pAmp = FindAmpersand(szText, iLength);
-    if (pAmp == nullptr) {
-        return std::string(szText, static_cast<size_t>(iLength));
-    }
-    // A reference never gives more bytes than it takes, except the last one,
-    // which may end beyond the length: at most two bytes more.
-    if (iLength <= STACK_DECODE) {
-        char achOut[STACK_DECODE + 2];
-        const char* pEnd = DecodeReferences(szText, iLength, pAmp, achOut);
-        return std::string(achOut, static_cast<size_t>(pEnd - achOut));
-    }
-    std::string strOut(static_cast<size_t>(iLength) + 2, '\0');
-    const char* pEnd = DecodeReferences(szText, iLength, pAmp, &strOut[0]);
-    strOut.resize(static_cast<size_t>(pEnd - strOut.data()));
+    std::string strOut;
+    UnescapeInto(szText, iLength, strOut);
     return strOut;
 }
 
+void CXmlParseSTL::UnescapeInto(const char* szText, int iLength, std::string& strOut)
+{
+    if (iLength < 0) {
+        iLength = static_cast<int>(strlen(szText));
+    }
+    DecodeInto(szText, iLength, FindAmpersand(szText, iLength, szText + iLength), szText + iLength, strOut);
+}
+
+void CXmlParseSTL::DecodeInto(const char* szText, int iLength, const char* pAmp, const char* pReadEnd,
+                              std::string& strOut)
+{
+    if (pAmp == nullptr) {
+        strOut.assign(szText, static_cast<size_t>(iLength));
+        return;
+    }
+    // A reference never gives more bytes than it takes, except the last one,
+    // which may end beyond the length: at most two bytes more. The result is
+    // decoded in place, over what the string held (only a longer string is
+    // filled first), and then cut to its length.
+    const size_t uRoom = static_cast<size_t>(iLength) + 2;
+    if (strOut.size() < uRoom) {
+        strOut.resize(uRoom);
+    }
+    const char* pEnd = DecodeReferences(szText, iLength, pAmp, &strOut[0], pReadEnd);
+    strOut.resize(static_cast<size_t>(pEnd - strOut.data()));
+}
+
+void CXmlParseSTL::ReadValue(const TAttrEntry& tEntry, std::string& strOut) const
+{
+    const char* const t = m_strText.c_str();
+    const char* const pReadEnd = t + m_strText.size() + 1;  // the NUL too
+    const int iLength = tEntry.iLast - tEntry.iFirst + 1;
+    DecodeInto(t + tEntry.iFirst, iLength, FindAmpersand(t + tEntry.iFirst, iLength, pReadEnd), pReadEnd, strOut);
+}
 
 namespace {
 
@@ -476,19 +507,43 @@ inline bool MatchesAt(const char* szName, const char* p, int n)
 }
 
 #ifdef KAVRA_XML_SSE2
-// Longest start tag read from bit sets (two 64-byte windows).
+// Longest start tag read from bit sets (two 64-byte words).
 constexpr int MAX_PLAIN_TAG = 128;
 
-// One bit per byte of a start tag (bytes 0-63 in the first word, 64-127 in
-// the second), for the bytes where a name may end (up to 0x20, '=', '/',
-// '>', '?') and for the quotes.
+__extension__ typedef unsigned __int128 TWide;
+
+// The lowest set bit, the width of the word when none is set.
+inline int LowBit(uint64_t u)
+{
+    return u != 0 ? __builtin_ctzll(u) : 64;
+}
+inline int LowBit(TWide u)
+{
+    const uint64_t uLow = static_cast<uint64_t>(u);
+    const uint64_t uHigh = static_cast<uint64_t>(u >> 64);
+    return uLow != 0 ? __builtin_ctzll(uLow) : uHigh != 0 ? 64 + __builtin_ctzll(uHigh) : 128;
+}
+
+// The lowest set bit of m at or above bit n (n at most the width).
+template <typename M>
+inline int NextBit(M m, int n)
+{
+    return n < static_cast<int>(8 * sizeof(M)) ? LowBit(m & (~M(0) << n)) : static_cast<int>(8 * sizeof(M));
+}
+
+// One bit per byte of a start tag: where a name may end (bytes up to 0x20,
+// '=', '/', '>', '?'), the equals signs, the quotation marks and apostrophes.
+template <typename M>
 struct TTagBits {
-    uint64_t auStop[2];
-    uint64_t auQuote[2];
+    M uStop;
+    M uEq;
+    M uQuot;
+    M uApos;
 };
 
-// The bits of the 64 bytes at p, which lie in the text, into word w.
-inline void AddWindow(const char* p, int w, TTagBits& tBits)
+// The bits of the 64 bytes at p into bits 64 w to 64 w + 63.
+template <typename M>
+inline void AddWindow(const char* p, int w, TTagBits<M>& tBits)
 {
     const __m128i v20 = _mm_set1_epi8(0x20);
     const __m128i v01 = _mm_set1_epi8(0x01);
@@ -498,38 +553,27 @@ inline void AddWindow(const char* p, int w, TTagBits& tBits)
     const __m128i vQuot = _mm_set1_epi8('"');
     const __m128i vApos = _mm_set1_epi8('\'');
     uint64_t uStop = 0;
-    uint64_t uQuote = 0;
+    uint64_t uEq = 0;
+    uint64_t uQuot = 0;
+    uint64_t uApos = 0;
     for (int b = 0; b < 4; ++b) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+        const __m128i vIsEq = _mm_cmpeq_epi8(v, vEq);
         const __m128i vStop = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, v20), v), _mm_cmpeq_epi8(_mm_or_si128(v, v01), v3F)),
-            _mm_or_si128(_mm_cmpeq_epi8(v, vEq), _mm_cmpeq_epi8(v, vSlash)));
-        const __m128i vQuote = _mm_or_si128(_mm_cmpeq_epi8(v, vQuot), _mm_cmpeq_epi8(v, vApos));
+            _mm_or_si128(vIsEq, _mm_cmpeq_epi8(v, vSlash)));
         uStop |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vStop))) << (16 * b);
-        uQuote |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vQuote))) << (16 * b);
+        uEq |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vIsEq))) << (16 * b);
+        uQuot |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vQuot)))) << (16 * b);
+        uApos |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vApos)))) << (16 * b);
     }
-    tBits.auStop[w] = uStop;
-    tBits.auQuote[w] = uQuote;
+    tBits.uStop |= static_cast<M>(uStop) << (64 * w);
+    tBits.uEq |= static_cast<M>(uEq) << (64 * w);
+    tBits.uQuot |= static_cast<M>(uQuot) << (64 * w);
+    tBits.uApos |= static_cast<M>(uApos) << (64 * w);
 }
 
-// The lowest set bit at or above bit i, MAX_PLAIN_TAG when there is none.
-inline int NextBit(const uint64_t* au, int i)
-{
-    if (i < 64) {
-        const uint64_t u = au[0] & (~uint64_t{0} << i);
-        if (u != 0) {
-            return __builtin_ctzll(u);
-        }
-        return au[1] != 0 ? 64 + __builtin_ctzll(au[1]) : MAX_PLAIN_TAG;
-    }
-    if (i >= MAX_PLAIN_TAG) {
-        return MAX_PLAIN_TAG;
-    }
-    const uint64_t u = au[1] & (~uint64_t{0} << (i - 64));
-    return u != 0 ? 64 + __builtin_ctzll(u) : MAX_PLAIN_TAG;
-}
 #endif
-
 }  // namespace
 
 // The common start tag read from bit sets of its bytes: the tag name, then
@@ -544,10 +588,28 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
     if (iTagLength < 3 || iTagLength > MAX_PLAIN_TAG) {
         return false;
     }
+    if (iTagLength <= 64) {
+        return ReadPlainTag<uint64_t>(iStart, iTagLength);
+    }
+    return ReadPlainTag<TWide>(iStart, iTagLength);
+#else
+    (void)iStart;
+    (void)iTagLength;
+    return false;
+#endif
+}
+
+#ifdef KAVRA_XML_SSE2
+// The plain tag of BuildPlainAttributeMemo, of at most as many bytes as M has
+// bits: one bit set per byte.
+template <typename M>
+bool CXmlParseSTL::ReadPlainTag(int iStart, int iTagLength) const
+{
+    constexpr int WORDS = static_cast<int>(sizeof(M) / 8);
     const char* const p = m_strText.c_str() + iStart;
     const int iRoom = static_cast<int>(m_strText.size()) - iStart;  // bytes of text from p
-    TTagBits tBits = {{0, 0}, {0, 0}};
-    for (int w = 0; w * 64 < iTagLength; ++w) {
+    TTagBits<M> tBits = {0, 0, 0, 0};
+    for (int w = 0; w < WORDS; ++w) {
         if (w * 64 + 64 <= iRoom) {
             AddWindow(p + w * 64, w, tBits);
         } else {
@@ -558,72 +620,63 @@ bool CXmlParseSTL::BuildPlainAttributeMemo(int iStart, int iTagLength) const
         }
     }
     // Nothing past the tag's '>' counts.
-    const int iLastWord = (iTagLength - 1) >> 6;
-    const int iInLast = iTagLength - 64 * iLastWord;
-    if (iInLast < 64) {
-        tBits.auStop[iLastWord] &= (uint64_t{1} << iInLast) - 1;
-        tBits.auQuote[iLastWord] &= (uint64_t{1} << iInLast) - 1;
+    if (iTagLength < static_cast<int>(8 * sizeof(M))) {
+        const M uTag = (M(1) << iTagLength) - 1;
+        tBits.uStop &= uTag;
+        tBits.uEq &= uTag;
+        tBits.uQuot &= uTag;
+        tBits.uApos &= uTag;
     }
+    const M uQuote = tBits.uQuot | tBits.uApos;
     if (Is(p[1], XmlChars::ATTR_STOP) || p[1] == '"' || p[1] == '\'') {
         return false;
     }
-    int k = NextBit(tBits.auStop, 2);  // the end of the tag name
-    if (k >= iTagLength || NextBit(tBits.auQuote, 1) < k || !Is(p[k], XmlChars::ATTR_STOP)) {
+    int k = NextBit(tBits.uStop, 2);  // the end of the tag name
+    if (k >= iTagLength || NextBit(uQuote, 1) < k || !Is(p[k], XmlChars::ATTR_STOP)) {
         return false;
     }
-    // An attribute takes 5 bytes at least (' a=""'): room for all of them.
-    constexpr int MAX_ENTRIES = MAX_PLAIN_TAG / 5;
-    std::vector<TAttrEntry>& vec = m_tAttrMemo.vecEntries;
-    if (vec.size() < static_cast<size_t>(MAX_ENTRIES)) {
-        vec.resize(MAX_ENTRIES);
-    }
-    TAttrEntry* const pEntries = vec.data();
+    // Where a name ends (a stop byte or a quote), and the '=' signs that a quote follows.
+    const M uNameEnd = tBits.uStop | uQuote;
+    const M uEqQuote = tBits.uEq & (uQuote >> 1);
+    // An attribute takes 5 bytes at least (' a=""'): atPlain has room for all of them.
+    TAttrEntry* const pEntries = m_tAttrMemo.atPlain;
+    m_tAttrMemo.pEntries = pEntries;
     int n = 0;
     for (;;) {
         // k: just after the tag name or a value.
         char ch = p[k];
-        if (ch == '>' || ch == '/' || ch == '?') {
-            m_tAttrMemo.iCount = n;
-            return true;
-        }
-        if (!Is(ch, XmlChars::SPACE)) {
-            break;
+        if (ch != ' ') {
+            if (Is(ch, XmlChars::ATTRS_END)) {
+                m_tAttrMemo.iCount = n;
+                return true;
+            }
+            if (!Is(ch, XmlChars::SPACE)) {
+                return false;
+            }
         }
         int i = k + 1;
         while (Is(p[i], XmlChars::SPACE)) {
             ++i;
         }
-        ch = p[i];
-        if (ch == '>' || ch == '/' || ch == '?') {
+        if (Is(p[i], XmlChars::ATTRS_END)) {
             m_tAttrMemo.iCount = n;
             return true;
         }
-        if (ch == '=' || ch == '"' || ch == '\'') {
-            break;
+        // A name from i up to an '=' that a quote follows, with no stop byte
+        // or quote inside; the value up to the next quote of the same kind.
+        k = NextBit(uNameEnd, i);
+        if (k == i || ((uEqQuote >> k) & 1) == 0 || n == MAX_PLAIN_ENTRIES) {
+            return false;
         }
-        // A name from i to its first stop byte, which must be '=' and then a quote.
-        k = NextBit(tBits.auStop, i + 1);
-        if (k >= iTagLength - 2 || p[k] != '=' || NextBit(tBits.auQuote, i) != k + 1) {
-            break;
-        }
-        const char chQuote = p[k + 1];
-        int e = NextBit(tBits.auQuote, k + 2);
-        while (e < iTagLength && p[e] != chQuote) {
-            e = NextBit(tBits.auQuote, e + 1);
-        }
-        if (e >= iTagLength || n == MAX_ENTRIES) {
-            break;
+        const int e = NextBit(p[k + 1] == '"' ? tBits.uQuot : tBits.uApos, k + 2);
+        if (e >= iTagLength) {
+            return false;
         }
         pEntries[n++] = {iStart + i, k - i, iStart + k + 2, iStart + e - 1};
         k = e + 1;
     }
-    return false;
-#else
-    (void)iStart;
-    (void)iTagLength;
-    return false;
-#endif
 }
+#endif
 
 // One pass over the current element's start tag by the rules of
 // FindAttribute, recording every attribute name with the extent that a search
@@ -641,6 +694,10 @@ void CXmlParseSTL::BuildAttributeMemo() const
         return;
     }
     m.iCount = 0;
+    if (m.vecEntries.empty()) {
+        m.vecEntries.resize(8);
+    }
+    m.pEntries = m.vecEntries.data();
     // The token sequence name '=' value is taken as a whole; every other
     // sequence follows the same rules token by token.
     int i = tRec.iStart + 1;
@@ -671,6 +728,7 @@ void CXmlParseSTL::BuildAttributeMemo() const
             if (iCount != -1) {
                 if (static_cast<size_t>(m.iCount) == m.vecEntries.size()) {
                     m.vecEntries.resize(2 * m.vecEntries.size() + 8);
+                    m.pEntries = m.vecEntries.data();
                 }
                 iPending = m.iCount++;
                 m.vecEntries[static_cast<size_t>(iPending)] = {i, j - i, i, j - 1};
@@ -726,7 +784,8 @@ void CXmlParseSTL::BuildAttributeMemo() const
     }
 }
 
-const CXmlParseSTL::TAttrEntry* CXmlParseSTL::LookupAttribute(const char* szName) const
+// Inline in the reads: the memo is there for all but the first read of an element.
+inline const CXmlParseSTL::TAttrEntry* CXmlParseSTL::LookupAttribute(const char* szName) const
 {
     const TAttrMemo& m = m_tAttrMemo;
     if (m.iElement != m_iCurrent || m.uGeneration != m_uGeneration) {
@@ -734,8 +793,8 @@ const CXmlParseSTL::TAttrEntry* CXmlParseSTL::LookupAttribute(const char* szName
     }
     const char* const t = m_strText.c_str();
     const char chName0 = szName[0];
-    const TAttrEntry* const pEnd = m.vecEntries.data() + m.iCount;
-    for (const TAttrEntry* pEntry = m.vecEntries.data(); pEntry != pEnd; ++pEntry) {
+    const TAttrEntry* const pEnd = m.pEntries + m.iCount;
+    for (const TAttrEntry* pEntry = m.pEntries; pEntry != pEnd; ++pEntry) {
         const TAttrEntry& tEntry = *pEntry;
         if (t[tEntry.iNameFirst] == chName0 && MatchesAt(szName, t + tEntry.iNameFirst, tEntry.iNameLen)) {
             return &tEntry;
@@ -753,7 +812,24 @@ std::string CXmlParseSTL::ReadAttribute(const char* szName) const
     if (pEntry == nullptr) {
         return std::string();
     }
-    return UnescapeText(m_strText.c_str() + pEntry->iFirst, pEntry->iLast - pEntry->iFirst + 1);
+    std::string strValue;
+    ReadValue(*pEntry, strValue);
+    return strValue;
+}
+
+bool CXmlParseSTL::ReadAttribute(const char* szName, std::string& strValue) const
+{
+    if (m_iCurrent == 0 || szName == nullptr) {
+        strValue.clear();
+        return false;
+    }
+    const TAttrEntry* pEntry = LookupAttribute(szName);
+    if (pEntry == nullptr) {
+        strValue.clear();
+        return false;
+    }
+    ReadValue(*pEntry, strValue);
+    return true;
 }
 
 namespace {
@@ -812,10 +888,11 @@ int CXmlParseSTL::ReadAttributeInt(const char* szName, int iDefault) const
             return iValue;
         }
     }
-    if (FindAmpersand(p, iLen) == nullptr) {
+    if (FindAmpersand(p, iLen, m_strText.c_str() + m_strText.size() + 1) == nullptr) {
         return ReadDecimal(p, p + iLen);  // the value reads as it stands
     }
-    const std::string str = UnescapeText(p, iLen);
+    std::string str;
+    ReadValue(*pEntry, str);
     return ReadDecimal(str.data(), str.data() + str.size());
 }
 

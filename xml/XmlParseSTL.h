@@ -123,6 +123,11 @@ public:
     // memo of the element's attribute tokens.
     std::string ReadAttribute(const char* szName) const;
     std::string ReadAttribute(const std::string& strName) const { return ReadAttribute(strName.c_str()); }
+    // The same value into strValue, whose capacity is kept: a reader that
+    // keeps one string for a value read again and again allocates nothing once
+    // it has held the longest. True when the attribute is present, as
+    // HasAttribute tells (strValue is then empty when it is absent).
+    bool ReadAttribute(const char* szName, std::string& strValue) const;
     int ReadAttributeInt(const char* szName, int iDefault) const;
     bool HasAttribute(const char* szName) const;
 
@@ -164,6 +169,8 @@ protected:
     int FindChildByName(int iParent, int iAfter, const char* szName) const;
     static bool FindAttribute(TextToken& tToken, const char* szName);
     static std::string UnescapeText(const char* szText, int iLength);
+    // UnescapeText into strOut, in the capacity it has where that suffices.
+    static void UnescapeInto(const char* szText, int iLength, std::string& strOut);
 
     // Editing internals.
     static std::string EscapeText(const char* szText);
@@ -194,15 +201,23 @@ private:
         int iFirst;
         int iLast;
     };
+    static constexpr int MAX_PLAIN_ENTRIES = 128 / 5;  // attributes in a plain tag, 5 bytes each at least
     struct TAttrMemo {
         int iElement = 0;  // 0 = nothing read
         unsigned uGeneration = 0;
-        int iCount = 0;                      // entries in use
-        std::vector<TAttrEntry> vecEntries;  // room for them, kept from element to element
+        int iCount = 0;                         // entries in use
+        const TAttrEntry* pEntries = nullptr;   // atPlain or the data of vecEntries
+        TAttrEntry atPlain[MAX_PLAIN_ENTRIES];  // a plain tag's, without an allocation
+        std::vector<TAttrEntry> vecEntries;     // any other tag's, kept from element to element
     };
     void BuildAttributeMemo() const;
     bool BuildPlainAttributeMemo(int iStart, int iTagLength) const;
+    template <typename M>
+    bool ReadPlainTag(int iStart, int iTagLength) const;
     const TAttrEntry* LookupAttribute(const char* szName) const;
+    void ReadValue(const TAttrEntry& tEntry, std::string& strOut) const;
+    static void DecodeInto(const char* szText, int iLength, const char* pAmp, const char* pReadEnd,
+                           std::string& strOut);
 
     std::string m_strText;
     std::string m_strMessage;

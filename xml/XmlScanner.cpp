@@ -44,6 +44,9 @@ constexpr Table MakeTable()
         if (i == 0 || i == ' ' || i == '=' || i == '/' || i == '[' || i == ']') {
             u |= MATCH_END;
         }
+        if (i == '>' || i == '/' || i == '?') {
+            u |= ATTRS_END;
+        }
         t.auClass[i] = u;
     }
     return t;

@@ -26,6 +26,7 @@ enum : uint16_t {
     VALUE_STOP = 1 << 6,    // ends an unquoted attribute value: space, tab, LF, CR, '>', NUL
     TEXT_STOP = 1 << 7,     // ends character data: '<', '>', NUL
     MATCH_END = 1 << 8,     // may follow a matched name: NUL, space, '=', '/', '[', ']'
+    ATTRS_END = 1 << 9,     // ends the attributes of a start tag where a name may begin: '>', '/', '?'
 };
 
 struct Table {

@@ -11,6 +11,9 @@
 //   reused: one document object for all parses (libxml2: one parser context;
 //          its documents cannot be reused)
 //   deep:  deep and unbalanced texts of 32,000 and 256,000 levels
+//
+// "xml_bench --count ..." runs one body N times without the benchmark
+// library, for instruction counts under callgrind (see CountRuns).
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
@@ -77,7 +80,12 @@ std::string MakeDeviceList(size_t uTarget)
 
 const std::string& Document(int iSize)
 {
-    static const std::string s_astr[3] = {MakeDeviceList(1000), MakeDeviceList(1000000), MakeDeviceList(50000000)};
+    // Each made on first use, so that a count run (below) makes only its own.
+    static const size_t s_auTarget[3] = {1000, 1000000, 50000000};
+    static std::string s_astr[3];
+    if (s_astr[iSize].empty()) {
+        s_astr[iSize] = MakeDeviceList(s_auTarget[iSize]);
+    }
     return s_astr[iSize];
 }
 
@@ -88,6 +96,7 @@ void WalkOurs(CXmlParseSTL& tDoc, TTally& t)
     if (!tDoc.FindNextElement("DvrList") || !tDoc.EnterElement()) {
         abort();
     }
+    std::string strCaption;  // one string for every "Caption": no allocation per item
     while (tDoc.FindNextElement("Dvr")) {
         if (!tDoc.HasAttribute("Mobile")) {
             continue;
@@ -95,9 +104,9 @@ void WalkOurs(CXmlParseSTL& tDoc, TTally& t)
         int iDevice = 0;
         int iPort = 0;
         if (tDoc.HasAttribute("EncoderID")) {
-            t.strDevID = tDoc.ReadAttribute("DeviceID");
+            tDoc.ReadAttribute("DeviceID", t.strDevID);
             iDevice = tDoc.ReadAttributeInt("EncoderID", 0);
-            t.strAddr = tDoc.ReadAttribute("StreamAddr");
+            tDoc.ReadAttribute("StreamAddr", t.strAddr);
             iPort = tDoc.ReadAttributeInt("StreamPort", 0);
         }
         t.Dvr(iDevice, iPort);
@@ -107,7 +116,7 @@ void WalkOurs(CXmlParseSTL& tDoc, TTally& t)
             while (tDoc.FindNextElement("Item")) {
                 const int iValue = tDoc.ReadAttributeInt("Value", 0);
                 const int iSm = tDoc.ReadAttributeInt("SM", 0);
-                const std::string strCaption = tDoc.ReadAttribute("Caption");
+                tDoc.ReadAttribute("Caption", strCaption);
                 t.Item(iValue, iSm, strCaption.data(), strCaption.size());
             }
             tDoc.LeaveElement();
@@ -464,8 +473,39 @@ void Register()
 
 }  // namespace
 
+// "--count parse|walk 1KB|1MB|50MB ours|pugixml N": N runs of one benchmark's
+// body (reused document) and nothing else, for instruction counts under
+// callgrind (the difference between two values of N is the cost of the runs).
+int CountRuns(int argc, char** argv)
+{
+    if (argc != 6) {
+        fprintf(stderr, "usage: xml_bench --count parse|walk 1KB|1MB|50MB ours|pugixml N\n");
+        return 2;
+    }
+    const bool bWalk = strcmp(argv[2], "walk") == 0;
+    const int iSize = strcmp(argv[3], "1KB") == 0 ? 0 : strcmp(argv[3], "1MB") == 0 ? 1 : 2;
+    const bool bPugi = strcmp(argv[4], "pugixml") == 0;
+    const int iRuns = atoi(argv[5]);
+    const std::string& strText = Document(iSize);
+    TTally t;
+    CXmlParseSTL tOurs;
+    pugi::xml_document tPugi;
+    for (int i = 0; i < iRuns; ++i) {
+        if (bPugi) {
+            ParsePugi(tPugi, strText, bWalk, t);
+        } else {
+            ParseOurs(tOurs, strText, bWalk, t);
+        }
+    }
+    printf("%lld items, sum %lld\n", t.llItems, t.llSum);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "--count") == 0) {
+        return CountRuns(argc, argv);
+    }
     xmlInitParser();
     CheckAgreement();
     Register();

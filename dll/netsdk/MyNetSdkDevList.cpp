@@ -60,6 +60,7 @@ void CNetSdk::ParseDevList(const char* szXml, uint32_t uLogin)
     bool bRefused = false;  // a new channel found the login's registry full
     if (tXml.FindNextElement("DvrList")) {
         TLeaveGuard tLeaveList(tXml, tXml.EnterElement());
+        std::string strCaption;  // one string for every caption of the list
         while (!bCut && tXml.FindNextElement("Dvr")) {
             if (!tXml.HasAttribute("Mobile")) {
                 continue;
@@ -93,8 +94,9 @@ void CNetSdk::ParseDevList(const char* szXml, uint32_t uLogin)
                     break;
                 }
                 ++uItems;
-                if (ParseDevItem(uLogin, uChannel, strDevID, strStreamAddr, wStreamPort,
-                                 tXml.ReadAttribute("Caption")) == DEVITEM_REFUSED) {
+                tXml.ReadAttribute("Caption", strCaption);
+                if (ParseDevItem(uLogin, uChannel, strDevID, strStreamAddr, wStreamPort, strCaption) ==
+                    DEVITEM_REFUSED) {
                     bRefused = true;
                 }
                 if (!IsLive()) {

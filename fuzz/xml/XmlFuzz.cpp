@@ -188,8 +188,9 @@ private:
     size_t m_uAt = 0;
 };
 
-// The attribute scan and the decoding on an exact copy of the text.
-void CheckAttributeScan(const XmlProbe& tDoc, const char* szName)
+// The attribute scan and the decoding on an exact copy of the text. strInto
+// is kept from read to read, as a reader keeps it.
+void CheckAttributeScan(const XmlProbe& tDoc, const char* szName, std::string& strInto)
 {
     const int e = tDoc.PositionCurrent();
     if (e == 0) {
@@ -206,7 +207,11 @@ void CheckAttributeScan(const XmlProbe& tDoc, const char* szName)
         if (strValue != tDoc.ReadAttribute(szName)) {
             Fail("ReadAttribute differs from the attribute scan", strText);
         }
-    } else if (!tDoc.ReadAttribute(szName).empty() || tDoc.HasAttribute(szName)) {
+        if (!tDoc.ReadAttribute(szName, strInto) || strInto != strValue) {
+            Fail("ReadAttribute into a string differs from the attribute scan", strText);
+        }
+    } else if (!tDoc.ReadAttribute(szName).empty() || tDoc.HasAttribute(szName) ||
+               tDoc.ReadAttribute(szName, strInto) || !strInto.empty()) {
         Fail("an absent attribute reads as present", strText);
     }
     TextToken tName(tCopy.Get(), tDoc.Record(e).iStart + 1);
@@ -236,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     bool bClean = ScansWithoutErrors(tDoc.GetText());
     size_t uChecked = strText.size();
     TScript tScript(strScript);
+    std::string strInto;
     for (int iOps = 0; iOps < 200 && tScript.More() && uChecked < CHECK_BUDGET; ++iOps) {
         const unsigned uOp = tScript.Byte() % 13;
         const std::string& strName = vecNames[tScript.Byte() % vecNames.size()];
@@ -266,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
             break;
         }
         case 5:
-            CheckAttributeScan(tDoc, szName);
+            CheckAttributeScan(tDoc, szName, strInto);
             break;
         case 6:
             tDoc.ReadAttributeInt(szName, 7);

@@ -166,14 +166,43 @@ TEST(XmlNavigation, AttributesOfTheTable)
         ASSERT_TRUE(tDoc.FindNextElement(nullptr));
         EXPECT_EQ(c.bHas, tDoc.HasAttribute(c.szName));
         EXPECT_EQ(c.szValue, tDoc.ReadAttribute(c.szName));
+        std::string strInto = "0123456789012345678901234567890123456789";
+        EXPECT_EQ(c.bHas, tDoc.ReadAttribute(c.szName, strInto));
+        EXPECT_EQ(c.szValue, strInto);
     }
     CXmlParseSTL tDoc;
     tDoc.ParseText("<a x='1'/>");
     ASSERT_TRUE(tDoc.FindNextElement("a"));
     EXPECT_FALSE(tDoc.HasAttribute(nullptr));
     EXPECT_EQ("", tDoc.ReadAttribute(nullptr));
+    std::string strInto = "x";
+    EXPECT_FALSE(tDoc.ReadAttribute(nullptr, strInto));
+    EXPECT_EQ("", strInto);
     EXPECT_EQ(5, tDoc.ReadAttributeInt(nullptr, 5));
     EXPECT_EQ("1", tDoc.ReadAttribute(std::string("x")));
+}
+
+// The read into a string decodes over what the string held: nothing of it
+// may stay, whether the value is longer or shorter than before.
+TEST(XmlNavigation, ReadIntoAStringKeepsNothingOfBefore)
+{
+    std::string strLong;
+    for (int i = 0; i < 80; ++i) {
+        strLong += "ab&amp;";
+    }
+    CXmlParseSTL tDoc;
+    ASSERT_TRUE(tDoc.ParseText(("<a long='" + strLong + "' short='x&lt;y' plain='p'/>").c_str()));
+    ASSERT_TRUE(tDoc.FindNextElement("a"));
+    std::string strInto(1000, '#');
+    EXPECT_TRUE(tDoc.ReadAttribute("long", strInto));
+    EXPECT_EQ(tDoc.ReadAttribute("long"), strInto);
+    EXPECT_EQ(240u, strInto.size());
+    EXPECT_TRUE(tDoc.ReadAttribute("short", strInto));
+    EXPECT_EQ("x<y", strInto);
+    EXPECT_TRUE(tDoc.ReadAttribute("plain", strInto));
+    EXPECT_EQ("p", strInto);
+    EXPECT_FALSE(tDoc.ReadAttribute("none", strInto));
+    EXPECT_EQ("", strInto);
 }
 
 TEST(XmlNavigation, IntegerAttributes)
@@ -252,6 +281,7 @@ TEST(XmlNavigation, ReadsFollowTheAttributeScan)
         if (!tDoc.FindNextElement(nullptr)) {
             continue;
         }
+        std::string strInto = "left from before";  // the read into a string replaces what it held
         for (const char* szName : s_aszNames) {
             TextToken tToken(tDoc.GetText().c_str(), tDoc.Record(tDoc.PositionCurrent()).iStart + 1);
             const bool bFound = XmlProbe::FindAttribute(tToken, szName);
@@ -259,6 +289,8 @@ TEST(XmlNavigation, ReadsFollowTheAttributeScan)
                 bFound ? XmlProbe::UnescapeText(tToken.pText + tToken.iFirst, tToken.iLast - tToken.iFirst + 1) : "";
             ASSERT_EQ(bFound, tDoc.HasAttribute(szName)) << strText << " @" << szName;
             ASSERT_EQ(strValue, tDoc.ReadAttribute(szName)) << strText << " @" << szName;
+            ASSERT_EQ(bFound, tDoc.ReadAttribute(szName, strInto)) << strText << " @" << szName;
+            ASSERT_EQ(strValue, strInto) << strText << " @" << szName;
         }
     }
 }

@@ -1,0 +1,575 @@
+// The relay's fan-out: one source to 1, 16, 64 and 256 loopback clients that
+// read as fast as frames come, beside the floor measured in the same run: the
+// same frames written to the same number of sockets by a minimal loop with no
+// protocol (no HELLO, no login, no queue: one thread, blocking writes).
+//
+// Each server runs in a child process of its own (this program started again
+// with --child), so that its CPU time is its own; the parent holds the clients.
+//
+//   flood: the source gives the next frame as soon as the previous ones have
+//          gone out (the relay: when every client's queue holds at most a few
+//          frames; the floor: its blocking writes). Delivered MB/s.
+//   pace:  a 2 Mbit/s stream at 25 frames/s for every client. Server CPU per
+//          delivered stream, in % of one core.
+//
+// Usage: relay_bench [--seconds S] [--repeat N] [--clients 1,16,64,256]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/Accounts.h"
+#include "relay/Config.h"
+#include "relay/Proto.h"
+#include "relay/Server.h"
+
+extern char** environ;
+
+using namespace Kavra::Relay;
+namespace Media = Kavra::Media;
+namespace Proto = Kavra::Proto;
+
+namespace {
+
+const uint32_t kFps = 25;
+const uint32_t kGop = 50;
+const uint32_t kKeyBytes = 40000;
+const uint32_t kOtherBytes = 9400;  // with the key frames: 10 kB a frame on average, 2.0 Mbit/s at 25 frames/s
+const uint32_t kChannelCode = (1u << 8) | 1u;
+const uint32_t kSlackFrames = 32;   // flood: frames a relay client may have waiting (320 kB)
+const unsigned kRelayThreads = 4;   // the relay's network threads (its default on a machine of 4 cores or more)
+
+// One group of pictures, as media packets.
+struct TStream {
+    TMediaPacketPtr ptrHead;
+    std::vector<TMediaPacketPtr> vecFrames;
+};
+
+TStream MakeStream()
+{
+    TStream tStream;
+    Media::TStreamHead tHead;
+    Media::ClearStreamHead(&tHead);
+    tHead.byVideoCodec = Media::CODEC_H264;
+    tHead.wWidth = 704;
+    tHead.wHeight = 576;
+    tHead.uFrameRateMilli = kFps * 1000;
+    auto ptrHead = std::make_shared<TMediaPacket>();
+    ptrHead->uTag = Media::kTagHead;
+    Media::BuildStreamHead(tHead, &ptrHead->vecBytes);
+    tStream.ptrHead = ptrHead;
+    for (uint32_t i = 0; i < kGop; ++i) {
+        const bool bKey = i == 0;
+        Media::TFrameHeader tFrame;
+        Media::ClearFrameHeader(&tFrame);
+        tFrame.byFrameType = bKey ? Media::FRAME_I : Media::FRAME_P;
+        tFrame.byCodec = Media::CODEC_H264;
+        tFrame.uSequence = i;
+        tFrame.uTimestamp = static_cast<uint64_t>(i) * 1000000 / kFps;
+        std::vector<uint8_t> vecPayload(bKey ? kKeyBytes : kOtherBytes, static_cast<uint8_t>(i));
+        auto ptrPacket = std::make_shared<TMediaPacket>();
+        ptrPacket->uTag = bKey ? Media::kTagIFrame : Media::kTagPFrame;
+        ptrPacket->bKeyFrame = bKey;
+        Media::BuildFramePacket(tFrame, vecPayload.data(), static_cast<uint32_t>(vecPayload.size()),
+                                &ptrPacket->vecBytes);
+        tStream.vecFrames.push_back(ptrPacket);
+    }
+    return tStream;
+}
+
+uint64_t CpuMicros()
+{
+    struct rusage tUsage;
+    getrusage(RUSAGE_SELF, &tUsage);
+    return static_cast<uint64_t>(tUsage.ru_utime.tv_sec + tUsage.ru_stime.tv_sec) * 1000000ull +
+           static_cast<uint64_t>(tUsage.ru_utime.tv_usec + tUsage.ru_stime.tv_usec);
+}
+
+// The child's control line: "CPU" is answered with the process's CPU time;
+// the end of standard input ends the child.
+void ServeControl(std::atomic<bool>& bStop)
+{
+    std::string strLine;
+    while (std::getline(std::cin, strLine)) {
+        if (strLine == "CPU") {
+            std::cout << "CPU " << CpuMicros() << std::endl;
+        }
+    }
+    bStop = true;
+}
+
+// ---- The relay's child ----------------------------------------------------------
+
+CServer* g_ptServer = nullptr;
+
+class CBenchSource : public ISource {
+public:
+    CBenchSource(ISourceSink& tSink, bool bFlood, uint32_t uClients)
+        : m_tSink(tSink), m_bFlood(bFlood), m_uClients(uClients), m_tStream(MakeStream())
+    {
+    }
+    ~CBenchSource() override { Stop(); }
+    bool Start(std::string&) override
+    {
+        m_bRun = true;
+        m_tThread = std::thread([this] { Run(); });
+        return true;
+    }
+    void Stop() override
+    {
+        m_bRun = false;
+        if (m_tThread.joinable()) {
+            m_tThread.join();
+        }
+    }
+    TMediaPacketPtr LastHead() const override { return m_tStream.ptrHead; }
+    std::vector<TMediaPacketPtr> CurrentGop() const override { return {}; }
+    bool IsOnline() const override { return true; }
+    std::map<std::string, uint64_t> Counters() const override { return {}; }
+
+private:
+    void Run()
+    {
+        m_tSink.OnState(true, "bench");
+        m_tSink.OnHead(m_tStream.ptrHead);
+        TMetrics& tMetrics = g_ptServer->Metrics();
+        // Frames go out from the first key frame after every client watches.
+        while (m_bRun && tMetrics.uChannelsWatched.load() < m_uClients) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        uint64_t uEmitted = 0;
+        const uint64_t uSent0 = tMetrics.uFramesSent.load();
+        auto tNext = std::chrono::steady_clock::now();
+        while (m_bRun) {
+            if (m_bFlood) {
+                while (m_bRun && (uEmitted * m_uClients) - (tMetrics.uFramesSent.load() - uSent0) >
+                                     static_cast<uint64_t>(kSlackFrames) * m_uClients) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            } else {
+                tNext += std::chrono::microseconds(1000000 / kFps);
+                std::this_thread::sleep_until(tNext);
+            }
+            m_tSink.OnFrame(m_tStream.vecFrames[uEmitted % m_tStream.vecFrames.size()]);
+            ++uEmitted;
+        }
+    }
+
+    ISourceSink& m_tSink;
+    const bool m_bFlood;
+    const uint32_t m_uClients;
+    const TStream m_tStream;
+    std::atomic<bool> m_bRun{false};
+    std::thread m_tThread;
+};
+
+int RelayChild(bool bFlood, uint32_t uClients)
+{
+    const std::string strToml =
+        "[server]\nlisten = \"127.0.0.1:0\"\nlog_level = \"error\"\nthreads = " + std::to_string(kRelayThreads) +
+        "\n"
+        "[limits]\nmax_sessions = 2000\n"
+        "[[account]]\nuser = \"bench\"\npassword_hash = \"" +
+        HashPassword("bench", kHashMinimal) +
+        "\"\ndvrs = [\"*\"]\n"
+        "[[dvr]]\nid = \"BENCH\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
+        "[dvr.channel.main]\nkind = \"test\"\n";
+    std::string strError;
+    TRelayConfigPtr ptrConfig = ParseConfigText(strToml, "bench.toml", ".", strError);
+    if (!ptrConfig) {
+        std::cerr << strError << std::endl;
+        return 1;
+    }
+    TServerOptions tOptions;
+    tOptions.strStatusOverride = "off";
+    tOptions.fnSourceFactory = [bFlood, uClients](const TSourceConfig&, ISourceSink& tSink) {
+        return std::unique_ptr<ISource>(new CBenchSource(tSink, bFlood, uClients));
+    };
+    CServer tServer(tOptions);
+    g_ptServer = &tServer;
+    if (!tServer.Start(ptrConfig, strError)) {
+        std::cerr << strError << std::endl;
+        return 1;
+    }
+    std::cout << "PORT " << tServer.Port() << std::endl;
+    std::atomic<bool> bStop{false};
+    ServeControl(bStop);
+    tServer.Stop();
+    return 0;
+}
+
+// ---- The floor's child ------------------------------------------------------------
+
+int FloorChild(bool bFlood, uint32_t uClients)
+{
+    const int iListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(iListen, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0 || listen(iListen, 1024) != 0) {
+        return 1;
+    }
+    socklen_t uLen = sizeof(tAddr);
+    getsockname(iListen, reinterpret_cast<sockaddr*>(&tAddr), &uLen);
+    std::cout << "PORT " << ntohs(tAddr.sin_port) << std::endl;
+    std::vector<int> vecFds;
+    while (vecFds.size() < uClients) {
+        const int iFd = accept(iListen, nullptr, nullptr);
+        if (iFd < 0) {
+            return 1;
+        }
+        const int iOne = 1;
+        setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
+        vecFds.push_back(iFd);
+    }
+    // The same transport frames as the relay's: header and packet.
+    const TStream tStream = MakeStream();
+    std::vector<std::vector<uint8_t>> vecWire;
+    for (const TMediaPacketPtr& ptrFrame : tStream.vecFrames) {
+        std::vector<uint8_t> vec(Wire::kHeaderSize);
+        Wire::TFrameHeader tHead{1, Wire::FRAME_MESSAGE, Proto::kClassData, ptrFrame->uTag, kChannelCode,
+                                 Media::kStreamKind, static_cast<uint32_t>(ptrFrame->vecBytes.size())};
+        Wire::EncodeHeader(tHead, vec.data());
+        vec.insert(vec.end(), ptrFrame->vecBytes.begin(), ptrFrame->vecBytes.end());
+        vecWire.push_back(vec);
+    }
+    std::atomic<bool> bStop{false};
+    // As many writers as the relay has network threads, each with its share
+    // of the sockets.
+    std::vector<std::thread> vecWriters;
+    const unsigned uThreads = std::min<unsigned>(uClients, kRelayThreads);
+    for (unsigned t = 0; t < uThreads; ++t) {
+        vecWriters.emplace_back([&, t] {
+            auto tNext = std::chrono::steady_clock::now();
+            for (uint64_t i = 0; !bStop; ++i) {
+                if (!bFlood) {
+                    tNext += std::chrono::microseconds(1000000 / kFps);
+                    std::this_thread::sleep_until(tNext);
+                }
+                const std::vector<uint8_t>& vecFrame = vecWire[i % vecWire.size()];
+                for (size_t j = t; j < vecFds.size(); j += uThreads) {
+                    size_t uDone = 0;
+                    while (uDone < vecFrame.size() && !bStop) {
+                        const ssize_t iSent =
+                            send(vecFds[j], vecFrame.data() + uDone, vecFrame.size() - uDone, MSG_NOSIGNAL);
+                        if (iSent <= 0) {
+                            bStop = true;
+                            break;
+                        }
+                        uDone += static_cast<size_t>(iSent);
+                    }
+                }
+            }
+        });
+    }
+    ServeControl(bStop);
+    for (int iFd : vecFds) {
+        shutdown(iFd, SHUT_RDWR);
+    }
+    for (std::thread& tWriter : vecWriters) {
+        tWriter.join();
+    }
+    for (int iFd : vecFds) {
+        close(iFd);
+    }
+    close(iListen);
+    return 0;
+}
+
+// ---- The parent: clients and figures -----------------------------------------------
+
+class CChild {
+public:
+    CChild(const std::string& strKind, bool bFlood, uint32_t uClients)
+    {
+        int aiIn[2], aiOut[2];
+        if (pipe(aiIn) != 0 || pipe(aiOut) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t tActions;
+        posix_spawn_file_actions_init(&tActions);
+        posix_spawn_file_actions_adddup2(&tActions, aiIn[0], 0);
+        posix_spawn_file_actions_adddup2(&tActions, aiOut[1], 1);
+        posix_spawn_file_actions_addclose(&tActions, aiIn[1]);
+        posix_spawn_file_actions_addclose(&tActions, aiOut[0]);
+        std::string strExe = "/proc/self/exe";
+        std::string strChild = "--child";
+        std::string strMode = bFlood ? "flood" : "pace";
+        std::string strCount = std::to_string(uClients);
+        std::string strKindCopy = strKind;
+        char* apArgv[] = {&strExe[0], &strChild[0], &strKindCopy[0], &strMode[0], &strCount[0], nullptr};
+        char szSelf[4096];
+        const ssize_t iLen = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+        szSelf[iLen > 0 ? iLen : 0] = 0;
+        posix_spawn(&m_iPid, szSelf, &tActions, nullptr, apArgv, environ);
+        posix_spawn_file_actions_destroy(&tActions);
+        close(aiIn[0]);
+        close(aiOut[1]);
+        m_iIn = aiIn[1];
+        m_ptOut = fdopen(aiOut[0], "r");
+    }
+    ~CChild()
+    {
+        close(m_iIn);
+        int iStatus = 0;
+        waitpid(m_iPid, &iStatus, 0);
+        fclose(m_ptOut);
+    }
+    // The next line's number after the word.
+    uint64_t Read(const char* szWord)
+    {
+        char szLine[256];
+        while (fgets(szLine, sizeof(szLine), m_ptOut) != nullptr) {
+            if (strncmp(szLine, szWord, strlen(szWord)) == 0) {
+                return strtoull(szLine + strlen(szWord) + 1, nullptr, 10);
+            }
+        }
+        return 0;
+    }
+    uint64_t Cpu()
+    {
+        if (write(m_iIn, "CPU\n", 4) != 4) {
+            return 0;
+        }
+        return Read("CPU");
+    }
+
+private:
+    pid_t m_iPid = -1;
+    int m_iIn = -1;
+    FILE* m_ptOut = nullptr;
+};
+
+int Connect(uint16_t wPort)
+{
+    const int iFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_port = htons(wPort);
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(iFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+bool SendAll(int iFd, const std::vector<uint8_t>& vec)
+{
+    size_t uDone = 0;
+    while (uDone < vec.size()) {
+        const ssize_t iSent = send(iFd, vec.data() + uDone, vec.size() - uDone, MSG_NOSIGNAL);
+        if (iSent <= 0) {
+            return false;
+        }
+        uDone += static_cast<size_t>(iSent);
+    }
+    return true;
+}
+
+std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam)
+{
+    Proto::TNetMsgHead tHead;
+    Proto::ClearNetMsgHead(&tHead);
+    Proto::SetHeadText(tHead.szUser, sizeof(tHead.szUser), Proto::kUserMax, "bench");
+    Proto::SetHeadText(tHead.szPassword, sizeof(tHead.szPassword), Proto::kPasswordMax, "bench");
+    tHead.uChallenge = 1;
+    const std::vector<uint8_t> vecMsg = Proto::BuildNetMessage(tHead, nullptr, 0);
+    std::vector<uint8_t> vec(Wire::kHeaderSize);
+    Wire::TFrameHeader tFrame{1, Wire::FRAME_MESSAGE, Proto::kClassMsg, uCode, uParam, 0,
+                              static_cast<uint32_t>(vecMsg.size())};
+    Wire::EncodeHeader(tFrame, vec.data());
+    vec.insert(vec.end(), vecMsg.begin(), vecMsg.end());
+    return vec;
+}
+
+// HELLO, login and open of the channel, without waiting for the answers
+// (the readers count them with the rest).
+bool Subscribe(int iFd)
+{
+    std::vector<uint8_t> vecHello(Wire::kHelloFrameSize);
+    Wire::EncodeHelloFrame(Wire::THello{1, 1, Wire::kDefaultMaxPayload, 1000, 0}, vecHello.data());
+    return SendAll(iFd, vecHello) && SendAll(iFd, Command(Proto::kCodeLogi, 0)) &&
+           SendAll(iFd, Command(Proto::kCodeOpen, kChannelCode));
+}
+
+struct TFigures {
+    double dMBps = 0;          // delivered, 10^6 bytes per second over every client
+    double dCpuPerStream = 0;  // server CPU per client, % of one core
+    double dCpuPerGB = 0;      // server CPU seconds per 10^9 bytes delivered
+};
+
+TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, double dSeconds)
+{
+    TFigures tFigures;
+    CChild tChild(strKind, bFlood, uClients);
+    const uint16_t wPort = static_cast<uint16_t>(tChild.Read("PORT"));
+    if (wPort == 0) {
+        return tFigures;
+    }
+    std::vector<int> vecFds;
+    for (uint32_t i = 0; i < uClients; ++i) {
+        const int iFd = Connect(wPort);
+        if (iFd < 0 || (strKind == "relay" && !Subscribe(iFd))) {
+            return tFigures;
+        }
+        vecFds.push_back(iFd);
+    }
+    // Readers: a few threads, each with its share of the sockets.
+    const unsigned uThreads = std::min<unsigned>(uClients, 4);
+    std::atomic<uint64_t> uBytes{0};
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> vecReaders;
+    for (unsigned t = 0; t < uThreads; ++t) {
+        vecReaders.emplace_back([&, t] {
+            const int iEpoll = epoll_create1(0);
+            std::vector<int> vecMine;
+            for (size_t i = t; i < vecFds.size(); i += uThreads) {
+                epoll_event tEvent{};
+                tEvent.events = EPOLLIN;
+                tEvent.data.fd = vecFds[i];
+                epoll_ctl(iEpoll, EPOLL_CTL_ADD, vecFds[i], &tEvent);
+                vecMine.push_back(vecFds[i]);
+            }
+            std::vector<uint8_t> vecBuf(256 * 1024);
+            uint8_t abyBeat[Wire::kHeaderSize];
+            Wire::EncodeHeartbeatFrame(1, abyBeat);
+            auto tBeat = std::chrono::steady_clock::now();
+            epoll_event atEvents[64];
+            while (!bStop) {
+                const int iReady = epoll_wait(iEpoll, atEvents, 64, 100);
+                for (int i = 0; i < iReady; ++i) {
+                    const ssize_t iGot = recv(atEvents[i].data.fd, vecBuf.data(), vecBuf.size(), MSG_DONTWAIT);
+                    if (iGot > 0) {
+                        uBytes.fetch_add(static_cast<uint64_t>(iGot), std::memory_order_relaxed);
+                    }
+                }
+                if (strKind == "relay" && std::chrono::steady_clock::now() - tBeat > std::chrono::milliseconds(500)) {
+                    tBeat = std::chrono::steady_clock::now();
+                    for (int iFd : vecMine) {
+                        send(iFd, abyBeat, sizeof(abyBeat), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    }
+                }
+            }
+            close(iEpoll);
+        });
+    }
+    // Warm up, then the window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const uint64_t uCpu0 = tChild.Cpu();
+    const uint64_t uBytes0 = uBytes.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(dSeconds * 1000)));
+    const uint64_t uCpu1 = tChild.Cpu();
+    const uint64_t uBytes1 = uBytes.load();
+    const double dElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bStop = true;
+    for (std::thread& tReader : vecReaders) {
+        tReader.join();
+    }
+    for (int iFd : vecFds) {
+        close(iFd);
+    }
+    const double dCpu = static_cast<double>(uCpu1 - uCpu0) / 1e6;
+    const double dBytes = static_cast<double>(uBytes1 - uBytes0);
+    tFigures.dMBps = dBytes / dElapsed / 1e6;
+    tFigures.dCpuPerStream = dCpu / dElapsed / uClients * 100.0;
+    tFigures.dCpuPerGB = dBytes > 0 ? dCpu / (dBytes / 1e9) : 0;
+    return tFigures;
+}
+
+// Each figure's median over the runs.
+TFigures Median(std::vector<TFigures> vecRuns)
+{
+    TFigures tOut;
+    auto fnMedian = [&vecRuns](double TFigures::*pdField) {
+        std::vector<double> vec;
+        for (const TFigures& tRun : vecRuns) {
+            vec.push_back(tRun.*pdField);
+        }
+        std::sort(vec.begin(), vec.end());
+        return vec[vec.size() / 2];
+    };
+    tOut.dMBps = fnMedian(&TFigures::dMBps);
+    tOut.dCpuPerStream = fnMedian(&TFigures::dCpuPerStream);
+    tOut.dCpuPerGB = fnMedian(&TFigures::dCpuPerGB);
+    return tOut;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && strcmp(argv[1], "--child") == 0) {
+        const bool bFlood = strcmp(argv[3], "flood") == 0;
+        const uint32_t uClients = static_cast<uint32_t>(atoi(argv[4]));
+        signal(SIGPIPE, SIG_IGN);
+        return strcmp(argv[2], "relay") == 0 ? RelayChild(bFlood, uClients) : FloorChild(bFlood, uClients);
+    }
+    double dSeconds = 3.0;
+    int iRepeat = 3;
+    std::vector<uint32_t> vecClients = {1, 16, 64, 256};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--seconds") == 0) {
+            dSeconds = atof(argv[i + 1]);
+        } else if (strcmp(argv[i], "--repeat") == 0) {
+            iRepeat = std::max(1, atoi(argv[i + 1]));
+        } else if (strcmp(argv[i], "--clients") == 0) {
+            vecClients.clear();
+            std::stringstream tList(argv[i + 1]);
+            std::string strItem;
+            while (std::getline(tList, strItem, ',')) {
+                vecClients.push_back(static_cast<uint32_t>(atoi(strItem.c_str())));
+            }
+        }
+    }
+    struct rlimit tLimit;
+    getrlimit(RLIMIT_NOFILE, &tLimit);
+    tLimit.rlim_cur = tLimit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &tLimit);
+    signal(SIGPIPE, SIG_IGN);
+    printf("Fan-out of one stream (2.0 Mbit/s at 25 frames/s, 10 kB frames on average), %.1f s windows, "
+           "median of %d runs\n\n",
+           dSeconds, iRepeat);
+    printf("| clients | flood: relay MB/s | floor MB/s | relay/floor | relay CPU s/GB | floor CPU s/GB |"
+           " pace: relay %% core/stream | floor %% core/stream |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (uint32_t uClients : vecClients) {
+        // Relay and floor take turns; each figure is the median of its runs.
+        std::vector<TFigures> vecRuns[4];
+        for (int iRun = 0; iRun < iRepeat; ++iRun) {
+            vecRuns[0].push_back(Measure("relay", true, uClients, dSeconds));
+            vecRuns[1].push_back(Measure("floor", true, uClients, dSeconds));
+            vecRuns[2].push_back(Measure("relay", false, uClients, dSeconds));
+            vecRuns[3].push_back(Measure("floor", false, uClients, dSeconds));
+        }
+        const TFigures tRelayFlood = Median(vecRuns[0]);
+        const TFigures tFloorFlood = Median(vecRuns[1]);
+        const TFigures tRelayPace = Median(vecRuns[2]);
+        const TFigures tFloorPace = Median(vecRuns[3]);
+        printf("| %u | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f | %.3f |\n", uClients, tRelayFlood.dMBps,
+               tFloorFlood.dMBps, tFloorFlood.dMBps > 0 ? tRelayFlood.dMBps / tFloorFlood.dMBps : 0,
+               tRelayFlood.dCpuPerGB, tFloorFlood.dCpuPerGB, tRelayPace.dCpuPerStream, tFloorPace.dCpuPerStream);
+        fflush(stdout);
+    }
+    return 0;
+}

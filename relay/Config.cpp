@@ -1,0 +1,661 @@
+#include "relay/Config.h"
+
+#include <stdio.h>
+#include <strings.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "relay/Proto.h"
+
+namespace Kavra {
+namespace Relay {
+
+namespace {
+
+// One broken rule: where, which field, what.
+struct TConfigError {
+    uint32_t uLine;
+    std::string strField;
+    std::string strMessage;
+};
+
+[[noreturn]] void Fail(const toml::source_region& tSource, const std::string& strField, const std::string& strMessage)
+{
+    throw TConfigError{static_cast<uint32_t>(tSource.begin.line), strField, strMessage};
+}
+
+// Reads one table: every key it has must be one the reader asks for (checked
+// by Finish), so that a misspelt key is an error instead of a silent default.
+class CTableReader {
+public:
+    CTableReader(const toml::table& tTable, std::string strPath) : m_tTable(tTable), m_strPath(std::move(strPath)) {}
+
+    std::string Field(const std::string& strKey) const { return m_strPath.empty() ? strKey : m_strPath + "." + strKey; }
+    const toml::source_region& Source() const { return m_tTable.source(); }
+
+    const toml::node* Get(const std::string& strKey)
+    {
+        m_setUsed.insert(strKey);
+        return m_tTable.get(strKey);
+    }
+
+    bool Has(const std::string& strKey) const { return m_tTable.contains(strKey); }
+
+    std::string String(const std::string& strKey, const std::string& strDefault, bool bRequired = false)
+    {
+        const toml::node* ptNode = Get(strKey);
+        if (ptNode == nullptr) {
+            if (bRequired) {
+                Fail(Source(), Field(strKey), "missing");
+            }
+            return strDefault;
+        }
+        if (!ptNode->is_string()) {
+            Fail(ptNode->source(), Field(strKey), "must be a string");
+        }
+        return *ptNode->value<std::string>();
+    }
+
+    int64_t Integer(const std::string& strKey, int64_t iDefault, int64_t iMin, int64_t iMax, bool bRequired = false)
+    {
+        const toml::node* ptNode = Get(strKey);
+        if (ptNode == nullptr) {
+            if (bRequired) {
+                Fail(Source(), Field(strKey), "missing");
+            }
+            return iDefault;
+        }
+        if (!ptNode->is_integer()) {
+            Fail(ptNode->source(), Field(strKey), "must be an integer");
+        }
+        const int64_t iValue = *ptNode->value<int64_t>();
+        if (iValue < iMin || iValue > iMax) {
+            Fail(ptNode->source(), Field(strKey),
+                 "must be " + std::to_string(iMin) + " to " + std::to_string(iMax) + ", not " + std::to_string(iValue));
+        }
+        return iValue;
+    }
+
+    bool Bool(const std::string& strKey, bool bDefault)
+    {
+        const toml::node* ptNode = Get(strKey);
+        if (ptNode == nullptr) {
+            return bDefault;
+        }
+        if (!ptNode->is_boolean()) {
+            Fail(ptNode->source(), Field(strKey), "must be true or false");
+        }
+        return *ptNode->value<bool>();
+    }
+
+    const toml::table* Table(const std::string& strKey)
+    {
+        const toml::node* ptNode = Get(strKey);
+        if (ptNode == nullptr) {
+            return nullptr;
+        }
+        if (!ptNode->is_table()) {
+            Fail(ptNode->source(), Field(strKey), "must be a table");
+        }
+        return ptNode->as_table();
+    }
+
+    // An array of tables ([[key]]); an empty vector when absent.
+    std::vector<const toml::table*> Tables(const std::string& strKey)
+    {
+        std::vector<const toml::table*> vec;
+        const toml::node* ptNode = Get(strKey);
+        if (ptNode == nullptr) {
+            return vec;
+        }
+        const toml::array* ptArray = ptNode->as_array();
+        if (ptArray == nullptr) {
+            Fail(ptNode->source(), Field(strKey), "must be an array of tables ([[" + strKey + "]])");
+        }
+        for (const toml::node& tElem : *ptArray) {
+            if (!tElem.is_table()) {
+                Fail(tElem.source(), Field(strKey), "must be an array of tables ([[" + strKey + "]])");
+            }
+            vec.push_back(tElem.as_table());
+        }
+        return vec;
+    }
+
+    // Every key of the table was read.
+    void Finish() const
+    {
+        for (auto&& tEntry : m_tTable) {
+            const std::string strKey(tEntry.first.str());
+            if (m_setUsed.count(strKey) == 0) {
+                Fail(tEntry.first.source(), Field(strKey), "unknown key");
+            }
+        }
+    }
+
+private:
+    const toml::table& m_tTable;
+    std::string m_strPath;
+    std::set<std::string> m_setUsed;
+};
+
+// Names and captions travel in XML attributes and fixed-size fields: no
+// control characters, bounded length.
+void CheckText(const toml::source_region& tSource, const std::string& strField, const std::string& strText,
+               size_t uMax, bool bAllowEmpty)
+{
+    if (!bAllowEmpty && strText.empty()) {
+        Fail(tSource, strField, "must not be empty");
+    }
+    if (strText.size() > uMax) {
+        Fail(tSource, strField, "longer than " + std::to_string(uMax) + " bytes");
+    }
+    for (unsigned char c : strText) {
+        if (c < 0x20 || c == 0x7F) {
+            Fail(tSource, strField, "contains a control character");
+        }
+    }
+}
+
+std::string JoinPath(const std::string& strBase, const std::string& strPath)
+{
+    if (strPath.empty() || strPath[0] == '/' || strBase.empty()) {
+        return strPath;
+    }
+    return strBase + "/" + strPath;
+}
+
+bool ParseColour(const toml::node& tNode, uint32_t* puRgb)
+{
+    if (tNode.is_integer()) {
+        const int64_t i = *tNode.value<int64_t>();
+        if (i < 0 || i > 0xFFFFFF) {
+            return false;
+        }
+        *puRgb = static_cast<uint32_t>(i);
+        return true;
+    }
+    if (!tNode.is_string()) {
+        return false;
+    }
+    const std::string str = *tNode.value<std::string>();
+    static const struct {
+        const char* szName;
+        uint32_t uRgb;
+    } kNamed[] = {{"red", 0xFF0000},   {"green", 0x00FF00}, {"blue", 0x0000FF},   {"yellow", 0xFFFF00},
+                  {"white", 0xFFFFFF}, {"black", 0x000000}, {"cyan", 0x00FFFF},   {"magenta", 0xFF00FF},
+                  {"grey", 0x808080},  {"gray", 0x808080}};
+    for (const auto& tNamed : kNamed) {
+        if (strcasecmp(str.c_str(), tNamed.szName) == 0) {
+            *puRgb = tNamed.uRgb;
+            return true;
+        }
+    }
+    if (str.size() != 7 || str[0] != '#') {
+        return false;
+    }
+    uint32_t uValue = 0;
+    for (size_t i = 1; i < 7; ++i) {
+        const char c = str[i];
+        uint32_t uDigit;
+        if (c >= '0' && c <= '9') {
+            uDigit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            uDigit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            uDigit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        uValue = (uValue << 4) | uDigit;
+    }
+    *puRgb = uValue;
+    return true;
+}
+
+TSourceConfig ReadSource(const toml::table& tTable, const std::string& strPath, const std::string& strBaseDir)
+{
+    CTableReader tRead(tTable, strPath);
+    TSourceConfig tSource;
+    tSource.strKind = tRead.String("kind", "", true);
+    const toml::source_region tWhere = tRead.Get("kind")->source();
+    if (tSource.strKind == "test") {
+        tSource.uWidth =
+            static_cast<uint32_t>(tRead.Integer("width", 704, kMinTestPictureSide, kMaxTestPictureSide));
+        tSource.uHeight =
+            static_cast<uint32_t>(tRead.Integer("height", 576, kMinTestPictureSide, kMaxTestPictureSide));
+        if (tSource.uWidth % 2 != 0 || tSource.uHeight % 2 != 0) {
+            Fail(tWhere, tRead.Field("width"), "width and height must be even");
+        }
+        tSource.uFrameRate = static_cast<uint32_t>(tRead.Integer("fps", 25, 1, kMaxTestFrameRate));
+        tSource.uGop = static_cast<uint32_t>(tRead.Integer("gop", 2 * tSource.uFrameRate, 1, kMaxTestGop));
+        tSource.uBitRate = static_cast<uint32_t>(tRead.Integer("bitrate", 0, 0, kMaxTestBitRate));
+        tSource.strVideoCodec = tRead.String("codec", "h264");
+        if (tSource.strVideoCodec != "h264" && tSource.strVideoCodec != "h265") {
+            Fail(tRead.Get("codec")->source(), tRead.Field("codec"), "must be \"h264\" or \"h265\"");
+        }
+        tSource.strAudio = tRead.String("audio", "");
+        if (!tSource.strAudio.empty() && tSource.strAudio != "g711a" && tSource.strAudio != "g711u" &&
+            tSource.strAudio != "aac") {
+            Fail(tRead.Get("audio")->source(), tRead.Field("audio"), "must be \"\", \"g711a\", \"g711u\" or \"aac\"");
+        }
+        tSource.strLabel = tRead.String("label", "");
+        CheckText(tWhere, tRead.Field("label"), tSource.strLabel, kMaxLabelLength, true);
+        if (const toml::node* ptQuads = tRead.Get("quadrants")) {
+            const toml::array* ptArray = ptQuads->as_array();
+            if (ptArray == nullptr || ptArray->size() != 4) {
+                Fail(ptQuads->source(), tRead.Field("quadrants"),
+                     "must be 4 colours (top left, top right, bottom left, bottom right)");
+            }
+            for (size_t i = 0; i < 4; ++i) {
+                if (!ParseColour(*ptArray->get(i), &tSource.auQuadrantRgb[i])) {
+                    Fail(ptArray->get(i)->source(), tRead.Field("quadrants"),
+                         "a colour is \"#RRGGBB\", a name (red, green, ...) or 0xRRGGBB");
+                }
+            }
+        }
+    } else if (tSource.strKind == "file") {
+        tSource.strPath = JoinPath(strBaseDir, tRead.String("path", "", true));
+        CheckText(tWhere, tRead.Field("path"), tSource.strPath, kMaxSourcePathLength, false);
+        tSource.bLoop = tRead.Bool("loop", true);
+    } else if (tSource.strKind == "url") {
+        tSource.strUrl = tRead.String("url", "", true);
+        CheckText(tWhere, tRead.Field("url"), tSource.strUrl, kMaxSourcePathLength, false);
+        // Network sources only: a local path is a "file" source.
+        static const char* const kSchemes[] = {"rtsp://", "rtsps://", "rtmp://", "rtmps://", "http://",
+                                               "https://", "srt://",  "udp://",  "rtp://"};
+        bool bKnown = false;
+        for (const char* szScheme : kSchemes) {
+            if (tSource.strUrl.compare(0, strlen(szScheme), szScheme) == 0) {
+                bKnown = true;
+            }
+        }
+        if (!bKnown) {
+            Fail(tRead.Get("url")->source(), tRead.Field("url"),
+                 "must start with rtsp://, rtsps://, rtmp://, rtmps://, http://, https://, srt://, udp:// or rtp://");
+        }
+        tSource.uStallTimeoutMs =
+            static_cast<uint32_t>(tRead.Integer("stall_timeout_ms", 5000, kMinStallTimeoutMs, kMaxStallTimeoutMs));
+        tSource.uReopenMinMs =
+            static_cast<uint32_t>(tRead.Integer("reopen_min_ms", 500, kMinReopenMs, kMaxReopenMinMs));
+        tSource.uReopenMaxMs =
+            static_cast<uint32_t>(tRead.Integer("reopen_max_ms", 30000, tSource.uReopenMinMs, kMaxReopenMaxMs));
+    } else {
+        Fail(tWhere, tRead.Field("kind"), "must be \"test\", \"file\" or \"url\"");
+    }
+    tRead.Finish();
+    return tSource;
+}
+
+uint32_t ReadKey(CTableReader& tRead, bool* pbDefault)
+{
+    const toml::node* ptNode = tRead.Get("key");
+    *pbDefault = ptNode == nullptr;
+    if (ptNode == nullptr) {
+        return Proto::kDefaultChallengeKey;
+    }
+    // Not echoed in the message: the key is a secret.
+    if (!ptNode->is_integer() || *ptNode->value<int64_t>() < 0 || *ptNode->value<int64_t>() > 0xFFFFFFFFll) {
+        Fail(ptNode->source(), tRead.Field("key"), "must be an integer from 0 to 0xFFFFFFFF");
+    }
+    return static_cast<uint32_t>(*ptNode->value<int64_t>());
+}
+
+void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
+{
+    const std::string strListen = tRead.String("listen", "0.0.0.0:9000");
+    if (!ParseHostPort(strListen, tConfig.strListenHost, tConfig.wListenPort)) {
+        Fail(tRead.Get("listen")->source(), tRead.Field("listen"), "must be HOST:PORT");
+    }
+    const std::string strStatus = tRead.String("status_listen", "");
+    if (!strStatus.empty() && !ParseHostPort(strStatus, tConfig.strStatusHost, tConfig.wStatusPort)) {
+        Fail(tRead.Get("status_listen")->source(), tRead.Field("status_listen"), "must be HOST:PORT or empty");
+    }
+    const std::string strRole = tRead.String("role", "login");
+    if (strRole == "login") {
+        tConfig.eRole = ROLE_LOGIN;
+    } else if (strRole == "stream") {
+        tConfig.eRole = ROLE_STREAM;
+    } else if (strRole == "mixed") {
+        tConfig.eRole = ROLE_MIXED;
+    } else {
+        Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
+    }
+    tConfig.uKey = ReadKey(tRead, &tConfig.bKeyIsDefault);
+    tConfig.uThreads = static_cast<unsigned>(tRead.Integer("threads", 0, 0, kMaxIoThreads));
+    const std::string strLevel = tRead.String("log_level", "info");
+    if (!ParseLogLevel(strLevel, &tConfig.eLogLevel)) {
+        Fail(tRead.Get("log_level")->source(), tRead.Field("log_level"),
+             "must be \"debug\", \"info\", \"warn\", \"error\" or \"off\"");
+    }
+    tRead.Finish();
+}
+
+void ReadLimits(CTableReader& tRead, TLimitsConfig& tLimits)
+{
+    tLimits.uMaxSessions =
+        static_cast<uint32_t>(tRead.Integer("max_sessions", kDefaultMaxSessions, 1, kMaxMaxSessions));
+    tLimits.uLoginTimeoutMs = static_cast<uint32_t>(
+        tRead.Integer("login_timeout_ms", kDefaultLoginTimeoutMs, kMinLoginTimeoutMs, kMaxLoginTimeoutMs));
+    tLimits.uWriteStallMs = static_cast<uint32_t>(
+        tRead.Integer("write_stall_ms", kDefaultWriteStallMs, kMinWriteStallMs, kMaxWriteStallMs));
+    tLimits.uClientQueueBytes = static_cast<size_t>(
+        tRead.Integer("client_queue_bytes", static_cast<int64_t>(kDefaultClientQueueBytes),
+                      static_cast<int64_t>(kMinClientQueueBytes), static_cast<int64_t>(kMaxClientQueueBytes)));
+    tLimits.uClientQueuePackets = static_cast<uint32_t>(tRead.Integer(
+        "client_queue_packets", kDefaultClientQueuePackets, kMinClientQueuePackets, kMaxClientQueuePackets));
+    tLimits.uSocketSendBuffer =
+        static_cast<uint32_t>(tRead.Integer("socket_send_buffer", kDefaultSocketSendBuffer, 0, kMaxSocketSendBuffer));
+    tLimits.uLoginFailures =
+        static_cast<uint32_t>(tRead.Integer("login_failures", kDefaultLoginFailures, 1, kMaxLoginFailures));
+    tLimits.uLoginFailureWindowS = static_cast<uint32_t>(
+        tRead.Integer("login_failure_window_s", kDefaultLoginFailureWindowS, 1, kMaxLoginWindowS));
+    tLimits.uLoginBlockS =
+        static_cast<uint32_t>(tRead.Integer("login_block_s", kDefaultLoginBlockS, 1, kMaxLoginWindowS));
+    tLimits.uMaxPendingLogins = static_cast<uint32_t>(
+        tRead.Integer("max_pending_logins", kDefaultMaxPendingLogins, 1, kMaxMaxPendingLogins));
+    tRead.Finish();
+}
+
+bool LooksLikePasswordHash(const std::string& str)
+{
+    return str.compare(0, 10, "$argon2id$") == 0 || str.compare(0, 9, "$argon2i$") == 0;
+}
+
+void ReadAccount(CTableReader& tRead, TAccountConfig& tAccount)
+{
+    tAccount.strUser = tRead.String("user", "", true);
+    CheckText(tRead.Source(), tRead.Field("user"), tAccount.strUser, kMaxUserName, false);
+    if (tRead.Has("password")) {
+        Fail(tRead.Get("password")->source(), tRead.Field("password"),
+             "passwords are stored as hashes: make one with \"kavra-relay hash-password\" and set password_hash");
+    }
+    tAccount.strPasswordHash = tRead.String("password_hash", "", true);
+    if (!LooksLikePasswordHash(tAccount.strPasswordHash) || tAccount.strPasswordHash.size() > kMaxPasswordHashLength) {
+        Fail(tRead.Get("password_hash")->source(), tRead.Field("password_hash"),
+             "is not a hash made by \"kavra-relay hash-password\"");
+    }
+    const toml::node* ptDvrs = tRead.Get("dvrs");
+    if (ptDvrs == nullptr) {
+        Fail(tRead.Source(), tRead.Field("dvrs"), "missing (the DVRs this account sees; [\"*\"] for all)");
+    }
+    const toml::array* ptArray = ptDvrs->as_array();
+    if (ptArray == nullptr) {
+        Fail(ptDvrs->source(), tRead.Field("dvrs"), "must be an array of DVR identifiers");
+    }
+    for (const toml::node& tElem : *ptArray) {
+        if (!tElem.is_string()) {
+            Fail(tElem.source(), tRead.Field("dvrs"), "must be an array of DVR identifiers");
+        }
+        const std::string strId = *tElem.value<std::string>();
+        if (strId == "*") {
+            tAccount.bAllDvrs = true;
+        } else {
+            tAccount.vecDvrs.push_back(strId);
+        }
+    }
+    tRead.Finish();
+}
+
+void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDvr)
+{
+    tDvr.strId = tRead.String("id", "", true);
+    CheckText(tRead.Source(), tRead.Field("id"), tDvr.strId, kMaxIdLength, false);
+    const std::string strForm = tRead.String("form", "encoder");
+    if (strForm == "encoder") {
+        tDvr.eForm = FORM_ENCODER;
+    } else if (strForm == "index") {
+        tDvr.eForm = FORM_INDEX;
+    } else {
+        Fail(tRead.Get("form")->source(), tRead.Field("form"), "must be \"encoder\" or \"index\"");
+    }
+    tDvr.uNumber = static_cast<uint32_t>(tRead.Integer("number", 0, 0, kMaxDeviceNumber, true));
+    tDvr.bMobile = tRead.Bool("mobile", true);
+    tDvr.strStreamAddr = tRead.String("stream_addr", "");
+    CheckText(tRead.Source(), tRead.Field("stream_addr"), tDvr.strStreamAddr, kMaxStreamAddrLength, true);
+    tDvr.wStreamPort = static_cast<uint16_t>(tRead.Integer("stream_port", 0, 0, 65535));
+    if (!tDvr.strStreamAddr.empty()) {
+        if (tDvr.eForm != FORM_ENCODER) {
+            Fail(tRead.Get("stream_addr")->source(), tRead.Field("stream_addr"),
+                 "only a DVR of form \"encoder\" can name a stream relay");
+        }
+        if (tDvr.wStreamPort == 0) {
+            Fail(tRead.Source(), tRead.Field("stream_port"), "missing (stream_addr needs a port)");
+        }
+    }
+    std::set<uint32_t> setNumbers;
+    const std::vector<const toml::table*> vecChannels = tRead.Tables("channel");
+    if (vecChannels.empty()) {
+        Fail(tRead.Source(), tRead.Field("channel"), "a DVR needs at least one [[dvr.channel]]");
+    }
+    for (size_t i = 0; i < vecChannels.size(); ++i) {
+        CTableReader tChan(*vecChannels[i], tRead.Field("channel[" + std::to_string(i) + "]"));
+        TChannelConfig tChannel;
+        tChannel.uNumber = static_cast<uint32_t>(tChan.Integer("number", 0, 0, kMaxChannelNumber, true));
+        if (!setNumbers.insert(tChannel.uNumber).second) {
+            Fail(tChan.Get("number")->source(), tChan.Field("number"), "another channel of this DVR has it");
+        }
+        tChannel.strCaption = tChan.String("caption", "");
+        CheckText(tChan.Source(), tChan.Field("caption"), tChannel.strCaption, kMaxCaptionLength, true);
+        tChannel.bEnabled = tChan.Bool("enabled", true);
+        if (const toml::table* ptMain = tChan.Table("main")) {
+            tChannel.bHasMain = true;
+            tChannel.tMain = ReadSource(*ptMain, tChan.Field("main"), strBaseDir);
+        }
+        if (const toml::table* ptSub = tChan.Table("sub")) {
+            tChannel.bHasSub = true;
+            tChannel.tSub = ReadSource(*ptSub, tChan.Field("sub"), strBaseDir);
+        }
+        if (tDvr.ServedHere() && tChannel.bEnabled && !tChannel.bHasMain) {
+            Fail(tChan.Source(), tChan.Field("main"), "missing (the channel's main source)");
+        }
+        tChan.Finish();
+        tDvr.vecChannels.push_back(tChannel);
+    }
+    tRead.Finish();
+}
+
+TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, const std::string& strBaseDir)
+{
+    toml::table tRoot;
+    try {
+        tRoot = toml::parse(strText, strName);
+    } catch (const toml::parse_error& tErr) {
+        throw TConfigError{static_cast<uint32_t>(tErr.source().begin.line), "", std::string(tErr.description())};
+    }
+    auto ptrConfig = std::make_shared<TRelayConfig>();
+    TRelayConfig& tConfig = *ptrConfig;
+    CTableReader tRoots(tRoot, "");
+    if (const toml::table* ptServer = tRoots.Table("server")) {
+        CTableReader tRead(*ptServer, "server");
+        ReadServer(tRead, tConfig);
+    } else {
+        tConfig.uKey = Proto::kDefaultChallengeKey;
+        tConfig.bKeyIsDefault = true;
+    }
+    if (const toml::table* ptLimits = tRoots.Table("limits")) {
+        CTableReader tRead(*ptLimits, "limits");
+        ReadLimits(tRead, tConfig.tLimits);
+    }
+    const std::vector<const toml::table*> vecAccounts = tRoots.Tables("account");
+    std::set<std::string> setUsers;
+    for (size_t i = 0; i < vecAccounts.size(); ++i) {
+        CTableReader tRead(*vecAccounts[i], "account[" + std::to_string(i) + "]");
+        TAccountConfig tAccount;
+        ReadAccount(tRead, tAccount);
+        // The SDK treats user names that differ only in letter case as one.
+        std::string strLower = tAccount.strUser;
+        for (char& c : strLower) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        if (!setUsers.insert(strLower).second) {
+            Fail(vecAccounts[i]->source(), tRead.Field("user"), "another account has this user name");
+        }
+        tConfig.vecAccounts.push_back(tAccount);
+    }
+    const std::vector<const toml::table*> vecDvrs = tRoots.Tables("dvr");
+    std::set<uint32_t> setNumbers;
+    std::set<std::string> setIds;
+    for (size_t i = 0; i < vecDvrs.size(); ++i) {
+        CTableReader tRead(*vecDvrs[i], "dvr[" + std::to_string(i) + "]");
+        TDvrConfig tDvr;
+        ReadDvr(tRead, strBaseDir, tDvr);
+        if (!setNumbers.insert(tDvr.uNumber).second) {
+            Fail(vecDvrs[i]->source(), tRead.Field("number"), "another DVR has this number");
+        }
+        std::string strLower = tDvr.strId;
+        for (char& c : strLower) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        if (!setIds.insert(strLower).second) {
+            Fail(vecDvrs[i]->source(), tRead.Field("id"), "another DVR has this identifier");
+        }
+        tConfig.vecDvrs.push_back(tDvr);
+    }
+    for (size_t i = 0; i < tConfig.vecAccounts.size(); ++i) {
+        for (const std::string& strId : tConfig.vecAccounts[i].vecDvrs) {
+            if (tConfig.FindDvr(strId) == nullptr) {
+                Fail(vecAccounts[i]->source(), "account[" + std::to_string(i) + "].dvrs",
+                     "names DVR \"" + Printable(strId) + "\", which is not configured");
+            }
+        }
+    }
+    tRoots.Finish();
+    return ptrConfig;
+}
+
+}  // namespace
+
+const char* RoleName(ERole eRole)
+{
+    switch (eRole) {
+    case ROLE_STREAM:
+        return "stream";
+    case ROLE_MIXED:
+        return "mixed";
+    default:
+        return "login";
+    }
+}
+
+const TAccountConfig* TRelayConfig::FindAccount(const std::string& strUser) const
+{
+    for (const TAccountConfig& tAccount : vecAccounts) {
+        if (strcasecmp(tAccount.strUser.c_str(), strUser.c_str()) == 0) {
+            return &tAccount;
+        }
+    }
+    return nullptr;
+}
+
+const TDvrConfig* TRelayConfig::FindDvrByNumber(uint32_t uNumber) const
+{
+    for (const TDvrConfig& tDvr : vecDvrs) {
+        if (tDvr.uNumber == uNumber) {
+            return &tDvr;
+        }
+    }
+    return nullptr;
+}
+
+const TDvrConfig* TRelayConfig::FindDvr(const std::string& strId) const
+{
+    for (const TDvrConfig& tDvr : vecDvrs) {
+        if (strcasecmp(tDvr.strId.c_str(), strId.c_str()) == 0) {
+            return &tDvr;
+        }
+    }
+    return nullptr;
+}
+
+bool TRelayConfig::Grants(const TAccountConfig& tAccount, const std::string& strDvrId) const
+{
+    if (tAccount.bAllDvrs) {
+        return true;
+    }
+    for (const std::string& strId : tAccount.vecDvrs) {
+        if (strcasecmp(strId.c_str(), strDvrId.c_str()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseHostPort(const std::string& strText, std::string& strHost, uint16_t& wPort)
+{
+    std::string strH;
+    std::string strP;
+    if (!strText.empty() && strText[0] == '[') {
+        const size_t uClose = strText.find(']');
+        if (uClose == std::string::npos || uClose + 1 >= strText.size() || strText[uClose + 1] != ':') {
+            return false;
+        }
+        strH = strText.substr(1, uClose - 1);
+        strP = strText.substr(uClose + 2);
+    } else {
+        const size_t uColon = strText.rfind(':');
+        if (uColon == std::string::npos || strText.find(':') != uColon) {
+            return false;
+        }
+        strH = strText.substr(0, uColon);
+        strP = strText.substr(uColon + 1);
+    }
+    if (strH.empty() || strP.empty() || strP.size() > 5) {
+        return false;
+    }
+    uint32_t uPort = 0;
+    for (char c : strP) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        uPort = uPort * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (uPort > 65535) {
+        return false;
+    }
+    strHost = strH;
+    wPort = static_cast<uint16_t>(uPort);
+    return true;
+}
+
+TRelayConfigPtr ParseConfigText(const std::string& strText, const std::string& strName, const std::string& strBaseDir,
+                                std::string& strError)
+{
+    try {
+        TRelayConfigPtr ptrConfig = Parse(strText, strName, strBaseDir);
+        std::const_pointer_cast<TRelayConfig>(ptrConfig)->strFile = strName;
+        return ptrConfig;
+    } catch (const TConfigError& tErr) {
+        strError = strName + ":" + std::to_string(tErr.uLine) + ": " +
+                   (tErr.strField.empty() ? std::string() : tErr.strField + ": ") + tErr.strMessage;
+    } catch (const std::exception& tErr) {
+        strError = strName + ": " + tErr.what();
+    }
+    return TRelayConfigPtr();
+}
+
+TRelayConfigPtr LoadConfigFile(const std::string& strPath, std::string& strError)
+{
+    std::ifstream tIn(strPath, std::ios::binary);
+    if (!tIn) {
+        strError = strPath + ": cannot be read";
+        return TRelayConfigPtr();
+    }
+    std::string strText;
+    char szBuf[65536];
+    while (tIn.read(szBuf, sizeof(szBuf)) || tIn.gcount() > 0) {
+        strText.append(szBuf, static_cast<size_t>(tIn.gcount()));
+        if (strText.size() > kMaxConfigBytes) {
+            strError = strPath + ": longer than " + std::to_string(kMaxConfigBytes) + " bytes";
+            return TRelayConfigPtr();
+        }
+    }
+    const size_t uSlash = strPath.rfind('/');
+    const std::string strBase = uSlash == std::string::npos ? std::string(".") : strPath.substr(0, uSlash);
+    return ParseConfigText(strText, strPath, strBase, strError);
+}
+
+}  // namespace Relay
+}  // namespace Kavra

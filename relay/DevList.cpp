@@ -1,0 +1,93 @@
+#include "relay/DevList.h"
+
+namespace Kavra {
+namespace Relay {
+
+std::string XmlEscape(const std::string& strText)
+{
+    std::string strOut;
+    strOut.reserve(strText.size());
+    for (char c : strText) {
+        switch (c) {
+        case '&':
+            strOut += "&amp;";
+            break;
+        case '<':
+            strOut += "&lt;";
+            break;
+        case '>':
+            strOut += "&gt;";
+            break;
+        case '"':
+            strOut += "&quot;";
+            break;
+        case '\'':
+            strOut += "&apos;";
+            break;
+        default:
+            strOut += c;
+        }
+    }
+    return strOut;
+}
+
+namespace {
+
+std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline)
+{
+    std::string str = "<Dvr";
+    if (tDvr.bMobile) {
+        str += " Mobile=\"1\"";
+    }
+    if (tDvr.eForm == FORM_ENCODER) {
+        str += " EncoderID=\"" + std::to_string(tDvr.uNumber) + "\" DeviceID=\"" + XmlEscape(tDvr.strId) + "\"";
+        if (!tDvr.strStreamAddr.empty()) {
+            str += " StreamAddr=\"" + XmlEscape(tDvr.strStreamAddr) + "\" StreamPort=\"" +
+                   std::to_string(tDvr.wStreamPort) + "\"";
+        }
+    } else {
+        str += " DevIdx=\"" + std::to_string(tDvr.uNumber) + "\" Name=\"" + XmlEscape(tDvr.strId) + "\"";
+    }
+    bool bOnline = false;
+    if (fnOnline && fnOnline(tDvr, &bOnline)) {
+        str += bOnline ? " Online=\"1\"" : " Online=\"0\"";
+    }
+    str += "><Channel>";
+    for (const TChannelConfig& tChannel : tDvr.vecChannels) {
+        str += "<Item Value=\"" + std::to_string(tChannel.uNumber) + "\" SM=\"" + (tChannel.bEnabled ? "1" : "0") +
+               "\" Caption=\"" + XmlEscape(tChannel.strCaption) + "\"/>";
+    }
+    str += "</Channel></Dvr>";
+    return str;
+}
+
+}  // namespace
+
+std::string BuildDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount, const TDvrOnline& fnOnline,
+                         size_t uMaxBytes, bool* pbCut)
+{
+    static const char kOpen[] = "<?xml version=\"1.0\"?><DvrList>";
+    static const char kClose[] = "</DvrList>";
+    std::string str = kOpen;
+    if (pbCut != nullptr) {
+        *pbCut = false;
+    }
+    for (const TDvrConfig& tDvr : tConfig.vecDvrs) {
+        if (!tConfig.Grants(tAccount, tDvr.strId)) {
+            continue;
+        }
+        const std::string strDvr = DvrElement(tDvr, fnOnline);
+        if (str.size() + strDvr.size() + sizeof(kClose) - 1 > uMaxBytes) {
+            if (pbCut != nullptr) {
+                *pbCut = true;
+            }
+            break;
+        }
+        str += strDvr;
+    }
+    str += kClose;
+    return str;
+}
+
+}  // namespace Relay
+}  // namespace Kavra

@@ -1,0 +1,28 @@
+// The device list an account sees: the XML text that is the body of the
+// "LOGI" and "DLST" replies (docs/relay.md, "Device list").
+#ifndef KAVRA_RELAY_DEVLIST_H
+#define KAVRA_RELAY_DEVLIST_H
+
+#include <functional>
+#include <string>
+
+#include "relay/Config.h"
+
+namespace Kavra {
+namespace Relay {
+
+// Online state of a DVR that this relay reads (no answer for the others).
+typedef std::function<bool(const TDvrConfig&, bool* pbOnline)> TDvrOnline;
+
+// The list for an account, at most uMaxBytes long: a list that would be
+// longer ends after the last DVR that fits (*pbCut is then set).
+std::string BuildDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount, const TDvrOnline& fnOnline,
+                         size_t uMaxBytes, bool* pbCut);
+
+// Text for an XML attribute value in double quotes.
+std::string XmlEscape(const std::string& strText);
+
+}  // namespace Relay
+}  // namespace Kavra
+
+#endif

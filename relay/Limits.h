@@ -1,0 +1,122 @@
+// Every bound of the relay server in one place. Values that an operator may
+// change are the defaults of the configuration's [limits] table (Config.h);
+// the rest are fixed. docs/relay.md lists them all.
+#ifndef KAVRA_RELAY_LIMITS_H
+#define KAVRA_RELAY_LIMITS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "proto/command/NetMsgHead.h"
+
+namespace Kavra {
+namespace Relay {
+
+// ---- Connections ------------------------------------------------------------
+
+// The largest MESSAGE payload the relay accepts from a client, announced in
+// its HELLO. Client commands are a 208-byte head and a short body; this is the
+// smallest value the framing allows.
+constexpr uint32_t kMaxInboundPayload = 64u * 1024u;
+// The relay's heartbeat interval, announced in its HELLO.
+constexpr uint32_t kHeartbeatMs = 1000;
+// How often a session looks at its clocks (heartbeat, time-outs).
+constexpr uint32_t kSessionTickMs = 250;
+// After a BYE or "CDSC", how long the relay waits for the queue to drain
+// before it closes anyway.
+constexpr uint32_t kCloseFlushMs = 2000;
+// A reply the relay sends may not exceed the largest message the SDK takes
+// (4 MiB), nor the client's announced max_payload. A device list that would
+// be longer is cut at a whole DVR (logged).
+constexpr uint32_t kMaxReplySize = Proto::kNetMsgMaxSize;
+// Bytes of control messages (replies, notifications, heartbeats) that may wait
+// for one client: room for a few device lists of the largest size. A client
+// that lets more pile up is not reading: dropped.
+constexpr size_t kMaxControlBytes = 3u * kMaxReplySize;
+// Buffers handed to one socket write.
+constexpr size_t kMaxGatherBuffers = 64;
+// Bytes handed to one socket write.
+constexpr size_t kMaxGatherBytes = 512u * 1024u;
+// While the accept call fails (out of descriptors), wait this long before
+// trying again.
+constexpr uint32_t kAcceptRetryMs = 100;
+// Log lines about refused connections (session limit) at most this often.
+constexpr uint32_t kRefusedLogIntervalMs = 10000;
+
+// Defaults of [limits] (docs/relay.md, "Limits").
+constexpr uint32_t kDefaultMaxSessions = 4096;
+constexpr uint32_t kDefaultLoginTimeoutMs = 10000;
+constexpr uint32_t kDefaultWriteStallMs = 15000;
+constexpr size_t kDefaultClientQueueBytes = 4u * 1024u * 1024u;
+constexpr uint32_t kDefaultClientQueuePackets = 2048;
+constexpr uint32_t kDefaultSocketSendBuffer = 0;  // 0: the kernel's default
+constexpr uint32_t kDefaultLoginFailures = 5;
+constexpr uint32_t kDefaultLoginFailureWindowS = 60;
+constexpr uint32_t kDefaultLoginBlockS = 300;
+constexpr uint32_t kDefaultMaxPendingLogins = 32;
+// Ranges of [limits] a configuration is checked against.
+constexpr uint32_t kMaxMaxSessions = 100000;
+constexpr uint32_t kMinLoginTimeoutMs = 1000, kMaxLoginTimeoutMs = 600000;
+constexpr uint32_t kMinWriteStallMs = 1000, kMaxWriteStallMs = 600000;
+constexpr size_t kMinClientQueueBytes = 64u * 1024u, kMaxClientQueueBytes = 1024u * 1024u * 1024u;
+constexpr uint32_t kMinClientQueuePackets = 16, kMaxClientQueuePackets = 1000000;
+constexpr uint32_t kMaxSocketSendBuffer = 64u * 1024u * 1024u;
+constexpr uint32_t kMaxLoginFailures = 1000;
+constexpr uint32_t kMaxLoginWindowS = 86400;
+constexpr uint32_t kMaxMaxPendingLogins = 4096;
+
+// ---- Logins -------------------------------------------------------------------
+
+// Threads that verify password hashes (they take memory and time by design;
+// the network threads never wait for them).
+constexpr unsigned kHashThreads = 2;
+// Source addresses the login rate limiter remembers; beyond it the oldest
+// entry is forgotten.
+constexpr size_t kMaxTrackedAddresses = 65536;
+// Longest user name and password the client can send (the head's fields).
+constexpr size_t kMaxUserName = 51;
+
+// ---- Streams --------------------------------------------------------------------
+
+// The current group of pictures that a stream keeps for clients that join or
+// ask for a key frame ("FR_I"). A longer group is not kept: new clients then
+// wait for the next key frame.
+constexpr size_t kMaxGopBytes = 16u * 1024u * 1024u;
+constexpr size_t kMaxGopPackets = 1500;
+// A session logs that it drops a stream's frames at most this often.
+constexpr uint32_t kDropLogIntervalMs = 10000;
+
+// ---- Configuration ----------------------------------------------------------------
+
+constexpr size_t kMaxConfigBytes = 4u * 1024u * 1024u;
+constexpr size_t kMaxIdLength = 63;       // a DVR identifier travels in a 64-byte field
+constexpr size_t kMaxCaptionLength = 63;  // the SDK keeps 63 bytes of a caption
+constexpr uint32_t kMaxDeviceNumber = (1u << 24) - 1;  // channel code = device << 8 | channel
+constexpr uint32_t kMaxChannelNumber = 255;
+constexpr unsigned kMaxIoThreads = 64;
+constexpr size_t kMaxPasswordHashLength = 127;  // crypto_pwhash_str's texts are shorter
+constexpr size_t kMaxStreamAddrLength = 255;    // a host name
+constexpr size_t kMaxSourcePathLength = 4096;   // a file source's path, a URL
+constexpr size_t kMaxLabelLength = 64;          // the test camera's text
+// A network source's stall time-out and re-open back-off (ms).
+constexpr uint32_t kMinStallTimeoutMs = 100, kMaxStallTimeoutMs = 600000;
+constexpr uint32_t kMinReopenMs = 10, kMaxReopenMinMs = 600000, kMaxReopenMaxMs = 3600000;
+// Texts from the network in a log line: user names, identifiers; event texts.
+constexpr size_t kMaxLoggedName = 64;
+constexpr size_t kMaxLoggedText = 200;
+// The test camera's bounds (its own checks are the same).
+constexpr uint32_t kMinTestPictureSide = 64, kMaxTestPictureSide = 4096;
+constexpr uint32_t kMaxTestFrameRate = 120;
+constexpr uint32_t kMaxTestGop = 3000;
+constexpr uint32_t kMaxTestBitRate = 100000000;
+
+// ---- Status endpoint ------------------------------------------------------------
+
+constexpr size_t kMaxStatusConnections = 16;
+constexpr size_t kMaxStatusRequestBytes = 8192;
+constexpr uint32_t kStatusTimeoutMs = 5000;
+
+}  // namespace Relay
+}  // namespace Kavra
+
+#endif

@@ -1,0 +1,17 @@
+// The system's formats as the relay uses them: the transport's framing, the
+// media format and the command protocol's message head (each its own library
+// in proto/, shared with the SDK).
+#ifndef KAVRA_RELAY_PROTO_H
+#define KAVRA_RELAY_PROTO_H
+
+#include "proto/command/NetMsgHead.h"
+#include "proto/media/MediaFormat.h"
+#include "proto/wire/WireFormat.h"
+
+namespace Kavra {
+namespace Relay {
+namespace Wire = ::Tervo::Wire;
+}  // namespace Relay
+}  // namespace Kavra
+
+#endif

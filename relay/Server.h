@@ -1,0 +1,126 @@
+// The relay server: the listening socket, the sessions, one stream hub per
+// configured stream that it reads, the login checks, reloads, and the status
+// endpoint. One io_context runs on a few threads; every session has a strand.
+#ifndef KAVRA_RELAY_SERVER_H
+#define KAVRA_RELAY_SERVER_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "relay/Accounts.h"
+#include "relay/Config.h"
+#include "relay/Metrics.h"
+#include "relay/StreamHub.h"
+
+namespace Kavra {
+namespace Relay {
+
+class CSession;
+class CStatusHttp;
+
+struct TServerOptions {
+    TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
+    std::string strListenOverride;   // "HOST:PORT" in place of the configuration's
+    std::string strStatusOverride;   // the same for the status endpoint; "off": none
+};
+
+class CServer {
+public:
+    explicit CServer(TServerOptions tOptions);
+    ~CServer();
+    CServer(const CServer&) = delete;
+    CServer& operator=(const CServer&) = delete;
+
+    // Opens the sources and the listening sockets and starts the threads.
+    // False with strError when any of it fails (nothing then runs).
+    bool Start(const TRelayConfigPtr& ptrConfig, std::string& strError);
+    // Closes every session and source and joins the threads.
+    void Stop();
+    // Takes a new configuration. A configuration whose sources cannot start
+    // is refused (strError) and the running one stays. Not from a session's
+    // thread.
+    bool Reload(const TRelayConfigPtr& ptrConfig, std::string& strError);
+
+    uint16_t Port() const { return m_wPort; }
+    uint16_t StatusPort() const;
+
+    // For sessions and the status endpoint.
+    TRelayConfigPtr Config() const;
+    TMetrics& Metrics() { return m_tMetrics; }
+    CLoginLimiter& Limiter() { return m_tLimiter; }
+    boost::asio::io_context& Io() { return m_tIo; }
+    // Runs fnWork on a hash thread; false when too many wait already.
+    bool PostHashWork(std::function<void()> fnWork);
+    void HashWorkDone() { --m_iPendingHash; }
+    // A hash to check passwords of unknown users against.
+    std::string DummyHash() const;
+    // The hub of a channel's stream; the main stream's when the channel has no
+    // sub stream. Null when this relay does not read it.
+    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const;
+    // Whether this relay reads the DVR (and then whether it is online).
+    bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const;
+    void RemoveSession(CSession* ptSession);
+
+    // Prometheus text.
+    std::string StatusText() const;
+    size_t SessionCount() const;
+
+private:
+    typedef std::map<std::string, TStreamHubPtr> THubMap;  // by TStreamKey::Name()
+
+    void Accept();
+    // The hubs a configuration needs, reusing those of m_mapHubs that read the
+    // same source. New ones are started; on failure none is kept.
+    bool BuildHubs(const TRelayConfig& tConfig, THubMap& mapHubs, std::vector<TStreamHubPtr>& vecStarted,
+                   std::string& strError);
+    void OnHubState(CStreamHub& tHub, bool bOnline);
+    // Recomputes each DVR's state; calls the sessions for those that changed.
+    void UpdateDvrStates(bool bNotify);
+    std::vector<std::shared_ptr<CSession>> Sessions() const;
+    void ApplyLimits(const TRelayConfig& tConfig);
+
+    TServerOptions m_tOptions;
+    boost::asio::io_context m_tIo;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ptrWork;
+    boost::asio::ip::tcp::acceptor m_tAcceptor;
+    boost::asio::steady_timer m_tAcceptRetry;
+    std::vector<std::thread> m_vecThreads;
+    std::unique_ptr<boost::asio::thread_pool> m_ptrHashPool;
+    std::atomic<int> m_iPendingHash{0};
+    std::atomic<uint32_t> m_uMaxPendingHash{kDefaultMaxPendingLogins};
+    uint16_t m_wPort = 0;
+    std::unique_ptr<CStatusHttp> m_ptrStatus;
+
+    TMetrics m_tMetrics;
+    CLoginLimiter m_tLimiter;
+    std::string m_strDummyHash;
+
+    std::mutex m_mtxReload;  // one reload at a time
+    mutable std::mutex m_mtx;
+    TRelayConfigPtr m_ptrConfig;
+    THubMap m_mapHubs;
+    std::map<std::string, bool> m_mapDvrOnline;  // by DVR identifier, DVRs read here
+    std::map<CSession*, std::shared_ptr<CSession>> m_mapSessions;
+    uint64_t m_uNextSession = 1;
+    bool m_bStopping = false;
+    std::chrono::steady_clock::time_point m_tLastRefusedLog;
+};
+
+}  // namespace Relay
+}  // namespace Kavra
+
+#endif

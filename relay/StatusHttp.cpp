@@ -1,0 +1,166 @@
+#include "relay/StatusHttp.h"
+
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "relay/Limits.h"
+#include "relay/Log.h"
+#include "relay/Server.h"
+
+namespace Kavra {
+namespace Relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+// One request, one answer, then close.
+class CStatusConnection : public std::enable_shared_from_this<CStatusConnection> {
+public:
+    CStatusConnection(CServer& tServer, asio::ip::tcp::socket tSocket, std::shared_ptr<std::atomic<size_t>> ptrCount)
+        : m_tServer(tServer),
+          m_tSocket(std::move(tSocket)),
+          m_tTimer(m_tSocket.get_executor()),
+          m_ptrCount(std::move(ptrCount))
+    {
+        ++*m_ptrCount;
+    }
+    ~CStatusConnection() { --*m_ptrCount; }
+
+    void Start()
+    {
+        auto ptrSelf = shared_from_this();
+        m_tTimer.expires_after(std::chrono::milliseconds(kStatusTimeoutMs));
+        m_tTimer.async_wait([this, ptrSelf](const boost::system::error_code& tErr) {
+            if (!tErr) {
+                boost::system::error_code tIgnored;
+                m_tSocket.close(tIgnored);
+            }
+        });
+        m_tParser.header_limit(static_cast<uint32_t>(kMaxStatusRequestBytes));
+        m_tParser.body_limit(0);
+        http::async_read(m_tSocket, m_tBuffer, m_tParser,
+                         [this, ptrSelf](const boost::system::error_code& tErr, size_t) { OnRequest(tErr); });
+    }
+
+private:
+    void OnRequest(const boost::system::error_code& tErr)
+    {
+        if (tErr) {
+            Finish();
+            return;
+        }
+        const auto& tRequest = m_tParser.get();
+        m_tResponse.version(tRequest.version());
+        m_tResponse.keep_alive(false);
+        m_tResponse.set(http::field::server, "kavra-relay");
+        const std::string strTarget(tRequest.target());
+        if (tRequest.method() != http::verb::get && tRequest.method() != http::verb::head) {
+            m_tResponse.result(http::status::method_not_allowed);
+            m_tResponse.set(http::field::content_type, "text/plain");
+            m_tResponse.body() = "only GET\n";
+        } else if (strTarget == "/metrics" || strTarget == "/") {
+            m_tResponse.result(http::status::ok);
+            m_tResponse.set(http::field::content_type, "text/plain; version=0.0.4");
+            if (tRequest.method() == http::verb::get) {
+                m_tResponse.body() = m_tServer.StatusText();
+            }
+        } else {
+            m_tResponse.result(http::status::not_found);
+            m_tResponse.set(http::field::content_type, "text/plain");
+            m_tResponse.body() = "see /metrics\n";
+        }
+        m_tResponse.prepare_payload();
+        auto ptrSelf = shared_from_this();
+        http::async_write(m_tSocket, m_tResponse,
+                          [this, ptrSelf](const boost::system::error_code&, size_t) { Finish(); });
+    }
+
+    void Finish()
+    {
+        boost::system::error_code tIgnored;
+        m_tSocket.shutdown(asio::ip::tcp::socket::shutdown_both, tIgnored);
+        m_tSocket.close(tIgnored);
+        m_tTimer.cancel();
+    }
+
+    CServer& m_tServer;
+    asio::ip::tcp::socket m_tSocket;
+    asio::steady_timer m_tTimer;
+    std::shared_ptr<std::atomic<size_t>> m_ptrCount;  // outlives the endpoint if need be
+    boost::beast::flat_buffer m_tBuffer{kMaxStatusRequestBytes};
+    http::request_parser<http::empty_body> m_tParser;
+    http::response<http::string_body> m_tResponse;
+};
+
+}  // namespace
+
+CStatusHttp::CStatusHttp(CServer& tServer) : m_tServer(tServer), m_tAcceptor(tServer.Io()) {}
+
+CStatusHttp::~CStatusHttp()
+{
+    boost::system::error_code tIgnored;
+    m_tAcceptor.close(tIgnored);
+}
+
+bool CStatusHttp::Open(const asio::ip::tcp::endpoint& tEndpoint, std::string& strError)
+{
+    boost::system::error_code tErr;
+    m_tAcceptor.open(tEndpoint.protocol(), tErr);
+    if (!tErr) {
+        m_tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
+    }
+    if (!tErr) {
+        m_tAcceptor.bind(tEndpoint, tErr);
+    }
+    if (!tErr) {
+        m_tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
+    }
+    if (tErr) {
+        strError = "status endpoint: cannot listen: " + tErr.message();
+        return false;
+    }
+    m_wPort = m_tAcceptor.local_endpoint().port();
+    return true;
+}
+
+void CStatusHttp::Start()
+{
+    asio::post(m_tAcceptor.get_executor(), [this] { Accept(); });
+}
+
+void CStatusHttp::Stop()
+{
+    asio::post(m_tAcceptor.get_executor(), [this] {
+        boost::system::error_code tIgnored;
+        m_tAcceptor.close(tIgnored);
+    });
+}
+
+void CStatusHttp::Accept()
+{
+    m_tAcceptor.async_accept(asio::make_strand(m_tServer.Io()), [this](const boost::system::error_code& tErr,
+                                                                      asio::ip::tcp::socket tSocket) {
+        if (tErr == asio::error::operation_aborted || !m_tAcceptor.is_open()) {
+            return;
+        }
+        if (!tErr) {
+            if (m_ptrConnections->load() < kMaxStatusConnections) {
+                std::make_shared<CStatusConnection>(m_tServer, std::move(tSocket), m_ptrConnections)->Start();
+            } else {
+                boost::system::error_code tIgnored;
+                tSocket.close(tIgnored);
+            }
+        }
+        Accept();
+    });
+}
+
+}  // namespace Relay
+}  // namespace Kavra

@@ -1,0 +1,215 @@
+// The kavra-relay executable: its subcommands, its start with a free port,
+// reload on SIGHUP (good and bad files), its log, and a clean stop.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "RelayTestSupport.h"
+#include "relay/Accounts.h"
+#include "tests/support/TempDir.h"
+
+using namespace RelayTest;
+
+extern char** environ;
+
+namespace {
+
+std::string ReadAll(const std::string& strPath)
+{
+    std::ifstream tIn(strPath);
+    std::stringstream tOut;
+    tOut << tIn.rdbuf();
+    return tOut.str();
+}
+
+void WriteAll(const std::string& strPath, const std::string& strText)
+{
+    std::ofstream tOut(strPath);
+    tOut << strText;
+}
+
+// A child process with standard input from a file and its output in files.
+class CChild {
+public:
+    CChild(const std::vector<std::string>& vecArgs, const std::string& strDir, const std::string& strStdin = "")
+        : m_strOut(strDir + "out.txt"), m_strErr(strDir + "err.txt")
+    {
+        const std::string strIn = strDir + "in.txt";
+        WriteAll(strIn, strStdin);
+        posix_spawn_file_actions_t tActions;
+        posix_spawn_file_actions_init(&tActions);
+        posix_spawn_file_actions_addopen(&tActions, 0, strIn.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&tActions, 1, m_strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&tActions, 2, m_strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> vecArgv;
+        std::string strExe = KAVRA_RELAY_EXE;
+        vecArgv.push_back(&strExe[0]);
+        std::vector<std::string> vecCopy = vecArgs;
+        for (std::string& strArg : vecCopy) {
+            vecArgv.push_back(&strArg[0]);
+        }
+        vecArgv.push_back(nullptr);
+        if (posix_spawn(&m_iPid, strExe.c_str(), &tActions, nullptr, vecArgv.data(), environ) != 0) {
+            m_iPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&tActions);
+    }
+    ~CChild()
+    {
+        if (m_iPid > 0 && m_iStatus < 0) {
+            kill(m_iPid, SIGKILL);
+            Wait(kWaitMs);
+        }
+    }
+    // The exit code, or -1 when it did not end in time (or died of a signal).
+    int Wait(int iTimeoutMs = kWaitMs)
+    {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+        while (m_iStatus < 0 && std::chrono::steady_clock::now() < tEnd) {
+            int iStatus = 0;
+            if (waitpid(m_iPid, &iStatus, WNOHANG) == m_iPid) {
+                m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 1000;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_iStatus >= 0 && m_iStatus < 1000 ? m_iStatus : -1;
+    }
+    void Signal(int iSignal) { kill(m_iPid, iSignal); }
+    std::string Out() const { return ReadAll(m_strOut); }
+    std::string Err() const { return ReadAll(m_strErr); }
+    bool Running() const { return m_iPid > 0; }
+
+private:
+    pid_t m_iPid = -1;
+    int m_iStatus = -1;
+    std::string m_strOut;
+    std::string m_strErr;
+};
+
+// A relay configuration with one account and a DVR that a stream relay
+// serves (so that this relay needs no source of its own).
+std::string CliToml(const std::string& strUser, const std::string& strPassword)
+{
+    return "[server]\nlisten = \"0.0.0.0:1\"\nkey = 99\n"
+           "[[account]]\nuser = \"" +
+           strUser + "\"\npassword_hash = \"" + TestHash(strPassword) +
+           "\"\ndvrs = [\"*\"]\n"
+           "[[dvr]]\nid = \"FAR\"\nnumber = 3\nstream_addr = \"127.0.0.1\"\nstream_port = 9\n"
+           "[[dvr.channel]]\nnumber = 1\ncaption = \"Far away\"\n";
+}
+
+int32_t LoginResult(uint16_t wPort, const std::string& strUser, const std::string& strPassword)
+{
+    CRawClient tClient;
+    TMsg tReply;
+    if (!tClient.Connect(wPort) || !tClient.Hello() || !tClient.Login(strUser, strPassword, &tReply)) {
+        return -100;
+    }
+    return tReply.tHead.iResult;
+}
+
+}  // namespace
+
+TEST(RelayCli, CheckReportsTheFirstProblemWithItsLine)
+{
+    testsupport::TTempDir tDir;
+    const std::string strGood = tDir.Path() + "good.toml";
+    WriteAll(strGood, CliToml("ann", "pw"));
+    CChild tOk({"check", strGood}, tDir.Path());
+    EXPECT_EQ(tOk.Wait(), 0);
+    EXPECT_NE(tOk.Out().find("ok (role login, 1 accounts, 1 DVRs, 1 channels)"), std::string::npos) << tOk.Out();
+
+    const std::string strBad = tDir.Path() + "bad.toml";
+    WriteAll(strBad, "[server]\nlisten = \"0.0.0.0:9000\"\nrole = \"hub\"\n");
+    CChild tBad({"check", strBad}, tDir.Path());
+    EXPECT_EQ(tBad.Wait(), 1);
+    EXPECT_EQ(tBad.Err(), strBad + ":3: server.role: must be \"login\", \"stream\" or \"mixed\"\n");
+}
+
+TEST(RelayCli, HashPasswordReadsStandardInput)
+{
+    testsupport::TTempDir tDir;
+    CChild tHash({"hash-password", "--cost", "minimal"}, tDir.Path(), "s3cret pass\n");
+    ASSERT_EQ(tHash.Wait(), 0) << tHash.Err();
+    std::string strHash = tHash.Out();
+    ASSERT_FALSE(strHash.empty());
+    strHash.pop_back();  // the newline
+    EXPECT_TRUE(VerifyPassword(strHash, "s3cret pass")) << strHash;
+    EXPECT_EQ(strHash.find("s3cret"), std::string::npos);
+
+    struct {
+        const char* szInput;
+        const char* szError;
+    } const kRefused[] = {
+        {"\n", "empty"},
+        {"", "no password"},
+        {"0123456789012345678901234567890123456789012345678901\n", "longer than 51 bytes"},
+    };
+    for (const auto& tCase : kRefused) {
+        CChild tChild({"hash-password", "--cost", "minimal"}, tDir.Path(), tCase.szInput);
+        EXPECT_EQ(tChild.Wait(), 1) << tCase.szError;
+        EXPECT_NE(tChild.Err().find(tCase.szError), std::string::npos) << tChild.Err();
+        EXPECT_EQ(tChild.Out(), "");
+    }
+}
+
+TEST(RelayCli, RunsReloadsOnHangupAndStopsOnTerm)
+{
+    testsupport::TTempDir tDir;
+    const std::string strConfig = tDir.Path() + "relay.toml";
+    const std::string strPortFile = tDir.Path() + "port";
+    WriteAll(strConfig, CliToml("ann", "first-pw"));
+    CChild tRelay({"--config", strConfig, "--listen", "127.0.0.1:0", "--status-listen", "127.0.0.1:0", "--port-file",
+                   strPortFile},
+                  tDir.Path());
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(strPortFile).empty(); })) << tRelay.Err();
+    std::istringstream tPorts(ReadAll(strPortFile));
+    unsigned uPort = 0;
+    unsigned uStatus = 0;
+    tPorts >> uPort >> uStatus;
+    ASSERT_GT(uPort, 0u);
+    ASSERT_GT(uStatus, 0u);
+    EXPECT_NE(tRelay.Err().find("listening on 127.0.0.1:" + std::to_string(uPort)), std::string::npos);
+    EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "first-pw"), 0);
+    EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "wrong-pw"), 1);
+
+    // A new account by SIGHUP.
+    WriteAll(strConfig, CliToml("ben", "second-pw"));
+    tRelay.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return tRelay.Err().find("configuration reloaded") != std::string::npos; }));
+    EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ben", "second-pw"), 0);
+    // A broken file is refused; what runs stays.
+    WriteAll(strConfig, "[server\n");
+    tRelay.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return tRelay.Err().find("reload refused") != std::string::npos; }));
+    EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ben", "second-pw"), 0);
+    EXPECT_GE(Metric(HttpGet(static_cast<uint16_t>(uStatus), "/metrics"), "kavra_relay_reload_failures_total"), 1);
+
+    tRelay.Signal(SIGTERM);
+    EXPECT_EQ(tRelay.Wait(), 0);
+    const std::string strLog = tRelay.Err();
+    EXPECT_NE(strLog.find("stopped"), std::string::npos);
+    EXPECT_NE(strLog.find("logged in"), std::string::npos) << "a line per login";
+    EXPECT_NE(strLog.find("refused"), std::string::npos);
+    for (const char* szSecret : {"first-pw", "second-pw", "wrong-pw", "key = 99"}) {
+        EXPECT_EQ(strLog.find(szSecret), std::string::npos) << "the log shows " << szSecret;
+    }
+}
+
+TEST(RelayCli, BadConfigurationDoesNotStart)
+{
+    testsupport::TTempDir tDir;
+    const std::string strConfig = tDir.Path() + "relay.toml";
+    WriteAll(strConfig, CliToml("ann", "pw") + "[limits]\nmax_sessions = 0\n");
+    CChild tRelay({"--config", strConfig, "--listen", "127.0.0.1:0"}, tDir.Path());
+    EXPECT_EQ(tRelay.Wait(), 1);
+    EXPECT_NE(tRelay.Err().find("limits.max_sessions: must be 1 to"), std::string::npos) << tRelay.Err();
+    EXPECT_EQ(tRelay.Err().find("listening"), std::string::npos);
+}

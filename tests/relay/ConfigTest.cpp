@@ -1,0 +1,175 @@
+// The configuration file: the example parses to what a new user is promised,
+// and a broken file is refused with the line and field of its first fault.
+#include <gtest/gtest.h>
+
+#include "RelayTestSupport.h"
+#include "relay/DevList.h"
+
+using namespace Kavra::Relay;
+
+namespace {
+
+const char kAccount[] =
+    "[[account]]\nuser = \"u\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\ndvrs = [\"*\"]\n";
+const char kDvr[] =
+    "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"test\"\n";
+
+}  // namespace
+
+TEST(RelayConfig, ExampleIsWhatANewUserStartsFrom)
+{
+    std::string strError;
+    const TRelayConfigPtr ptrConfig = LoadConfigFile(RELAY_EXAMPLE_TOML, strError);
+    ASSERT_TRUE(ptrConfig) << strError;
+    ASSERT_EQ(ptrConfig->vecAccounts.size(), 1u);
+    const TAccountConfig& tDemo = ptrConfig->vecAccounts[0];
+    EXPECT_EQ(tDemo.strUser, "demo");
+    EXPECT_TRUE(VerifyPassword(tDemo.strPasswordHash, "demo"));
+    EXPECT_TRUE(ptrConfig->bKeyIsDefault);
+    EXPECT_EQ(ptrConfig->uKey, Kavra::Proto::kDefaultChallengeKey);
+    ASSERT_EQ(ptrConfig->vecDvrs.size(), 2u);
+    EXPECT_EQ(ptrConfig->vecDvrs[0].eForm, FORM_ENCODER);
+    EXPECT_EQ(ptrConfig->vecDvrs[1].eForm, FORM_INDEX);
+    for (const TDvrConfig& tDvr : ptrConfig->vecDvrs) {
+        EXPECT_TRUE(ptrConfig->Grants(tDemo, tDvr.strId));
+        ASSERT_EQ(tDvr.vecChannels.size(), 2u);
+        for (const TChannelConfig& tChannel : tDvr.vecChannels) {
+            EXPECT_FALSE(tChannel.strCaption.empty());
+            ASSERT_TRUE(tChannel.bHasMain && tChannel.bHasSub);
+            EXPECT_EQ(tChannel.tMain.strKind, "test");
+            EXPECT_EQ(tChannel.tMain.uWidth, 704u);
+            EXPECT_EQ(tChannel.tMain.uHeight, 576u);
+            EXPECT_EQ(tChannel.tSub.uWidth, 352u);
+            EXPECT_EQ(tChannel.tSub.uHeight, 288u);
+            EXPECT_EQ(tChannel.tMain.uFrameRate, 25u);
+            EXPECT_EQ(tChannel.tSub.uFrameRate, 25u);
+            const uint32_t auExpected[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(tChannel.tMain.auQuadrantRgb[i], auExpected[i]);
+            }
+        }
+    }
+    EXPECT_EQ(ptrConfig->vecDvrs[0].ChannelCode(2), 258u);
+}
+
+TEST(RelayConfig, BrokenFilesNameTheirLineAndField)
+{
+    struct {
+        const char* szName;
+        std::string strText;
+        const char* szExpect;  // what the message must contain
+    } const kCases[] = {
+        {"syntax", "[server\n", "test.toml:1:"},
+        {"unknown key", "[server]\nlisten = \"0.0.0.0:1\"\nlistne = 2\n", "test.toml:3: server.listne: unknown key"},
+        {"listen", "[server]\nlisten = \"nowhere\"\n", "test.toml:2: server.listen: must be HOST:PORT"},
+        {"role", "[server]\nrole = \"edge\"\n", "server.role: must be"},
+        {"key too big", "[server]\nkey = 0x100000000\n", "test.toml:2: server.key: must be an integer"},
+        {"clear password", "[[account]]\nuser = \"u\"\npassword = \"pw\"\n",
+         "account[0].password: passwords are stored"},
+        {"not a hash", "[[account]]\nuser = \"u\"\npassword_hash = \"pw\"\ndvrs = []\n", "account[0].password_hash"},
+        {"unknown dvr",
+         std::string(kDvr) + "[[account]]\nuser = \"u\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\n"
+                             "dvrs = [\"E\"]\n",
+         "account[0].dvrs: names DVR \"E\""},
+        {"two users", std::string(kAccount) + kAccount, "account[1].user: another account"},
+        {"same user but case",
+         std::string(kAccount) + "[[account]]\nuser = \"U\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\n"
+                                 "dvrs = [\"*\"]\n",
+         "another account"},
+        {"channel range", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 256\n",
+         "test.toml:5: dvr[0].channel[0].number: must be 0 to 255"},
+        {"device range", "[[dvr]]\nid = \"D\"\nnumber = 16777216\n", "dvr[0].number: must be 0 to 16777215"},
+        {"no channel", "[[dvr]]\nid = \"D\"\nnumber = 1\n", "dvr[0].channel: a DVR needs"},
+        {"no source", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n",
+         "dvr[0].channel[0].main: missing"},
+        {"same number",
+         std::string(kDvr) + "[[dvr]]\nid = \"E\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
+                             "[dvr.channel.main]\nkind = \"test\"\n",
+         "dvr[1].number: another DVR"},
+        {"odd size", std::string(kDvr) + "width = 353\n", "width and height must be even"},
+        {"kind", "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"cam\"\n",
+         "test.toml:7: dvr[0].channel[0].main.kind: must be"},
+        {"url scheme",
+         "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"url\"\n"
+         "url = \"file:///etc/passwd\"\n",
+         "main.url: must start with"},
+        {"stream relay in index form",
+         "[[dvr]]\nid = \"D\"\nform = \"index\"\nnumber = 1\nstream_addr = \"h\"\n"
+         "stream_port = 1\n[[dvr.channel]]\nnumber = 1\n",
+         "dvr[0].stream_addr: only a DVR of form \"encoder\""},
+        {"caption control", std::string(kDvr) + "[[dvr.channel]]\nnumber = 2\ncaption = \"a\\u0001b\"\n",
+         "caption: contains a control character"},
+        {"limit range", "[limits]\nclient_queue_bytes = 10\n", "limits.client_queue_bytes: must be 65536"},
+        {"type", "[server]\nthreads = \"four\"\n", "server.threads: must be an integer"},
+    };
+    for (const auto& tCase : kCases) {
+        std::string strError;
+        EXPECT_FALSE(ParseConfigText(tCase.strText, "test.toml", ".", strError)) << tCase.szName;
+        EXPECT_NE(strError.find(tCase.szExpect), std::string::npos) << tCase.szName << ": " << strError;
+        EXPECT_EQ(strError.find('\n'), std::string::npos) << "one line";
+    }
+}
+
+TEST(RelayConfig, KeyIsNeverPartOfAMessage)
+{
+    std::string strError;
+    EXPECT_FALSE(ParseConfigText("[server]\nkey = -123456789\n", "test.toml", ".", strError));
+    EXPECT_EQ(strError.find("123456789"), std::string::npos) << strError;
+    const TRelayConfigPtr ptrConfig = ParseConfigText("[server]\nkey = 0x0BADCAFE\n", "test.toml", ".", strError);
+    ASSERT_TRUE(ptrConfig) << strError;
+    EXPECT_EQ(ptrConfig->uKey, 0x0BADCAFEu);
+    EXPECT_FALSE(ptrConfig->bKeyIsDefault);
+}
+
+TEST(RelayConfig, HostAndPort)
+{
+    struct {
+        const char* szText;
+        bool bOk;
+        const char* szHost;
+        uint16_t wPort;
+    } const kCases[] = {
+        {"127.0.0.1:0", true, "127.0.0.1", 0},   {"0.0.0.0:9000", true, "0.0.0.0", 9000},
+        {"[::1]:8080", true, "::1", 8080},      {"::1:8080", false, "", 0},
+        {"host:65536", false, "", 0},           {"host:", false, "", 0},
+        {":80", false, "", 0},                  {"host:8a", false, "", 0},
+    };
+    for (const auto& tCase : kCases) {
+        std::string strHost;
+        uint16_t wPort = 0;
+        EXPECT_EQ(ParseHostPort(tCase.szText, strHost, wPort), tCase.bOk) << tCase.szText;
+        if (tCase.bOk) {
+            EXPECT_EQ(strHost, tCase.szHost);
+            EXPECT_EQ(wPort, tCase.wPort);
+        }
+    }
+}
+
+TEST(RelayDevList, ListsGrantedDvrsInTheirFormsAndCutsAtAWholeDvr)
+{
+    std::string strToml = std::string("[[account]]\nuser = \"u\"\npassword_hash = \"$argon2id$v=19$m=8,t=1,p=1$x$y\"\n"
+                                      "dvrs = [\"A\", \"C\"]\n") +
+                          "[[dvr]]\nid = \"A\"\nnumber = 3\nstream_addr = \"10.0.0.2\"\nstream_port = 9100\n"
+                          "[[dvr.channel]]\nnumber = 5\ncaption = \"<\\\"x\\\">\"\n"
+                          "[[dvr]]\nid = \"B\"\nnumber = 4\n[[dvr.channel]]\nnumber = 1\n"
+                          "[dvr.channel.main]\nkind = \"test\"\n"
+                          "[[dvr]]\nid = \"C\"\nform = \"index\"\nnumber = 5\nmobile = false\n"
+                          "[[dvr.channel]]\nnumber = 1\n[dvr.channel.main]\nkind = \"test\"\n";
+    std::string strError;
+    const TRelayConfigPtr ptrConfig = ParseConfigText(strToml, "t.toml", ".", strError);
+    ASSERT_TRUE(ptrConfig) << strError;
+    bool bCut = true;
+    const std::string strList = BuildDevList(*ptrConfig, ptrConfig->vecAccounts[0], TDvrOnline(), 100000, &bCut);
+    EXPECT_FALSE(bCut);
+    EXPECT_EQ(strList,
+              "<?xml version=\"1.0\"?><DvrList>"
+              "<Dvr Mobile=\"1\" EncoderID=\"3\" DeviceID=\"A\" StreamAddr=\"10.0.0.2\" StreamPort=\"9100\">"
+              "<Channel><Item Value=\"5\" SM=\"1\" Caption=\"&lt;&quot;x&quot;&gt;\"/></Channel></Dvr>"
+              "<Dvr DevIdx=\"5\" Name=\"C\"><Channel><Item Value=\"1\" SM=\"1\" Caption=\"\"/></Channel></Dvr>"
+              "</DvrList>");
+    const std::string strShort = BuildDevList(*ptrConfig, ptrConfig->vecAccounts[0], TDvrOnline(), 200, &bCut);
+    EXPECT_TRUE(bCut);
+    EXPECT_EQ(strShort.find("Name=\"C\""), std::string::npos);
+    EXPECT_NE(strShort.find("</DvrList>"), std::string::npos) << "still a whole document";
+    EXPECT_LE(strShort.size(), 200u);
+}

@@ -1,0 +1,179 @@
+// A client's output queue: what goes in, what is dropped when the client is
+// behind (whole groups of pictures, up to a key frame), and that nothing
+// being written is ever taken away.
+#include <gtest/gtest.h>
+
+#include "RelayTestSupport.h"
+#include "relay/OutQueue.h"
+
+using namespace Kavra::Relay;
+namespace Media = Kavra::Media;
+
+namespace {
+
+const uint32_t kChan = 0x101;
+const uint32_t kOther = 0x102;
+
+TOutFramePtr Frame(uint32_t uTag, size_t uBytes, uint32_t uId = 0)
+{
+    auto ptrPacket = std::make_shared<TMediaPacket>();
+    ptrPacket->uTag = uTag;
+    ptrPacket->bKeyFrame = uTag == Media::kTagIFrame;
+    ptrPacket->vecBytes.assign(uBytes, static_cast<uint8_t>(uId));
+    auto ptrFrame = std::make_shared<TOutFrame>();
+    ptrFrame->ptrMedia = ptrPacket;
+    ptrFrame->uTag = uTag;
+    ptrFrame->bKeyFrame = ptrPacket->bKeyFrame;
+    ptrFrame->abyHeader[0] = static_cast<uint8_t>(uId);
+    return ptrFrame;
+}
+
+COutQueue::TLimits Limits(size_t uBytes, size_t uPackets = 1000)
+{
+    return COutQueue::TLimits{uBytes, uPackets, 1000, 4u * 1024u * 1024u};
+}
+
+// Pushes and returns what was dropped.
+size_t Push(COutQueue& tQueue, uint32_t uChannel, const TOutFramePtr& ptrFrame, COutQueue::EPush* peResult = nullptr)
+{
+    EDropReason eReason = DROP_CLOSED;
+    size_t uDropped = 0;
+    const COutQueue::EPush eResult = tQueue.PushMedia(uChannel, ptrFrame, &eReason, &uDropped);
+    if (peResult != nullptr) {
+        *peResult = eResult;
+    }
+    return uDropped;
+}
+
+// Writes everything out and returns the first header byte of each frame.
+std::vector<uint8_t> Drain(COutQueue& tQueue)
+{
+    std::vector<uint8_t> vecIds;
+    std::vector<boost::asio::const_buffer> vecBuffers;
+    while (tQueue.Gather(vecBuffers) > 0) {
+        size_t uTotal = 0;
+        for (const auto& tBuffer : vecBuffers) {
+            if (tBuffer.size() == 24) {
+                vecIds.push_back(static_cast<const uint8_t*>(tBuffer.data())[0]);
+            }
+            uTotal += tBuffer.size();
+        }
+        uint64_t uFrames = 0;
+        tQueue.Consumed(uTotal, &uFrames);
+    }
+    return vecIds;
+}
+
+}  // namespace
+
+TEST(RelayOutQueue, ChannelStartsAtItsFirstKeyFrame)
+{
+    COutQueue tQueue(Limits(100000));
+    EXPECT_EQ(Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 1)), 0u);
+    EXPECT_TRUE(tQueue.Empty()) << "a channel that is not open takes nothing";
+    tQueue.OpenChannel(kChan);
+    COutQueue::EPush eResult;
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 2), &eResult);
+    EXPECT_EQ(eResult, COutQueue::PUSH_SKIPPED) << "no use before a key frame";
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 100, 3), &eResult);
+    EXPECT_EQ(eResult, COutQueue::PUSH_QUEUED);
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 4));
+    EXPECT_EQ(Drain(tQueue), (std::vector<uint8_t>{3, 4}));
+}
+
+TEST(RelayOutQueue, BehindClientDropsTheRestOfTheGroupAndResumesAtAKeyFrame)
+{
+    // Room for four 1000-byte frames (with their 24-byte headers).
+    COutQueue tQueue(Limits(4 * 1024));
+    tQueue.OpenChannel(kChan);
+    tQueue.OpenChannel(kOther);
+    Push(tQueue, kOther, Frame(Media::kTagIFrame, 10, 50));
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 1000, 1));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 2));
+    // The first two go out partly: the write in progress is untouchable.
+    std::vector<boost::asio::const_buffer> vecBuffers;
+    tQueue.Gather(vecBuffers);
+    uint64_t uFrames = 0;
+    tQueue.Consumed(24 + 10 + 24 + 500, &uFrames);
+    EXPECT_EQ(uFrames, 1u);
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 3));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 4));
+    // Full: frame 5 does not fit. What waits of the channel (2, 3, 4) is
+    // dropped with it, but not frame 1, of which half went out.
+    EXPECT_EQ(Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 5)), 4u);
+    EXPECT_TRUE(tQueue.IsDropping(kChan));
+    EXPECT_EQ(Push(tQueue, kChan, Frame(Media::kTagPFrame, 10, 6)), 1u) << "small, but not a key frame";
+    EXPECT_EQ(Push(tQueue, kOther, Frame(Media::kTagPFrame, 10, 51)), 0u) << "the other channel goes on";
+    COutQueue::EPush eResult;
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 1000, 7), &eResult);
+    EXPECT_EQ(eResult, COutQueue::PUSH_QUEUED);
+    EXPECT_FALSE(tQueue.IsDropping(kChan));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 8));
+    EXPECT_EQ(Drain(tQueue), (std::vector<uint8_t>{51, 7, 8})) << "frame 1 ended, then the rest";
+}
+
+TEST(RelayOutQueue, KeyFrameThatFitsAfterTheStaleOnesGoIsKept)
+{
+    COutQueue tQueue(Limits(2 * 1024 + 100));
+    tQueue.OpenChannel(kChan);
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 1000, 1));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 2));
+    COutQueue::EPush eResult;
+    EXPECT_EQ(Push(tQueue, kChan, Frame(Media::kTagIFrame, 1000, 3), &eResult), 2u);
+    EXPECT_EQ(eResult, COutQueue::PUSH_QUEUED);
+    EXPECT_FALSE(tQueue.IsDropping(kChan));
+    EXPECT_EQ(Drain(tQueue), (std::vector<uint8_t>{3}));
+}
+
+TEST(RelayOutQueue, PacketLimitCountsLikeTheByteLimit)
+{
+    COutQueue tQueue(Limits(1000000, 2));
+    tQueue.OpenChannel(kChan);
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 10, 1));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 10, 2));
+    EXPECT_EQ(Push(tQueue, kChan, Frame(Media::kTagPFrame, 10, 3)), 3u);
+    EXPECT_EQ(tQueue.MediaPackets(), 0u);
+}
+
+TEST(RelayOutQueue, HeadReplacesWhatWaitsOfTheOldStream)
+{
+    COutQueue tQueue(Limits(100000));
+    tQueue.OpenChannel(kChan);
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 100, 1));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 2));
+    EXPECT_EQ(tQueue.PushHead(kChan, Frame(Media::kTagHead, 40, 9)), COutQueue::PUSH_QUEUED);
+    COutQueue::EPush eResult;
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 3), &eResult);
+    EXPECT_EQ(eResult, COutQueue::PUSH_SKIPPED) << "the new stream starts at a key frame";
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 100, 4));
+    EXPECT_EQ(Drain(tQueue), (std::vector<uint8_t>{9, 4}));
+}
+
+TEST(RelayOutQueue, OversizedFramesAndControlOverflowAreRefused)
+{
+    COutQueue::TLimits tLimits = Limits(1000000);
+    tLimits.uPeerMaxPayload = 500;
+    COutQueue tQueue(tLimits);
+    tQueue.OpenChannel(kChan);
+    COutQueue::EPush eResult;
+    EXPECT_EQ(Push(tQueue, kChan, Frame(Media::kTagIFrame, 501, 1), &eResult), 1u);
+    EXPECT_EQ(eResult, COutQueue::PUSH_DROPPED);
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 2), &eResult);
+    EXPECT_EQ(eResult, COutQueue::PUSH_SKIPPED) << "its group is of no use";
+    auto ptrControl = std::make_shared<TOutFrame>();
+    ptrControl->vecPayload.assign(400, 0);
+    EXPECT_TRUE(tQueue.PushControl(ptrControl));
+    EXPECT_TRUE(tQueue.PushControl(ptrControl));
+    EXPECT_FALSE(tQueue.PushControl(ptrControl)) << "1000 control bytes at most";
+}
+
+TEST(RelayOutQueue, ClosingAChannelRemovesItsWaitingFrames)
+{
+    COutQueue tQueue(Limits(100000));
+    tQueue.OpenChannel(kChan);
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 100, 1));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 100, 2));
+    EXPECT_EQ(tQueue.CloseChannel(kChan), 2u);
+    EXPECT_TRUE(tQueue.Empty());
+    EXPECT_EQ(tQueue.MediaBytes(), 0u);
+}

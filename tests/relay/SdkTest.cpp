@@ -1,0 +1,488 @@
+// The relay against the real SDK (libKavraSdk.so with the real transport and
+// player) through the public C interface only: logins, device lists, live view
+// with decoded pictures, stream relays, reloads and sources that fail.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "RelayTestSupport.h"
+#include "include/KavraSdk.h"
+#include "tests/support/TestStreams.h"
+
+using namespace RelayTest;
+namespace Media = Kavra::Media;
+
+namespace {
+
+const char kUser[] = "viewer";
+const char kPassword[] = "pw-1";
+
+struct TEvent {
+    int32_t iCode;
+    int32_t iHandle;
+    intptr_t iValue;
+};
+
+// What the SDK told the application; the callbacks run on this thread (the
+// one that dispatches), the raw-data callback on the transport's.
+struct TSdkLog {
+    std::vector<TEvent> vecEvents;
+    std::vector<KAVRA_CHANNEL_INFO> vecChannels;
+
+    int Count(int32_t iCode, intptr_t iValue = -1) const
+    {
+        int n = 0;
+        for (const TEvent& tEvent : vecEvents) {
+            n += tEvent.iCode == iCode && (iValue < 0 || tEvent.iValue == iValue) ? 1 : 0;
+        }
+        return n;
+    }
+    // The value of the first event with the code, -1 when none came.
+    intptr_t First(int32_t iCode) const
+    {
+        for (const TEvent& tEvent : vecEvents) {
+            if (tEvent.iCode == iCode) {
+                return tEvent.iValue;
+            }
+        }
+        return -1;
+    }
+};
+TSdkLog g_tLog;
+
+void KAVRA_CALL OnMessage(int32_t lCode, int32_t lHandle, intptr_t lValue, int32_t lSize, void*)
+{
+    g_tLog.vecEvents.push_back(TEvent{lCode, lHandle, lCode == KAVRA_MSG_CHANNEL ? 0 : lValue});
+    if (lCode == KAVRA_MSG_CHANNEL && lSize == static_cast<int32_t>(sizeof(KAVRA_CHANNEL_INFO))) {
+        g_tLog.vecChannels.push_back(*reinterpret_cast<const KAVRA_CHANNEL_INFO*>(lValue));
+    }
+}
+
+// Frames a channel's raw-data callback saw, and the size its heads named.
+struct TFrames {
+    std::atomic<int> iHeads{0};
+    std::atomic<int> iKeys{0};
+    std::atomic<int> iOthers{0};
+    std::atomic<int> iWidth{0};
+    std::atomic<int> iHeight{0};
+};
+
+void KAVRA_CALL OnData(intptr_t, int32_t iType, const unsigned char* pbyData, uint32_t uLen, void* pUser)
+{
+    TFrames* ptFrames = static_cast<TFrames*>(pUser);
+    if (iType == KAVRA_FRAME_HEAD) {
+        Media::TStreamHead tHead;
+        if (Media::ParseStreamHead(pbyData, uLen, &tHead) == Media::MEDIA_OK) {
+            ptFrames->iWidth = tHead.wWidth;
+            ptFrames->iHeight = tHead.wHeight;
+        }
+        ++ptFrames->iHeads;
+    } else if (iType == KAVRA_FRAME_I) {
+        ++ptFrames->iKeys;
+    } else {
+        ++ptFrames->iOthers;
+    }
+}
+
+bool Pump(const std::function<bool()>& fnPred, int iTimeoutMs = kWaitMs)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+    while (!fnPred()) {
+        if (std::chrono::steady_clock::now() > tEnd) {
+            return false;
+        }
+        KAVRA_DispatchEvents(20);
+    }
+    return true;
+}
+
+// An encoded pattern stream for a fake source to loop, made once per size.
+const TFakeStream& PatternStream(int iWidth, int iHeight)
+{
+    static std::map<std::pair<int, int>, TFakeStream> s_mapStreams;
+    TFakeStream& tStream = s_mapStreams[std::make_pair(iWidth, iHeight)];
+    if (tStream.vecPackets.empty()) {
+        PirlaTest::TVideoParams tParams;
+        tParams.iWidth = iWidth;
+        tParams.iHeight = iHeight;
+        tParams.iFrames = 25;
+        tParams.iGop = 5;
+        const PirlaTest::TStream tEncoded = PirlaTest::EncodeVideo(tParams);
+        tStream.vecHead = tEncoded.vecHead;
+        tStream.vecPackets = tEncoded.vecPackets;
+        tStream.vecTags = tEncoded.vecTags;
+    }
+    return tStream;
+}
+
+// The centre of each quadrant has its colour: abyColours, or the test
+// pattern's when none are given.
+void ExpectQuadrants(const PirlaTest::TRgbPicture& tPicture, const uint8_t (*pabyColours)[3] = nullptr,
+                     int iTolerance = 30)
+{
+    const int aiX[4] = {tPicture.iWidth / 4, tPicture.iWidth * 3 / 4, tPicture.iWidth / 4, tPicture.iWidth * 3 / 4};
+    const int aiY[4] = {tPicture.iHeight / 4, tPicture.iHeight / 4, tPicture.iHeight * 3 / 4,
+                        tPicture.iHeight * 3 / 4};
+    for (int i = 0; i < 4; ++i) {
+        uint8_t abyWant[3];
+        PirlaTest::QuadrantColour(i, abyWant);
+        if (pabyColours != nullptr) {
+            memcpy(abyWant, pabyColours[i], 3);
+        }
+        const uint8_t* pbyGot = tPicture.At(aiX[i], aiY[i]);
+        EXPECT_TRUE(PirlaTest::Near(pbyGot, abyWant, iTolerance))
+            << "quadrant " << i << ": " << int(pbyGot[0]) << "," << int(pbyGot[1]) << "," << int(pbyGot[2]);
+    }
+}
+
+struct TDvrSpec {
+    std::string strId;
+    uint32_t uNumber;
+    bool bIndexForm;
+    std::string strStreamAddr;  // a stream relay carries it
+    uint16_t wStreamPort;
+};
+
+TDvrSpec Dvr(const std::string& strId, uint32_t uNumber, bool bIndexForm = false, const std::string& strAddr = "",
+             uint16_t wPort = 0)
+{
+    return TDvrSpec{strId, uNumber, bIndexForm, strAddr, wPort};
+}
+
+// One account (viewer) that sees every DVR listed; each DVR has channel 1
+// ("Cam <id>") with main (704x576) and sub (352x288) pattern sources.
+std::string SdkToml(const std::vector<TDvrSpec>& vecDvrs, const std::string& strRole = "login",
+                    const std::string& strExtra = "")
+{
+    std::string str = "[server]\nrole = \"" + strRole + "\"\nlog_level = \"warn\"\n" + strExtra +
+                      "[[account]]\nuser = \"" + kUser + "\"\npassword_hash = \"" + TestHash(kPassword) +
+                      "\"\ndvrs = [\"*\"]\n";
+    for (const TDvrSpec& tDvr : vecDvrs) {
+        str += "[[dvr]]\nid = \"" + tDvr.strId + "\"\nnumber = " + std::to_string(tDvr.uNumber) + "\n";
+        if (tDvr.bIndexForm) {
+            str += "form = \"index\"\n";
+        }
+        if (!tDvr.strStreamAddr.empty()) {
+            str += "stream_addr = \"" + tDvr.strStreamAddr + "\"\nstream_port = " + std::to_string(tDvr.wStreamPort) +
+                   "\n[[dvr.channel]]\nnumber = 1\ncaption = \"Cam " + tDvr.strId + "\"\n";
+            continue;
+        }
+        str += "[[dvr.channel]]\nnumber = 1\ncaption = \"Cam " + tDvr.strId + "\"\n" +
+               FakeSourceToml("dvr.channel.main", tDvr.strId + "-main", 704, 576) +
+               FakeSourceToml("dvr.channel.sub", tDvr.strId + "-sub", 352, 288);
+    }
+    return str;
+}
+
+void PlanPatterns(const std::string& strId)
+{
+    TFakePlan tPlan;
+    tPlan.uFps = 25;
+    tPlan.tStream = PatternStream(704, 576);
+    CFakeRegistry::Get().SetPlan(strId + "-main", tPlan);
+    tPlan.tStream = PatternStream(352, 288);
+    CFakeRegistry::Get().SetPlan(strId + "-sub", tPlan);
+}
+
+class RelaySdk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_AUDIODRIVER", "dummy", 0);  // no sound card on a test machine
+        if (PatternStream(352, 288).vecPackets.empty()) {
+            GTEST_SKIP() << "no H.264 encoder in this FFmpeg";
+        }
+        CFakeRegistry::Get().Clear();
+        g_tLog = TSdkLog();
+        ASSERT_EQ(KAVRA_Init(), 1);
+        KAVRA_SetMsgCallBack(&OnMessage, nullptr);
+        m_bInit = true;
+    }
+    void TearDown() override
+    {
+        if (m_bInit) {
+            KAVRA_Cleanup();
+            KAVRA_DispatchEvents(0);
+        }
+        for (auto& ptrRelay : m_vecRelays) {
+            ptrRelay->Stop();
+        }
+        CFakeRegistry::Get().Clear();
+    }
+
+    CTestRelay& StartRelay(const std::string& strToml, bool bStatus = false)
+    {
+        m_vecRelays.emplace_back(new CTestRelay());
+        EXPECT_TRUE(m_vecRelays.back()->Start(strToml, bStatus)) << m_vecRelays.back()->Error();
+        return *m_vecRelays.back();
+    }
+
+    // Logs in and waits for the login's result; the handle, or 0.
+    int32_t Login(const CTestRelay& tRelay, const char* szUser = kUser, const char* szPassword = kPassword)
+    {
+        g_tLog = TSdkLog();
+        const int32_t lLogin = KAVRA_Login("127.0.0.1", tRelay.Port(), szUser, szPassword);
+        EXPECT_NE(lLogin, 0);
+        EXPECT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_LOGIN) > 0; }));
+        return lLogin;
+    }
+
+    // Plays a channel until a picture can be captured; the picture.
+    PirlaTest::TRgbPicture Capture(int32_t lLogin, uint32_t uChannel, int iStream, TFrames& tFrames)
+    {
+        PirlaTest::TRgbPicture tPicture;
+        const intptr_t lReal = KAVRA_RealPlay(lLogin, static_cast<int32_t>(uChannel), iStream, 0, &OnData, &tFrames);
+        EXPECT_NE(lReal, 0);
+        if (lReal == 0) {
+            return tPicture;
+        }
+        const std::string strFile = m_tDir.File("picture-" + std::to_string(uChannel) + "-" +
+                                                std::to_string(iStream) + ".png");
+        EXPECT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strFile.c_str()) == 1; })) << "no picture";
+        EXPECT_TRUE(PirlaTest::ReadPicture(strFile, &tPicture));
+        return tPicture;
+    }
+
+    // Counters for a raw-data callback: they live as long as the fixture, so
+    // that a channel still playing never writes to a counter that is gone.
+    TFrames& NewFrames()
+    {
+        m_dqFrames.emplace_back();
+        return m_dqFrames.back();
+    }
+
+    std::deque<TFrames> m_dqFrames;
+    PirlaTest::CTempDir m_tDir;
+    std::vector<std::unique_ptr<CTestRelay>> m_vecRelays;
+    bool m_bInit = false;
+};
+
+}  // namespace
+
+TEST_F(RelaySdk, LoginIsAcceptedOnlyWithTheAccountAndTheKey)
+{
+    PlanPatterns("DVR-1");
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}));
+    struct {
+        const char* szName;
+        const char* szUser;
+        const char* szPassword;
+        uint32_t uKey;
+        intptr_t iAccepted;
+    } const kCases[] = {
+        {"good", kUser, kPassword, Kavra::Proto::kDefaultChallengeKey, 1},
+        {"password", kUser, "pw-2", Kavra::Proto::kDefaultChallengeKey, 0},
+        {"user", "somebody", kPassword, Kavra::Proto::kDefaultChallengeKey, 0},
+        {"key", kUser, kPassword, 0x2468ACE1u, 0},  // the relay does not prove the key this client expects
+    };
+    for (const auto& tCase : kCases) {
+        KAVRA_SetChallengeKey(tCase.uKey);
+        const int32_t lLogin = Login(tRelay, tCase.szUser, tCase.szPassword);
+        EXPECT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), tCase.iAccepted) << tCase.szName;
+        if (tCase.iAccepted == 1) {
+            EXPECT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
+        }
+        KAVRA_Logout(lLogin);
+    }
+    KAVRA_SetChallengeKey(Kavra::Proto::kDefaultChallengeKey);
+}
+
+TEST_F(RelaySdk, FailedLoginsAreRateLimited)
+{
+    PlanPatterns("DVR-1");
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}, "login", "[limits]\nlogin_failures = 3\n"), true);
+    for (int i = 0; i < 3; ++i) {
+        const int32_t lLogin = Login(tRelay, kUser, ("guess-" + std::to_string(i)).c_str());
+        EXPECT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), 0);
+        KAVRA_Logout(lLogin);
+    }
+    const int32_t lLogin = Login(tRelay);
+    EXPECT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), 0) << "refused for a while, even with the right password";
+    KAVRA_Logout(lLogin);
+    const std::string strStatus = HttpGet(tRelay.StatusPort(), "/metrics");
+    EXPECT_GE(Metric(strStatus, "kavra_relay_logins_total{result=\"rate_limited\"}"), 1) << strStatus;
+}
+
+TEST_F(RelaySdk, DeviceListArrivesAsChannelsOfBothFormsWithCaptions)
+{
+    PlanPatterns("DVR-1");
+    PlanPatterns("DVR-2");
+    PlanPatterns("DVR-3");
+    std::string strToml = SdkToml({Dvr("DVR-1", 1), Dvr("DVR-2", 2, true), Dvr("DVR-3", 3)});
+    // DVR-1 gets a disabled channel (listed with SM 0), DVR-3 is not for
+    // mobile clients (no "Mobile"): the SDK reports neither.
+    const std::string strDvr3 = "id = \"DVR-3\"\nnumber = 3\n";
+    strToml.insert(strToml.find(strDvr3) + strDvr3.size(), "mobile = false\n");
+    const std::string strDvr2 = "[[dvr]]\nid = \"DVR-2\"";
+    strToml.insert(strToml.find(strDvr2), "[[dvr.channel]]\nnumber = 7\ncaption = \"Off\"\nenabled = false\n");
+    CTestRelay& tRelay = StartRelay(strToml);
+    Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
+    ASSERT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), 1);
+    std::set<std::string> setSeen;
+    for (const KAVRA_CHANNEL_INFO& tInfo : g_tLog.vecChannels) {
+        setSeen.insert(std::to_string(tInfo.uChannel) + " " + tInfo.szCaption + " " + tInfo.szDevID);
+    }
+    EXPECT_EQ(setSeen, (std::set<std::string>{"257 Cam DVR-1 DVR-1", "513 Cam DVR-2 DVR-2"}));
+    // Code 104 came for every channel before the list's 107.
+    size_t uEnd = 0;
+    while (g_tLog.vecEvents[uEnd].iCode != KAVRA_MSG_DEVLIST_END) {
+        ++uEnd;
+    }
+    int iChannelsBefore = 0;
+    for (size_t i = 0; i < uEnd; ++i) {
+        iChannelsBefore += g_tLog.vecEvents[i].iCode == KAVRA_MSG_CHANNEL ? 1 : 0;
+    }
+    EXPECT_EQ(iChannelsBefore, 2);
+}
+
+TEST_F(RelaySdk, LiveViewShowsTheSourcesPicturesInMainAndSubSize)
+{
+    PlanPatterns("DVR-1");
+    PlanPatterns("DVR-2");
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1), Dvr("DVR-2", 2, true)}));
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
+    struct {
+        uint32_t uChannel;
+        int iStream;
+        int iWidth;
+        int iHeight;
+    } const kCases[] = {
+        {(1u << 8) | 1u, 0, 704, 576},
+        {(1u << 8) | 1u, 1, 352, 288},  // the same channel again, now its sub stream
+        {(2u << 8) | 1u, 1, 352, 288},  // a DVR of the second form
+    };
+    for (const auto& tCase : kCases) {
+        TFrames& tFrames = NewFrames();
+        const int iOpened = g_tLog.Count(KAVRA_MSG_OPEN, 1);
+        const PirlaTest::TRgbPicture tPicture = Capture(lLogin, tCase.uChannel, tCase.iStream, tFrames);
+        EXPECT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_OPEN, 1) > iOpened; }));
+        ASSERT_EQ(tPicture.iWidth, tCase.iWidth) << tCase.uChannel << "/" << tCase.iStream;
+        ASSERT_EQ(tPicture.iHeight, tCase.iHeight);
+        ExpectQuadrants(tPicture);
+        EXPECT_EQ(tFrames.iWidth.load(), tCase.iWidth) << "the head named the size";
+        EXPECT_GE(tFrames.iKeys.load(), 1);
+    }
+    // One reader per source, however often its channel was opened.
+    EXPECT_EQ(CFakeRegistry::Get().Created("DVR-1-main"), 1);
+}
+
+TEST_F(RelaySdk, StreamRelaysServeTheirDvrsChannels)
+{
+    PlanPatterns("DVR-5");
+    PlanPatterns("DVR-6");
+    CTestRelay& tStream5 = StartRelay(SdkToml({Dvr("DVR-5", 5)}, "stream"));
+    CTestRelay& tStream6 = StartRelay(SdkToml({Dvr("DVR-6", 6)}, "stream"));
+    PlanPatterns("DVR-1");
+    CTestRelay& tLogin = StartRelay(SdkToml({Dvr("DVR-1", 1),
+                                             Dvr("DVR-5", 5, false, "127.0.0.1", tStream5.Port()),
+                                             Dvr("DVR-6", 6, false, "127.0.0.1", tStream6.Port())}),
+                                    true);
+    const int32_t lLogin = Login(tLogin);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
+    ASSERT_EQ(g_tLog.vecChannels.size(), 3u);
+    for (uint32_t uDvr : {5u, 6u, 1u}) {
+        TFrames& tFrames = NewFrames();
+        const PirlaTest::TRgbPicture tPicture = Capture(lLogin, (uDvr << 8) | 1u, 1, tFrames);
+        ASSERT_EQ(tPicture.iWidth, 352) << "DVR-" << uDvr;
+        ExpectQuadrants(tPicture);
+    }
+    // The login relay read only its own DVR; each stream relay its own.
+    EXPECT_EQ(CFakeRegistry::Get().Created("DVR-5-sub"), 1);
+    EXPECT_EQ(CFakeRegistry::Get().Created("DVR-6-sub"), 1);
+    EXPECT_EQ(tStream5.Server().SessionCount(), 1u) << "the channel's own connection";
+    EXPECT_EQ(Metric(HttpGet(tLogin.StatusPort(), "/metrics"), "kavra_relay_channels_watched"), 1);
+}
+
+TEST_F(RelaySdk, ReloadBringsTheNewListToTheApplication)
+{
+    PlanPatterns("DVR-1");
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}));
+    Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    PlanPatterns("DVR-9");
+    ASSERT_TRUE(tRelay.Reload(SdkToml({Dvr("DVR-1", 1), Dvr("DVR-9", 9)}))) << tRelay.Error();
+    // "DRCF" makes the SDK ask for the list again; the new channel arrives.
+    ASSERT_TRUE(Pump([] {
+        for (const KAVRA_CHANNEL_INFO& tInfo : g_tLog.vecChannels) {
+            if (tInfo.uChannel == ((9u << 8) | 1u)) {
+                return true;
+            }
+        }
+        return false;
+    }));
+}
+
+TEST_F(RelaySdk, ChannelPlaysAgainAfterItsSourceReturns)
+{
+    PlanPatterns("DVR-1");
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}));
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    TFrames& tFrames = NewFrames();
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, (1 << 8) | 1, 1, 0, &OnData, &tFrames);
+    ASSERT_NE(lReal, 0);
+    ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() >= 1; }));
+
+    // Every source of the DVR goes down: "DVDS", and the SDK asks for the list.
+    CFakeSource* ptMain = CFakeRegistry::Get().Wait("DVR-1-main");
+    CFakeSource* ptSub = CFakeRegistry::Get().Wait("DVR-1-sub");
+    ASSERT_TRUE(ptMain && ptSub);
+    const int iLists = g_tLog.Count(KAVRA_MSG_DEVLIST_END);
+    for (CFakeSource* ptSource : {ptMain, ptSub}) {
+        ptSource->Pause(true);
+        ptSource->SetOnline(false, "unplugged");
+    }
+    ASSERT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > iLists; }));
+
+    // Back: "DVLG", a new head and pictures on the channel that stayed open.
+    const int iHeads = tFrames.iHeads.load();
+    const int iKeys = tFrames.iKeys.load();
+    ptSub->SetOnline(true, "back");
+    ptSub->EmitHead();
+    ptSub->Pause(false);
+    ASSERT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > iLists + 1; }));
+    ASSERT_TRUE(Pump([&] { return tFrames.iHeads.load() > iHeads && tFrames.iKeys.load() > iKeys; }));
+    const std::string strFile = m_tDir.File("again.png");
+    ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strFile.c_str()) == 1; }));
+}
+
+TEST_F(RelaySdk, ExampleConfigurationShowsTheTestCamera)
+{
+    // The file a new user starts from, with the real test camera behind it.
+    std::ifstream tIn(RELAY_EXAMPLE_TOML);
+    std::stringstream tText;
+    tText << tIn.rdbuf();
+    CTestRelay& tRelay = *m_vecRelays.emplace_back(new CTestRelay());
+    ASSERT_TRUE(tRelay.StartReal(tText.str())) << tRelay.Error();
+    const int32_t lLogin = Login(tRelay, "demo", "demo");
+    ASSERT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), 1);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    std::set<std::string> setSeen;
+    for (const KAVRA_CHANNEL_INFO& tInfo : g_tLog.vecChannels) {
+        setSeen.insert(std::to_string(tInfo.uChannel) + " " + tInfo.szDevID + " " + tInfo.szCaption);
+    }
+    EXPECT_EQ(setSeen, (std::set<std::string>{"257 DEMO-1 Test camera 1", "258 DEMO-1 Test camera 2",
+                                              "513 DEMO-2 Test camera 3", "514 DEMO-2 Test camera 4"}));
+    // Red, green, blue and yellow, top left to bottom right.
+    const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+    struct {
+        uint32_t uChannel;
+        int iStream;
+        int iWidth;
+        int iHeight;
+    } const kCases[] = {{257, 0, 704, 576}, {513, 1, 352, 288}};
+    for (const auto& tCase : kCases) {
+        TFrames& tFrames = NewFrames();
+        const PirlaTest::TRgbPicture tPicture = Capture(lLogin, tCase.uChannel, tCase.iStream, tFrames);
+        ASSERT_EQ(tPicture.iWidth, tCase.iWidth) << tCase.uChannel;
+        ASSERT_EQ(tPicture.iHeight, tCase.iHeight);
+        ExpectQuadrants(tPicture, kColours, 40);
+    }
+}

@@ -1,0 +1,140 @@
+/* The guide's example (docs/guide.md): logs in to a relay server, lists its
+ * channels, plays one headless for a few seconds while counting its frames,
+ * and saves a picture of it.
+ *
+ *   guide_example HOST PORT USER PASSWORD [CHANNEL [PICTURE]]
+ *
+ * CHANNEL defaults to the first channel listed, PICTURE to picture.png.
+ * Build: cc -std=c11 -Iinclude guide_example.c -Lbuild/dev/dll/netsdk -lKavraSdk
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <poll.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "KavraSdk.h"
+
+#define LOGIN_WAIT_MS 10000 /* connect, log in and read the device list */
+#define PLAY_MS 4000        /* how long to play                         */
+
+struct app {
+    int32_t login;       /* the login handle (also its connection's handle)   */
+    int logged_in;       /* the relay accepted the login                      */
+    int done;            /* stop waiting: list read, login refused, no server */
+    uint32_t channel;    /* the channel to play                               */
+    int channel_listed;
+    atomic_ulong frames; /* written on a transport thread, read on ours       */
+};
+
+static long long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Every message, on this thread, inside KAVRA_DispatchEvents. */
+static void KAVRA_CALL on_message(int32_t code, int32_t handle, intptr_t value, int32_t size, void* user)
+{
+    struct app* app = user;
+    switch (code) {
+    case KAVRA_MSG_NETSTATE: /* 101 */
+        printf("connection %d %s\n", (int)handle, value ? "up" : "lost");
+        if (!value && handle == app->login && !app->logged_in)
+            app->done = 1; /* no relay server at that address */
+        break;
+    case KAVRA_MSG_LOGIN: /* 102 */
+        printf("login %s\n", value ? "accepted" : "refused");
+        app->logged_in = (int)value;
+        if (!value)
+            app->done = 1;
+        break;
+    case KAVRA_MSG_CHANNEL: /* 104: the record is valid during this call only */
+        if (size == (int32_t)sizeof(KAVRA_CHANNEL_INFO)) {
+            const KAVRA_CHANNEL_INFO* info = (const KAVRA_CHANNEL_INFO*)value;
+            printf("channel %u \"%s\" of DVR \"%s\"\n", info->uChannel, info->szCaption, info->szDevID);
+            if (!app->channel_listed && (app->channel == 0 || app->channel == info->uChannel)) {
+                app->channel = info->uChannel;
+                app->channel_listed = 1;
+            }
+        }
+        break;
+    case KAVRA_MSG_DEVLIST_END: /* 107 */
+        app->done = 1;
+        break;
+    }
+}
+
+/* Raw frames, on a transport thread: count, nothing more. */
+static void KAVRA_CALL on_frame(intptr_t real, int32_t type, const unsigned char* data, uint32_t length, void* user)
+{
+    struct app* app = user;
+    (void)real;
+    (void)data;
+    (void)length;
+    if (type == KAVRA_FRAME_I || type == KAVRA_FRAME_BP)
+        atomic_fetch_add(&app->frames, 1);
+}
+
+/* The event loop: waits on the SDK's descriptor, dispatches what is ready,
+ * until *stop is set or ms milliseconds have passed. */
+static void run(const int* stop, int ms)
+{
+    const int fd = KAVRA_GetEventFd();
+    const long long end = now_ms() + ms;
+    while (!(stop != NULL && *stop) && now_ms() < end) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0)
+            KAVRA_DispatchEvents(0);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    static struct app app;
+    int result = 1;
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s HOST PORT USER PASSWORD [CHANNEL [PICTURE]]\n", argv[0]);
+        return 2;
+    }
+    app.channel = argc > 5 ? (uint32_t)strtoul(argv[5], NULL, 10) : 0;
+    const char* picture = argc > 6 ? argv[6] : "picture.png";
+
+    /* 1. Initialise; messages go to on_message with &app. */
+    KAVRA_Init();
+    KAVRA_SetMsgCallBack(on_message, &app);
+
+    /* 2. Log in; the outcome and the device list arrive as messages. */
+    app.login = KAVRA_Login(argv[1], (uint16_t)atoi(argv[2]), argv[3], argv[4]);
+    if (app.login != 0)
+        run(&app.done, LOGIN_WAIT_MS);
+
+    if (!app.logged_in) {
+        fprintf(stderr, "no login at %s:%s\n", argv[1], argv[2]);
+    } else if (!app.channel_listed) {
+        fprintf(stderr, "channel %u is not listed\n", app.channel);
+    } else {
+        /* 3. Live view of the main stream (0; 1 is the sub stream), headless (window 0). */
+        intptr_t real = KAVRA_RealPlay(app.login, (int32_t)app.channel, 0, 0, on_frame, &app);
+        run(NULL, PLAY_MS);
+        printf("%lu frames in %d s\n", atomic_load(&app.frames), PLAY_MS / 1000);
+
+        /* 4. A picture of what was decoded last. */
+        if (KAVRA_CaptureImg(real, picture)) {
+            printf("picture written to %s\n", picture);
+            result = 0;
+        } else {
+            fprintf(stderr, "no picture decoded\n");
+        }
+        KAVRA_StopRealPlay(real);
+    }
+
+    /* 5. Clean up; the last dispatch closes the event queue and its descriptor. */
+    KAVRA_Logout(app.login);
+    KAVRA_Cleanup();
+    KAVRA_DispatchEvents(0);
+    return result;
+}
