@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Windows C program (under Wine) against the Linux relay server on
-# loopback: tests/win32/relay-login.sh WINE64 CLIENT.exe KAVRA-RELAY
-# A relay of the test's own on a free port, with one account and one DVR of
-# the test camera; the client logs in, plays, captures and cleans up.
+# A Windows C program (under Wine) against the Linux relay server on
+# loopback: tests/win32/relay-login.sh WINE64 KAVRA-RELAY PROGRAM.exe ARG...
+# A relay of the test's own on a free port, with one account (demo, password
+# demo) and one DVR of the test camera. In the program's arguments @PORT@
+# stands for the relay's port and @DIR@ for a folder of the test's.
 set -euo pipefail
-wine64=$1 client=$2 relay=$3
+wine64=$1 relay=$2
+shift 2
 work=$(mktemp -d)
 relay_pid=""
 cleanup() {
@@ -53,7 +55,12 @@ for _ in $(seq 1 200); do
   if ! kill -0 "$relay_pid" 2>/dev/null; then cat "$work/relay.log" >&2; exit 1; fi
   sleep 0.1
 done
-if ! "$wine64" "$client" "$port" demo demo "$work/capture.bmp"; then
+args=()
+for arg in "$@"; do
+  arg=${arg//@PORT@/$port}
+  args+=("${arg//@DIR@/$work}")
+done
+if ! "$wine64" "${args[@]}"; then
   echo "--- relay log" >&2
   cat "$work/relay.log" >&2
   exit 1
