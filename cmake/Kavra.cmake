@@ -8,6 +8,7 @@
 #   KavraSharedLibrary.cmake   kavra_shared_library, kavra_export_test (CheckExports.cmake)
 #   KavraTest.cmake            kavra_gtest, kavra_benchmark and kavra_test_includes
 #   KavraFuzz.cmake            kavra_fuzzer
+#   KavraInstall.cmake         the install folders, kavra_install (the top calls it last)
 include(${CMAKE_CURRENT_LIST_DIR}/KavraFlags.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KavraComponents.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KavraHeaders.cmake)
@@ -15,3 +16,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/KavraPlatform.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KavraSharedLibrary.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KavraTest.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/KavraFuzz.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/KavraInstall.cmake)

@@ -188,7 +188,14 @@ bool CX11Renderer::EnsureDisplay()
     XSetIOErrorExitHandler(m_ptDisplay, OnConnectionLost, this);
     PirlaTrapXErrors(m_ptDisplay);
     PirlaTakeXError();
-    m_bShmAvailable = XShmQueryExtension(m_ptDisplay) == True;
+    {
+        // libXext makes its MIT-SHM extension record on the first call without
+        // a lock of its own: decoders opening their connections at the same
+        // moment would each make one and lose one.
+        static std::mutex s_tShmQueryLock;
+        std::lock_guard<std::mutex> tGuard(s_tShmQueryLock);
+        m_bShmAvailable = XShmQueryExtension(m_ptDisplay) == True;
+    }
     return true;
 }
 

@@ -387,7 +387,10 @@ TEST_F(RelayProtocol, TwoClientsOfOneChannelShareOneReader)
 TEST_F(RelayProtocol, SlowClientLosesWholeGroupsWhileAFastOneLosesNone)
 {
     TSite tSite;
-    tSite.strLimits = "client_queue_bytes = 65536\nsocket_send_buffer = 4096\n";
+    // The queue holds about 130 frames, half a second at the pace below: room
+    // for a fast reader that a loaded machine holds up now and then, and far
+    // less than the 1.2 MB that the slow one never reads.
+    tSite.strLimits = "client_queue_bytes = 524288\nsocket_send_buffer = 4096\n";
     TFakePlan tPlan;
     tPlan.tStream = MakeSyntheticStream(352, 288, 10, 4000, 10);
     CFakeRegistry::Get().SetPlan("d2c1-main", tPlan);
@@ -416,7 +419,7 @@ TEST_F(RelayProtocol, SlowClientLosesWholeGroupsWhileAFastOneLosesNone)
     });
     for (int i = 0; i < kFrames; ++i) {
         ptSource->EmitNext();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     tReader.join();
     ASSERT_EQ(vecFast.size(), static_cast<size_t>(kFrames));

@@ -1,0 +1,84 @@
+"""The package against a relay server with the example configuration: two
+DVRs of the test camera, channels 257, 258 (DEMO-1) and 513, 514 (DEMO-2),
+main stream 704x576, sub stream 352x288."""
+
+import asyncio
+import struct
+import threading
+
+import pytest
+
+import kavrasdk
+
+EXAMPLE_CHANNELS = {257: "DEMO-1", 258: "DEMO-1", 513: "DEMO-2", 514: "DEMO-2"}
+
+
+def png_size(path):
+    data = open(path, "rb").read(24)
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", data[16:24])
+
+
+def test_login_lists_the_channels(relay):
+    messages = []
+    with kavrasdk.Sdk(on_message=messages.append) as sdk:
+        login = sdk.login(*relay, "demo", "demo")
+        channels = login.wait_listed(timeout=10)
+        assert {c.channel: c.device_id for c in channels} == EXAMPLE_CHANNELS
+        assert all(c.caption for c in channels)
+        names = [m.name for m in messages]
+        assert names[:2] == ["NETSTATE", "LOGIN"] and names[-1] == "DEVLIST_END"
+        assert all(m.handle == login.handle for m in messages)
+        login.logout()
+
+
+def test_wrong_password_is_refused(relay):
+    with kavrasdk.Sdk() as sdk:
+        login = sdk.login(*relay, "demo", "not the password")
+        with pytest.raises(kavrasdk.KavraError, match="refused"):
+            login.wait_listed(timeout=10)
+
+
+def test_asyncio_loop_dispatches(relay):
+    async def main():
+        with kavrasdk.Sdk() as sdk:
+            login = sdk.login(*relay, "demo", "demo")
+            await sdk.until(lambda: login.listed, timeout=10)
+            return sorted(c.channel for c in login.channels)
+
+    assert asyncio.run(main()) == sorted(EXAMPLE_CHANNELS)
+
+
+@pytest.mark.parametrize("stream, size", [(0, (704, 576)), (1, (352, 288))])
+def test_live_view_data_and_snapshot(relay, tmp_path, stream, size):
+    frames = []
+    threads = set()
+
+    def on_data(frame_type, data):
+        frames.append((frame_type, len(data)))
+        threads.add(threading.get_ident())
+
+    with kavrasdk.Sdk() as sdk:
+        login = sdk.login(*relay, "demo", "demo")
+        login.wait_listed(timeout=10)
+        with sdk.real_play(login, 513, stream, on_data=on_data) as view:
+            view.snapshot(tmp_path / "shot.png", timeout=10)
+            sdk.run(until=lambda: view.frames >= 10, timeout=10)
+            assert view.frames >= 10 and view.errors == 0
+    assert png_size(tmp_path / "shot.png") == size
+    assert frames[0][0] == kavrasdk.FRAME_HEAD
+    assert all(length > 0 for _, length in frames)
+    assert threading.get_ident() not in threads  # transport threads, not ours
+
+
+def test_failing_data_callback_is_contained(relay, tmp_path):
+    def on_data(frame_type, data):
+        raise ValueError("application bug")
+
+    with kavrasdk.Sdk() as sdk:
+        login = sdk.login(*relay, "demo", "demo")
+        login.wait_listed(timeout=10)
+        with sdk.real_play(login, 257, 1, on_data=on_data) as view:
+            assert sdk.run(until=lambda: view.errors >= 5, timeout=10)
+            view.snapshot(tmp_path / "still.png", timeout=10)  # the view goes on
+    assert png_size(tmp_path / "still.png") == (352, 288)
