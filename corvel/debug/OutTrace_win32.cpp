@@ -56,10 +56,13 @@ uint64_t AppendToFile(const std::string& strPath, const std::string& strFirst, c
     }
     uint64_t uSize = 0;
     LONG lHigh = 0;
+    // A position whose low half is all ones is no failure: the last error says.
+    ::SetLastError(NO_ERROR);
     if (::SetFilePointer(hFile, 0, &lHigh, FILE_END) != INVALID_SET_FILE_POINTER || ::GetLastError() == NO_ERROR) {
         WriteAll(hFile, strFirst);
         WriteAll(hFile, strSecond);
         lHigh = 0;
+        ::SetLastError(NO_ERROR);
         const DWORD dwLow = ::SetFilePointer(hFile, 0, &lHigh, FILE_CURRENT);
         if (dwLow != INVALID_SET_FILE_POINTER || ::GetLastError() == NO_ERROR) {
             uSize = (static_cast<uint64_t>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
