@@ -9,12 +9,24 @@ else()
   set(KAVRA_SANITIZED ON)
 endif()
 
-# kavra_shared_library(<name> VERSION_SCRIPT <file> EXPORTS <symbol>... [SOURCES <source>...])
+# kavra_shared_library(<name> VERSION_SCRIPT <file> EXPORTS <symbol>... [DEF <file>] [SOURCES <source>...])
 # A shared library whose version script decides what it exports, and which
 # leaves no symbol undefined (checked at link time outside sanitizer builds).
-# EXPORTS names every symbol it must export, for kavra_export_test.
+# EXPORTS names every symbol it must export, for kavra_export_test. On
+# Windows the .def file (DEF) decides instead: <name>.dll with its names and
+# ordinals (cmake/KavraWin32.cmake).
 function(kavra_shared_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION_SCRIPT" "EXPORTS;SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION_SCRIPT;DEF" "EXPORTS;SOURCES")
+  if(WIN32)
+    if(NOT arg_DEF)
+      message(FATAL_ERROR "kavra_shared_library(${name}): a Windows build needs DEF")
+    endif()
+    add_library(${name} SHARED ${arg_SOURCES})
+    set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX PREFIX "" KAVRA_EXPORTS "${arg_EXPORTS}")
+    kavra_win32_def(${name} ${arg_DEF})
+    kavra_warnings(${name})
+    return()
+  endif()
   if(NOT arg_VERSION_SCRIPT OR NOT arg_EXPORTS)
     message(FATAL_ERROR "kavra_shared_library(${name}): VERSION_SCRIPT and EXPORTS are required")
   endif()

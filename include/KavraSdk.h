@@ -35,6 +35,15 @@
  * uv_poll_t on the descriptor; the callback calls KAVRA_DispatchEvents(0).
  * After the last KAVRA_Cleanup the next dispatch on the init thread closes the
  * queue and its descriptor: remove the descriptor from your loop first.
+ *
+ * Windows. The event queue is a message-only window of the init thread:
+ * the thread's ordinary message loop (GetMessage, DispatchMessage) handles
+ * the events. A program without a loop of its own (a console program, a
+ * service, a test) may call KAVRA_DispatchEvents instead, which dispatches
+ * the thread's waiting messages. After the last KAVRA_Cleanup the window is
+ * destroyed when its messages are next dispatched, and that posts WM_QUIT
+ * (exit code 0) to the init thread; KAVRA_DispatchEvents leaves WM_QUIT in
+ * the queue for the application's own loop.
  */
 #ifndef KAVRASDK_H
 #define KAVRASDK_H
@@ -155,12 +164,13 @@ KAVRA_API void KAVRA_CALL KAVRA_SetChallengeKey(uint32_t uKey);
 /* POSIX only. The descriptor that becomes readable when events wait, or -1
  * when the library is not initialised. Stays the same until the queue closes. */
 KAVRA_API int KAVRA_CALL KAVRA_GetEventFd(void);
-/* POSIX only. On the init thread: waits up to iTimeoutMs milliseconds (0: not
- * at all, negative: without limit) for events and dispatches every event that
- * waits. Returns the number dispatched, or -1 when called on another thread or
- * when there is no queue. */
-KAVRA_API int KAVRA_CALL KAVRA_DispatchEvents(int iTimeoutMs);
 #endif
+/* On the init thread: waits up to iTimeoutMs milliseconds (0: not at all,
+ * negative: without limit) for events and dispatches every event that waits.
+ * Returns the number dispatched, or -1 when called on another thread or when
+ * there is no queue. On Windows it waits for any message of the thread,
+ * dispatches all of them but WM_QUIT, and counts those of the event window. */
+KAVRA_API int KAVRA_CALL KAVRA_DispatchEvents(int iTimeoutMs);
 
 #ifdef __cplusplus
 }

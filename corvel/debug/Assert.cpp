@@ -22,7 +22,10 @@ const char* const kAssertCaption = "\xb6\xcf\xd1\xd4\xca\xa7\xb0\xdc" "(Assert f
 
 namespace {
 
-EAssertAction DefaultHandler(const char*, const char*, int, const char*, int) { return ASSERT_CONTINUE; }
+EAssertAction DefaultHandler(const char* szText, const char*, int, const char*, int)
+{
+    return DefaultAssertAction(kAssertCaption, szText);
+}
 
 std::atomic<PFN_ASSERT_HANDLER> g_pfnAssertHandler(&DefaultHandler);
 

@@ -23,7 +23,8 @@ enum EAssertAction {
 typedef EAssertAction (*PFN_ASSERT_HANDLER)(const char* szText, const char* szFile, int iLine,
                                             const char* szExpression, int iErrorCode);
 
-// Installs a process-wide handler (null restores the default, which goes on)
+// Installs a process-wide handler (null restores the default: go on on POSIX,
+// the assertion box on Windows)
 // and returns the previous one.
 PFN_ASSERT_HANDLER SetAssertHandler(PFN_ASSERT_HANDLER pfnHandler);
 

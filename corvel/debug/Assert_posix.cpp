@@ -31,6 +31,8 @@ void ShowAssertText(const char* szCaption, const char* szText)
     }
 }
 
+EAssertAction DefaultAssertAction(const char*, const char*) { return ASSERT_CONTINUE; }
+
 namespace {
 
 bool IsDebuggerAttached()

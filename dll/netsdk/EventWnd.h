@@ -3,6 +3,8 @@
 //
 // On POSIX the window is an event queue bound to the thread that created it,
 // with a descriptor that is readable while events wait (EventWnd_posix.cpp).
+// On Windows it is a message-only window whose sink posts with PostMessageA
+// (EventWnd_win32.cpp).
 #ifndef KAVRA_NETSDK_EVENTWND_H
 #define KAVRA_NETSDK_EVENTWND_H
 
@@ -29,8 +31,9 @@ intptr_t EventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t 
 intptr_t DefEventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
 void PostQuitEvent(int iExitCode);
 
-// POSIX integration (exported through the public header as KAVRA_GetEventFd and
-// KAVRA_DispatchEvents, in DllOut_posix.cpp).
+// Event loop integration (exported through the public header as
+// KAVRA_GetEventFd, POSIX only, and KAVRA_DispatchEvents). On Windows the
+// descriptor is -1 and the dispatch pumps the calling thread's messages.
 int GetEventWndFd(HEVENTWND hWnd);
 int DispatchEventWnds(int iTimeoutMs);
 

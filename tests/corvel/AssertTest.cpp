@@ -22,7 +22,7 @@ TEST(ReportAssert, TextCarriesFileLineExpressionAndLastErrorCode)
 {
     TAssertRecorder tRecorder;
     int iValue = 3;
-    errno = ENOENT;
+    Corvel::Thread::SetLastErrorCode(ENOENT);  // errno on POSIX, the thread's last error on Windows
     CORVEL_ASSERT(iValue == 4);
     const int iLine = __LINE__ - 1;
     ASSERT_EQ(tRecorder.Fired().size(), 1u);

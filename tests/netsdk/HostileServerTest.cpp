@@ -1,11 +1,10 @@
 // A server that misbehaves on purpose: floods, storms of notices, huge or
 // endless device lists, channels that move between stream servers.
-#include <poll.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "tests/netsdk/EventsAnnounced.h"
 #include "tests/netsdk/SdkFixture.h"
 
 using namespace sdktest;
@@ -15,15 +14,6 @@ using doubles::TTervoDouble;
 namespace {
 
 const uint32_t kLogin = 31;
-
-bool EventFdReadable()
-{
-    struct pollfd tPoll;
-    tPoll.fd = KAVRA_GetEventFd();
-    tPoll.events = POLLIN;
-    tPoll.revents = 0;
-    return ::poll(&tPoll, 1, 0) == 1 && (tPoll.revents & POLLIN) != 0;
-}
 
 // Dispatches until nothing is left; more rounds than any test needs.
 void DispatchAll()
@@ -127,12 +117,12 @@ TEST_F(HostileServerTest, FloodIsTakenInSlicesAndNothingIsLost)
     const size_t uFirst = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size();
     EXPECT_GE(uFirst, 1u);
     EXPECT_LE(uFirst, kMaxMessagesPerDispatch) << "one dispatch takes a bounded slice of an endless stream";
-    EXPECT_TRUE(EventFdReadable()) << "the rest is announced for the next dispatch";
+    EXPECT_TRUE(EventsAnnounced()) << "the rest is announced for the next dispatch";
 
     DispatchAll();
     EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size(), static_cast<size_t>(kFlood) + 1) << "none lost";
     EXPECT_EQ(TTervoDouble::Get().WaitingMessages(), 0u);
-    EXPECT_FALSE(EventFdReadable());
+    EXPECT_FALSE(EventsAnnounced());
     g_iFloodLeft = 0;
 }
 

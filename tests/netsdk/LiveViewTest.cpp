@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "corvel/debug/FormatString.h"
 #include "tests/netsdk/SdkFixture.h"
 
 using namespace sdktest;
@@ -80,12 +81,15 @@ TEST_F(LiveViewTest, UnlistedChannelDoesNotPlay)
     EXPECT_EQ(KAVRA_RealPlay(77, kCh0, 1, 0, nullptr, nullptr), 0);
     EXPECT_TRUE(TTervoDouble::Get().Calls().empty());
     EXPECT_EQ(g_ptNetSdk->CountPlaying(), 0u);
-    EXPECT_NE(WorkLog().find("KAVRA_RealPlay(31, 2457, 1, 0x0, 0x(nil), 0x(nil))==>id: 0"), std::string::npos);
+    // A null pointer as the platform's printf shows it ("(nil)", or zeros on Windows).
+    const std::string strNull = "0x" + Corvel::FormatString("%p", static_cast<void*>(nullptr));
+    EXPECT_NE(WorkLog().find("KAVRA_RealPlay(31, 2457, 1, 0x0, " + strNull + ", " + strNull + ")==>id: 0"),
+              std::string::npos);
 }
 
 TEST_F(LiveViewTest, PacketsReachTheDecoderFromTheFirstHeadOn)
 {
-    const intptr_t lHandle = KAVRA_RealPlay(kLogin, kCh0, 1, 0x4400001, &OnRaw, this);
+    const intptr_t lHandle = KAVRA_RealPlay(kLogin, kCh0, 1, TestWindow(0x4400001), &OnRaw, this);
     ASSERT_NE(lHandle, 0);
     const std::vector<TTervoCall> vecOpen = TTervoDouble::Get().SendsOf("OPEN");
     ASSERT_EQ(vecOpen.size(), 1u);
@@ -172,9 +176,9 @@ TEST_F(LiveViewTest, NotReadyOutputOrNoCreatorDropsPackets)
 
 TEST_F(LiveViewTest, RealPlayTwiceRestartsIntoTheSecondWindow)
 {
-    const intptr_t lFirst = KAVRA_RealPlay(kLogin, kCh0, 1, 11, &OnRaw, nullptr);
+    const intptr_t lFirst = KAVRA_RealPlay(kLogin, kCh0, 1, TestWindow(11), &OnRaw, nullptr);
     Deliver(kLogin, kCh0, "HEAD", Packet(4));
-    const intptr_t lSecond = KAVRA_RealPlay(kLogin, kCh0, 1, 22, nullptr, nullptr);
+    const intptr_t lSecond = KAVRA_RealPlay(kLogin, kCh0, 1, TestWindow(22), nullptr, nullptr);
     EXPECT_EQ(lFirst, lSecond);
     std::vector<std::string> vecCodes;
     for (const TTervoCall& tSend : TTervoDouble::Get().Sends()) {

@@ -163,6 +163,9 @@ protected:
 
 inline uint32_t Code(const char* sz) { return Kavra::Proto::FourCC(sz); }
 
+// A window as KAVRA_HWND, which is an integer on POSIX and a pointer on Windows.
+inline KAVRA_HWND TestWindow(uintptr_t uId) { return (KAVRA_HWND)uId; }
+
 }  // namespace sdktest
 
 #endif

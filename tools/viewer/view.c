@@ -14,7 +14,8 @@
  *   1. KAVRA_Init, KAVRA_SetMsgCallBack, KAVRA_Login (session_open);
  *   2. a poll loop over KAVRA_GetEventFd() (and here the X connection), with
  *      KAVRA_DispatchEvents(0) when the SDK's descriptor is readable: every
- *      message callback runs inside that call, on this thread;
+ *      message callback runs inside that call, on this thread (on Windows
+ *      the thread's message loop instead: vs_pump in viewsys_win32.c);
  *   3. codes 104 and 107 bring the device list, 101 and 102 tell of the
  *      connection and the login (on_message);
  *   4. KAVRA_RealPlay per channel, into a window or window 0; the raw-data
@@ -23,21 +24,17 @@
  *   6. KAVRA_StopRealPlay, KAVRA_Logout, KAVRA_Cleanup, and one last
  *      KAVRA_DispatchEvents(0), which closes the SDK's event queue.
  */
-#define _POSIX_C_SOURCE 200809L
-
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "KavraSdk.h"
+#include "viewsys.h"
 #include "wall.h"
 
 #define MAX_CHANNELS 256        /* channels of a device list that are kept  */
@@ -90,12 +87,7 @@ static void on_signal(int sig)
     g_stop = 1;
 }
 
-static long long now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
+static long long now_ms(void) { return vs_now_ms(); }
 
 /* Texts from the relay go to the terminal and the window: control characters
  * (which could move a terminal's cursor or change its colours) become '?'. */
@@ -187,12 +179,7 @@ static void KAVRA_CALL on_frame(intptr_t real, int32_t type, const unsigned char
 
 /* ---- login and device list ---- */
 
-static void pump(int timeout_ms)
-{
-    struct pollfd p = {KAVRA_GetEventFd(), POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) > 0)
-        KAVRA_DispatchEvents(0);
-}
+static void pump(int timeout_ms) { vs_pump(NULL, timeout_ms); }
 
 /* Logs in and reads the device list; 0, or 1 after saying why not. */
 static int session_open(Session* s)
@@ -313,7 +300,8 @@ static void snapshot(const Tile* t, const char* dir, const char* name, char* pat
     char stamp[32];
     time_t now = time(NULL);
     struct tm tm;
-    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", localtime_r(&now, &tm));
+    vs_local_time(now, &tm);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     if (name != NULL)
         snprintf(path, size, "%s/%s", dir, name);
     else
@@ -361,7 +349,8 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
     long long start = now_ms();
     for (int i = 0; i < n; i++) {
         Tile* t = &g_tiles[i];
-        t->real = KAVRA_RealPlay(s->login, (int32_t)t->ch.code, stream, wall ? wall_window(wall, i) : 0, on_frame, t);
+        t->real = KAVRA_RealPlay(s->login, (int32_t)t->ch.code, stream, (KAVRA_HWND)(wall ? wall_window(wall, i) : 0),
+                                 on_frame, t);
         printf("playing channel %u \"%s\" of DVR \"%s\" (%s stream)\n", t->ch.code, t->ch.caption, t->ch.dvr,
                stream ? "sub" : "main");
     }
@@ -397,10 +386,8 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
             }
             fflush(stdout);
         }
-        struct pollfd p[2] = {{KAVRA_GetEventFd(), POLLIN, 0}, {wall ? wall_fd(wall) : -1, POLLIN, 0}};
         long long wait = tick - now_ms();
-        if (poll(p, 2, wait > 0 ? (int)wait : 0) > 0 && (p[0].revents & POLLIN))
-            KAVRA_DispatchEvents(0);
+        vs_pump(wall, wait > 0 ? (int)wait : 0);
         if (now_ms() < tick)
             continue;
 
@@ -452,10 +439,9 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
                path);
         KAVRA_StopRealPlay(t->real);
     }
-    struct timespec cpu;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    printf("CPU of kavra-view: %.1f s in %.1f s (%.0f%% of one core)\n", cpu.tv_sec + cpu.tv_nsec / 1e9,
-           (end - start) / 1000.0, 100.0 * (cpu.tv_sec + cpu.tv_nsec / 1e9) / ((end - start + 1) / 1000.0));
+    const double cpu = vs_cpu_seconds();
+    printf("CPU of kavra-view: %.1f s in %.1f s (%.0f%% of one core)\n", cpu, (end - start) / 1000.0,
+           100.0 * cpu / ((end - start + 1) / 1000.0));
     wall_close(wall); /* after live view stopped: the player drew into its windows */
     session_close(s);
     return s->state == REFUSED ? 1 : 0;
@@ -516,23 +502,7 @@ static const char* read_password(char* buf, size_t size)
     const char* env = getenv("KAVRA_PASSWORD");
     if (env != NULL)
         return env;
-    struct termios old, quiet;
-    int tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0;
-    if (tty) {
-        fprintf(stderr, "password: ");
-        quiet = old;
-        quiet.c_lflag &= ~(tcflag_t)ECHO;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    const char* got = fgets(buf, (int)size, stdin);
-    if (tty) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-        fprintf(stderr, "\n");
-    }
-    if (got == NULL)
-        return NULL;
-    buf[strcspn(buf, "\r\n")] = '\0';
-    return buf;
+    return vs_read_quietly("password: ", buf, size);
 }
 
 static int ends_with_picture_type(const char* file)
@@ -547,11 +517,7 @@ int main(int argc, char** argv)
     static Session s;
     static uint32_t codes[MAX_TILES];
     static char password[PASSWORD_MAX];
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal; /* no SA_RESTART: poll returns at once */
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    vs_catch_stop(on_signal);
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     if (argc == 2 && strcmp(argv[1], "search") == 0)

@@ -126,7 +126,7 @@ Wall* wall_open(const char* title, int n)
     return w;
 }
 
-unsigned long wall_window(const Wall* w, int i) { return i >= 0 && i < w->n ? w->tiles[i] : 0; }
+uintptr_t wall_window(const Wall* w, int i) { return i >= 0 && i < w->n ? w->tiles[i] : 0; }
 
 int wall_fd(const Wall* w) { return ConnectionNumber(w->dpy); }
 

@@ -4,6 +4,8 @@
 #ifndef KAVRA_VIEW_WALL_H
 #define KAVRA_VIEW_WALL_H
 
+#include <stdint.h>
+
 #define WALL_MAX_TILES 16   /* tiles in one wall                        */
 #define WALL_TEXT_MAX 160   /* bytes of one caption line, NUL included  */
 
@@ -11,11 +13,12 @@ typedef struct Wall Wall;
 
 /* Opens the display named by $DISPLAY and a window of n tiles (1 to
  * WALL_MAX_TILES) with each tile's child window created and mapped. NULL
- * when there is no display. */
+ * when there is no display. (wall.c: X11; wall_win32.c: Windows windows.) */
 Wall* wall_open(const char* title, int n);
-/* The child window that shows tile i: give it to KAVRA_RealPlay. */
-unsigned long wall_window(const Wall* w, int i);
-/* The X connection's descriptor, for poll. */
+/* The child window that shows tile i (an X11 window id, or an HWND): give it
+ * to KAVRA_RealPlay as its KAVRA_HWND. */
+uintptr_t wall_window(const Wall* w, int i);
+/* The X connection's descriptor, for poll (-1 on Windows). */
 int wall_fd(const Wall* w);
 /* Handles every X event that waits (exposure, resizing, clicks, the keys
  * that belong to the wall: digits and Tab pick a tile, f full size) and

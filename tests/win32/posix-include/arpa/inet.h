@@ -1,0 +1,2 @@
+// Stands in for the POSIX header: see SocketShim.h.
+#include "../SocketShim.h"
