@@ -9,8 +9,9 @@
 //
 // Options: --addr A (127.0.0.1), --user U, --password W, --key K (challenge
 // key, decimal or 0x...), --seconds S (play: how long; churn: the time limit),
-// --slow-cb-ms M (the raw-data callback sleeps M ms per frame), --capture-dir D
-// (churn: where the capture thread writes).
+// --slow-cb-ms M (the raw-data callback sleeps M ms per frame), --slow-every N
+// (churn: only in every Nth round), --capture-dir D (churn: where the capture
+// thread writes).
 //
 // Lines:
 //   res T RSS_KB FDS THREADS PHASE       resource levels (phase: pre, run, post)
@@ -30,6 +31,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -47,6 +49,11 @@ const int64_t kGapMs = 250;
 const int64_t kStatusPeriodMs = 1000;
 // Churn: the longest wait for a login's result or a view's first frame.
 const int64_t kChurnWaitMs = 5000;
+// Churn: dispatching before a resource level is read, so that the connection
+// of the last logout has closed.
+const int64_t kSettleMs = 500;
+// Churn: rounds before the start level is taken.
+const int kWarmRounds = 50;
 
 std::mutex g_mtxOut;
 std::atomic<bool> g_bStop{false};
@@ -58,7 +65,7 @@ int64_t NowMs()
         .count();
 }
 
-void Out(const char* szFormat, ...)
+__attribute__((format(printf, 1, 2))) void Out(const char* szFormat, ...)
 {
     std::lock_guard<std::mutex> tLock(g_mtxOut);
     va_list ap;
@@ -119,6 +126,7 @@ struct TOptions {
     int iSlowCbMs = 0;
     std::vector<std::vector<std::pair<int, int>>> vecLogins;  // per login: channel, stream
     int iRounds = 100;
+    int iSlowEvery = 1;  // churn: the callback is slow in every Nth round
     int iChannel = 257;
     std::string strCaptureDir = "/tmp";
 };
@@ -339,11 +347,18 @@ int RunChurn(TOptions& tOptions)
     const int64_t iEnd = NowMs() + static_cast<int64_t>(tOptions.dSeconds * 1000);
     TView tView;
     tView.bQuiet = true;
+    std::vector<int64_t> vecStopMs;
     int iOk = 0, iLoginFailed = 0, iNoFrame = 0, iPlayFailed = 0, iRound = 0;
+    const int iWarmRound = std::min(tOptions.iRounds / 2, std::max(tOptions.iRounds / 10, kWarmRounds));
     for (iRound = 0; iRound < tOptions.iRounds && !g_bStop.load() && NowMs() < iEnd; ++iRound) {
-        if (iRound == tOptions.iRounds / 10) {
-            PrintResources("warm");  // after the first tenth: caches and pools are made
+        if (iRound == iWarmRound) {
+            // Once caches and pools are made (the first tenth, at least
+            // kWarmRounds), and the last logout's connection has closed.
+            DispatchUntil([]() { return false; }, kSettleMs);
+            PrintResources("warm");
         }
+        // The last round of every N: an odd one, which waits for frames.
+        g_iSlowCbMs = iRound % tOptions.iSlowEvery == tOptions.iSlowEvery - 1 ? tOptions.iSlowCbMs : 0;
         g_tChurn.iLoginResult.store(-1);
         g_tChurn.bListEnd.store(false);
         g_tChurn.hLogin = KAVRA_Login(tOptions.strAddr.c_str(), static_cast<uint16_t>(tOptions.iPort),
@@ -370,7 +385,10 @@ int RunChurn(TOptions& tOptions)
                     ++iNoFrame;
                     bOk = false;
                 }
+                const int64_t iStopStart = NowMs();
                 KAVRA_StopRealPlay(hPlay);
+                const int64_t iStopMs = NowMs() - iStopStart;
+                vecStopMs.push_back(iStopMs);
                 // hCurrent keeps the stale handle: the other threads go on
                 // calling with it until the next view starts.
             }
@@ -382,6 +400,7 @@ int RunChurn(TOptions& tOptions)
             Out("round %lld %d %d", static_cast<long long>(NowMs()), iRound + 1, iOk);
         }
     }
+    DispatchUntil([]() { return false; }, kSettleMs);
     PrintResources("end");
     bRun.store(false);
     tCapture.join();
@@ -389,9 +408,14 @@ int RunChurn(TOptions& tOptions)
     KAVRA_Cleanup();
     KAVRA_DispatchEvents(0);
     PrintResources("post");
-    Out("done %lld rounds=%d ok=%d login_failed=%d play_failed=%d no_frame=%d captures=%llu captures_ok=%llu "
-        "volumes=%llu",
-        static_cast<long long>(NowMs()), iRound, iOk, iLoginFailed, iPlayFailed, iNoFrame,
+    std::sort(vecStopMs.begin(), vecStopMs.end());
+    auto fnPercentile = [&](size_t uP) {
+        return vecStopMs.empty() ? 0ll : static_cast<long long>(vecStopMs[(vecStopMs.size() - 1) * uP / 100]);
+    };
+    Out("done %lld rounds=%d ok=%d login_failed=%d play_failed=%d no_frame=%d stop_ms_p50=%lld stop_ms_p99=%lld "
+        "stop_ms_max=%lld captures=%llu captures_ok=%llu volumes=%llu",
+        static_cast<long long>(NowMs()), iRound, iOk, iLoginFailed, iPlayFailed, iNoFrame, fnPercentile(50),
+        fnPercentile(99), fnPercentile(100),
         static_cast<unsigned long long>(g_tChurn.uCaptures.load()),
         static_cast<unsigned long long>(g_tChurn.uCapturesOk.load()),
         static_cast<unsigned long long>(g_tChurn.uVolumes.load()));
@@ -472,6 +496,8 @@ int main(int argc, char** argv)
             tOptions.vecLogins.push_back(vec);
         } else if (strArg == "--rounds") {
             tOptions.iRounds = atoi(szValue);
+        } else if (strArg == "--slow-every") {
+            tOptions.iSlowEvery = atoi(szValue) > 0 ? atoi(szValue) : 1;
         } else if (strArg == "--channel") {
             tOptions.iChannel = atoi(szValue);
         } else if (strArg == "--capture-dir") {

@@ -343,6 +343,7 @@ class Driver:
 def resumed_after(lines, t, views):
     """The first frame of each view after time t (None where none came yet)."""
     first = {}
+    t -= 2  # the driver's times are whole milliseconds
     for p in lines:
         if p[0] == "resume" and float(p[1]) > t:
             first.setdefault(int(p[2]), float(p[1]))
@@ -566,7 +567,8 @@ def run_churn(ctx):
     time.sleep(1)
     relay_start = relay.resources()
     args = ["churn", "--port", str(relay.port), "--user", USER, "--password", PASSWORD, "--key", str(KEY),
-            "--rounds", str(rounds), "--channel", "257", "--slow-cb-ms", "50", "--seconds", str(limit_s),
+            "--rounds", str(rounds), "--channel", "257", "--slow-cb-ms", "50", "--slow-every", "10",
+            "--seconds", str(limit_s),
             "--capture-dir", ctx.work]
     driver = Driver(ctx.build, ctx.work, args, name="churn")
     code = driver.proc.wait(timeout=limit_s + 120)
