@@ -392,7 +392,7 @@ def check_no_double_play(checks, lines, quiet_windows):
 def sanitizer_reports(paths):
     found = []
     for path in paths:
-        if not os.path.exists(path):
+        if not os.path.isfile(path):
             continue
         with open(path, errors="replace") as f:
             text = f.read()
@@ -405,7 +405,7 @@ def sanitizer_reports(paths):
 def marker_found(paths, markers):
     hits = []
     for path in paths:
-        if not os.path.exists(path):
+        if not os.path.isfile(path):
             continue
         with open(path, "rb") as f:
             data = f.read()
@@ -634,7 +634,191 @@ def run_relaychurn(ctx):
                     "levels": {"relay": [relay_start, relay_end]}}
 
 
-RUNS = {"restarts": run_restarts, "stalls": run_stalls, "churn": run_churn, "relaychurn": run_relaychurn}
+
+# ---- network faults ------------------------------------------------------------------
+
+class Net:
+    """Three namespaces of this run: the application's (client), the relay's,
+    and between them a middle one where the link passes through a vde hub and
+    wirefilter (for delay: this kernel has no netem). Loss and partitions are
+    nftables rules in the relay's namespace. Everything goes in close()."""
+
+    CLIENT_ADDR = "10.214.0.1"
+    RELAY_ADDR = "10.214.0.2"
+
+    def __init__(self, work):
+        tag = f"kvsoak{os.getpid()}"
+        self.client, self.relay, self.middle = f"{tag}c", f"{tag}r", f"{tag}m"
+        self.work = work
+        self.vde_dir = os.path.join(work, "vde")
+        self.wire = None
+        self.vde_pid = None
+        try:
+            self._build(work)
+        except Exception:
+            self.close()
+            raise
+
+    def _build(self, work):
+        for ns in (self.client, self.relay, self.middle):
+            self._run("ip", "netns", "add", ns)
+            self._ns(ns, "ip", "link", "set", "lo", "up")
+        # client c0 <-> mc (middle), relay r0 <-> mr (middle)
+        self._run("ip", "link", "add", "c0", "netns", self.client, "type", "veth", "peer", "name", "mc", "netns",
+                  self.middle)
+        self._run("ip", "link", "add", "r0", "netns", self.relay, "type", "veth", "peer", "name", "mr", "netns",
+                  self.middle)
+        self._ns(self.client, "ip", "addr", "add", f"{self.CLIENT_ADDR}/24", "dev", "c0")
+        self._ns(self.relay, "ip", "addr", "add", f"{self.RELAY_ADDR}/24", "dev", "r0")
+        # Static neighbours: no ARP through the filter.
+        m = self.middle
+        for br, port, tap in (("brc", "mc", "tapb"), ("brr", "mr", "tapa")):
+            self._ns(m, "ip", "link", "add", br, "type", "bridge")
+            self._ns(m, "ip", "tuntap", "add", tap, "mode", "tap")
+            self._ns(m, "ip", "link", "set", port, "master", br)
+            self._ns(m, "ip", "link", "set", tap, "master", br)
+            for dev in (br, port, tap):
+                self._ns(m, "ip", "link", "set", dev, "up")
+        self._ns(self.client, "ip", "link", "set", "c0", "up")
+        self._ns(self.relay, "ip", "link", "set", "r0", "up")
+        self._ns(m, "vde_switch", "--daemon", "--hub", "--tap", "tapa", "--sock", self.vde_dir, "--pidfile",
+                 os.path.join(work, "vde.pid"))
+        with open(os.path.join(work, "vde.pid")) as f:
+            self.vde_pid = int(f.read().strip())
+        self.set_delay(0)
+        self._wait_link()
+
+    def _run(self, *cmd):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+
+    def _ns(self, ns, *cmd):
+        self._run("ip", "netns", "exec", ns, *cmd)
+
+    def _wait_link(self):
+        """Until a connection attempt from the client's side is answered (a
+        refusal: nothing listens yet)."""
+        probe = ("import socket,sys\ns=socket.socket();s.settimeout(1)\n"
+                 f"try: s.connect(('{self.RELAY_ADDR}',9))\n"
+                 "except ConnectionRefusedError: sys.exit(0)\nexcept OSError: sys.exit(1)\n")
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            r = subprocess.run(["ip", "netns", "exec", self.client, "python3", "-c", probe], capture_output=True,
+                               timeout=10)
+            if r.returncode == 0:
+                return
+            time.sleep(0.2)
+        raise RuntimeError("the link through the filter does not carry traffic")
+
+    def set_delay(self, ms):
+        """(Re)starts wirefilter between the hub and the other tap with this
+        delay each way."""
+        if self.wire:
+            os.killpg(self.wire.pid, signal.SIGKILL)
+            self.wire.wait()
+        log = open(os.path.join(self.work, "wirefilter.log"), "a")
+        self.wire = subprocess.Popen(["ip", "netns", "exec", self.middle, "sh", "-c",
+                                      f"sleep infinity | exec wirefilter -v {self.vde_dir}:tap://tapb -d {ms}"],
+                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+        log.close()
+
+    def nft(self, rule):
+        """rule: None (no filter), "loss N" or "partition"."""
+        subprocess.run(["ip", "netns", "exec", self.relay, "nft", "delete", "table", "inet", "soak"],
+                       capture_output=True, timeout=10)
+        if rule is None:
+            return
+        match = "drop" if rule == "partition" else f"numgen random mod 100 < {int(rule.split()[1])} drop"
+        script = ("table inet soak {\n"
+                  f" chain in {{ type filter hook input priority 0; {match}; }}\n"
+                  f" chain out {{ type filter hook output priority 0; {match}; }}\n"
+                  "}\n")
+        subprocess.run(["ip", "netns", "exec", self.relay, "nft", "-f", "-"], input=script.encode(), check=True,
+                       capture_output=True, timeout=10)
+
+    def close(self):
+        if self.wire:
+            try:
+                os.killpg(self.wire.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.wire.wait()
+        if self.vde_pid:
+            try:
+                os.kill(self.vde_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for ns in (self.client, self.relay, self.middle):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=30)
+
+
+def run_netfaults(ctx):
+    checks = Checks("netfaults")
+    hold = 8 if ctx.short else 30
+    faults = [("partition", None, 10)] if ctx.short else [("loss 5%", "loss 5", hold), ("delay 200 ms", 200, hold),
+                                                          ("partition", None, 10)]
+    net = Net(ctx.work)
+    try:
+        relay = Relay(ctx.build, ctx.work, soak_toml(ctx.hash), listen=Net.RELAY_ADDR, netns=net.relay)
+        relay.start()
+        driver = start_play(ctx, relay, seconds=3600, addr=Net.RELAY_ADDR, netns=net.client)
+        first = wait_all_playing(driver, 0)
+        checks.check(all(v is not None for v in first.values()), "every channel plays at the start", str(first))
+        time.sleep(3)
+        sdk_start, relay_start = driver.last_res(), relay.resources()
+        detail = []
+        for name, arg, seconds in faults:
+            t0 = now_ms()
+            if name.startswith("delay"):
+                net.set_delay(arg)
+            elif name == "partition":
+                net.nft("partition")
+            else:
+                net.nft(arg)
+            time.sleep(seconds)
+            t1 = now_ms()
+            if name.startswith("delay"):
+                net.set_delay(0)
+            else:
+                net.nft(None)
+            lost = [p for p in driver.select("ev") if p[2] == "101" and p[4] == "0" and t0 <= float(p[1]) <= t1 + 500]
+            during = [int(p[3]) for p in driver.select("rate") if t0 + 2000 <= float(p[1]) <= t1]
+            if name == "partition":
+                checks.check(len(lost) == 2, "partition: both connections found dead", f"{len(lost)} lost")
+                got = wait_all_playing(driver, t1)
+            else:
+                # Loss and delay slow the stream down, but it goes on: no
+                # connection is lost and frames keep coming.
+                checks.check(not lost, f"{name}: the connections hold", f"{len(lost)} lost")
+                checks.check(during and min(during) > 0, f"{name}: every channel keeps playing",
+                             f"frames per view and second: min {min(during) if during else None}")
+                time.sleep(3)
+                got = wait_all_playing(driver, t0, timeout=5)
+            missing = [v for v, t in got.items() if t is None]
+            checks.check(not missing, f"{name}: every channel plays afterwards", f"views without a frame: {missing}")
+            rec = [max(0.0, t - t1) for t in got.values() if t is not None and t > t1 - 2]
+            detail.append({"fault": name, "seconds": seconds, "lost": len(lost), "recovery_ms": summary(rec),
+                           "rate_min": min(during) if during else None})
+            watched = relay.wait_metric("kavra_relay_channels_watched", lambda v: v == VIEWS, timeout=20)
+            checks.check(watched == VIEWS, f"{name}: the relay serves each channel once", f"watched {watched}")
+            time.sleep(2)
+        time.sleep(2)
+        sdk_end, relay_end = driver.last_res(), relay.resources()
+        compare_levels(checks, "SDK process", sdk_start, sdk_end, ctx.sanitizer)
+        compare_levels(checks, "relay", relay_start, relay_end, ctx.sanitizer)
+        driver.finish()
+        compare_levels(checks, "SDK process after cleanup", driver.last_res("pre"), driver.last_res("post"), True)
+        check_event_order(checks, driver.select("ev"))
+        code = relay.stop()
+        checks.check(code == 0, "the relay stops cleanly", f"exit {code}")
+    finally:
+        net.close()
+    return checks, {"faults": len(faults), "survived": sum(1 for d in detail if d["recovery_ms"].get("n") == VIEWS
+                                                           or d["fault"] != "partition"),
+                    "faults_detail": detail, "levels": {"sdk": [sdk_start, sdk_end], "relay": [relay_start, relay_end]}}
+
+
+RUNS = {"restarts": run_restarts, "stalls": run_stalls, "netfaults": run_netfaults, "churn": run_churn,
+        "relaychurn": run_relaychurn}
 
 
 class Context:
