@@ -188,13 +188,14 @@ class Relay:
         self.status_port = 0
         self.starts = 0
         self.log_path = os.path.join(work, "relay.log")
+        self.exe_args = []
 
     def start(self, timeout=30):
         port_file = os.path.join(self.work, "relay.ports")
         if os.path.exists(port_file):
             os.unlink(port_file)
         cmd = [self.exe, "--config", self.config, "--listen", f"{self.listen}:{self.port}", "--port-file", port_file,
-               "--status-listen", f"{self.listen}:0"]
+               "--status-listen", f"{self.listen}:0"] + self.exe_args
         if self.netns:
             cmd = ["ip", "netns", "exec", self.netns] + cmd
         log = open(self.log_path, "a")
@@ -817,8 +818,106 @@ def run_netfaults(ctx):
                     "faults_detail": detail, "levels": {"sdk": [sdk_start, sdk_end], "relay": [relay_start, relay_end]}}
 
 
+
+# ---- security ------------------------------------------------------------------------
+
+# The private mount namespace of the security run's application: the SDK's
+# fixed log directory (/var/log/Ormo/) and the system log socket (/dev/log,
+# where the debugger output goes) are bound to the run's own folder, so that
+# every line the SDK writes is read and nothing lands on the machine.
+SANDBOX = r"""set -e
+w="$1"; shift
+mount --bind "$w/varlog" /var/log
+for n in null zero random urandom full tty; do
+  [ -e "/dev/$n" ] && touch "$w/dev/$n" && mount --bind "/dev/$n" "$w/dev/$n"
+done
+mkdir -p "$w/dev/shm" && mount --bind /dev/shm "$w/dev/shm"
+mount --rbind "$w/dev" /dev
+exec "$@"
+"""
+
+
+def run_security(ctx):
+    checks = Checks("security")
+    box = os.path.join(ctx.work, "box")
+    os.makedirs(os.path.join(box, "varlog", "Ormo"))
+    os.makedirs(os.path.join(box, "dev"))
+    syslog_path = os.path.join(box, "dev", "log")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(syslog_path)
+    sock.settimeout(0.2)
+    debugger_lines = []
+    stop = threading.Event()
+
+    def collect():
+        while not stop.is_set():
+            try:
+                debugger_lines.append(sock.recv(65536))
+            except socket.timeout:
+                pass
+
+    collector = threading.Thread(target=collect, daemon=True)
+    collector.start()
+    script = os.path.join(ctx.work, "sandbox.sh")
+    with open(script, "w") as f:
+        f.write(SANDBOX)
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", script, box]
+    relay = Relay(ctx.build, ctx.work, soak_toml(ctx.hash))
+    # The relay at its most talkative level.
+    relay.exe_args = ["--log-level", "debug"]
+    relay.start()
+    try:
+        # A login with the marker password and the right key: it plays, and
+        # everything it wrote is searched afterwards.
+        args = ["play", "--port", str(relay.port), "--user", USER, "--password", PASSWORD, "--key", str(KEY),
+                "--seconds", "6", "--login", "257:0,513:1"]
+        good = Driver(ctx.build, ctx.work, args, name="marker", prefix=prefix)
+        good.proc.wait(timeout=60)
+        good.reader.join(timeout=5)
+        plays = [p for p in good.select("resume")]
+        checks.check(len({p[2] for p in plays}) == 2, "the marker login plays", f"{len(plays)} first frames")
+        # The same with a key this relay does not have: its answer to the
+        # challenge is wrong, and the SDK must refuse it.
+        args = ["play", "--port", str(relay.port), "--user", USER, "--password", PASSWORD, "--key", str(KEY ^ 0x1111),
+                "--seconds", "4", "--login", "257:0"]
+        bad = Driver(ctx.build, ctx.work, args, name="wrongkey", prefix=prefix)
+        bad.proc.wait(timeout=60)
+        bad.reader.join(timeout=5)
+        logins = [int(p[4]) for p in bad.select("ev") if p[2] == "102"]
+        opens = [p for p in bad.select("ev") if p[2] == "103"]
+        checks.check(logins and all(v == 0 for v in logins) and not opens and not bad.select("play"),
+                     "a relay that answers the challenge wrongly is refused", f"102 values {logins}, 103 {len(opens)}")
+        with open(os.path.join(ctx.work, "metrics.txt"), "w") as f:
+            f.write("\n".join(f"{k} {v}" for k, v in relay.metrics().items()))
+    finally:
+        relay.stop()
+        stop.set()
+        collector.join(timeout=2)
+        sock.close()
+    with open(os.path.join(ctx.work, "debugger.txt"), "wb") as f:
+        f.write(b"\n".join(debugger_lines))
+    work_log = os.path.join(box, "varlog", "Ormo", "kavrasdk_wk.log")
+    checks.check(os.path.exists(work_log) and os.path.getsize(work_log) > 0, "the SDK's work log was written",
+                 work_log)
+    outputs = []
+    for dirpath, _, files in os.walk(ctx.work):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            if os.path.isfile(path) and not path.endswith((".toml", ".sh")) and "/dev/" not in path:
+                outputs.append(path)
+    outputs.append(os.path.join(box, "varlog", "Ormo", "kavrasdk_err.log"))
+    markers = [PASSWORD.encode(), f"{KEY:08X}".encode(), f"{KEY:08x}".encode(), str(KEY).encode()]
+    hits = marker_found(outputs, markers)
+    checks.check(not hits, "no password and no key in the SDK's logs, its debugger lines, the relay's log, "
+                           "the status endpoint or any standard output", "; ".join(hits))
+    return checks, {"faults": 2, "survived": 2 if checks.ok() else 0,
+                    "outputs": sorted(os.path.relpath(p, ctx.work) for p in outputs if os.path.exists(p)),
+                    "debugger_lines": len(debugger_lines),
+                    "work_log_bytes": os.path.getsize(work_log) if os.path.exists(work_log) else 0}
+
+
 RUNS = {"restarts": run_restarts, "stalls": run_stalls, "netfaults": run_netfaults, "churn": run_churn,
-        "relaychurn": run_relaychurn}
+        "relaychurn": run_relaychurn, "security": run_security}
 
 
 class Context:
@@ -833,6 +932,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "soak"))
     ap.add_argument("--sanitizer", action="store_true")
     ap.add_argument("--seed", type=int, default=14)
+    ap.add_argument("--keep", action="store_true", help="keep the outputs of passed runs too")
     a = ap.parse_args()
     names = list(RUNS) if a.runs == ["all"] else a.runs
     for n in names:
@@ -866,7 +966,7 @@ def main():
             json.dump(result, f, indent=1)
         print(f"   {n}: {'passed' if checks.ok() else 'FAILED'} ({len(checks.items)} checks, "
               f"{result['seconds']} s)", flush=True)
-        if checks.ok():
+        if checks.ok() and not a.keep:
             shutil.rmtree(ctx.work, ignore_errors=True)
         else:
             failed.append(n)
