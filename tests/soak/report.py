@@ -161,6 +161,42 @@ def section_fuzz(log_path):
     return out
 
 
+def section_limits():
+    """Every named limit of the product code (constants kMax...), where it is
+    defined, and the tests and fuzz targets that name it."""
+    out = ["## Limits on what comes from the network, and their tests", "",
+           "Every `kMax...` constant of the product's code, and the test files (tests/, fuzz/) that name it. A "
+           "limit can be tested without its name (by the documented value); a row without a test is one to look "
+           "at, not necessarily one untested. The fuzz targets above feed random input to the parsers behind them.",
+           ""]
+    product = ["dll", "tervo", "pirla", "relay", "proto", "corvel", "xml", "companion"]
+    defs = {}
+    pat = re.compile(r"\b(kMax[A-Za-z0-9_]+)\s*(?:=|\{|\()")
+    for top in product:
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            for name in files:
+                if not name.endswith((".h", ".cpp", ".c")) or "_win32" in name:
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, errors="replace") as f:
+                    for m in pat.finditer(f.read()):
+                        defs.setdefault(m.group(1), os.path.relpath(path, ROOT))
+    tests = {}
+    for top in ["tests", "fuzz"]:
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            for name in files:
+                if name.endswith((".h", ".cpp", ".c", ".py")):
+                    path = os.path.join(dirpath, name)
+                    with open(path, errors="replace") as f:
+                        tests[os.path.relpath(path, ROOT)] = f.read()
+    out += ["| Limit | Defined in | Named by |", "|---|---|---|"]
+    for name in sorted(defs):
+        users = sorted(p for p, text in tests.items() if re.search(r"\b" + name + r"\b", text))
+        out += [f"| `{name}` | {defs[name]} | {', '.join(users) if users else '-'} |"]
+    out += [""]
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", default=os.path.join(ROOT, "build", "soak"))
@@ -212,6 +248,7 @@ def main():
         out += section_run(name, full, asan)
     out += section_load(load(os.path.join(res, "load.json")))
     out += section_fuzz(os.path.join(res, "fuzz.log"))
+    out += section_limits()
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
     if os.path.exists(notes):
         with open(notes) as f:
