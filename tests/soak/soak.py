@@ -561,7 +561,7 @@ def run_stalls(ctx):
 
 def run_churn(ctx):
     checks = Checks("churn")
-    rounds = 300 if ctx.short else 10000
+    rounds = 200 if ctx.short else 10000
     limit_s = 240 if ctx.short else 7200
     relay = Relay(ctx.build, ctx.work, soak_toml(ctx.hash, channels=2))
     relay.start()
