@@ -102,8 +102,10 @@ def section_run(name, full, asan):
     levels = r.get("levels", {})
     if levels:
         out += ["", "| Process | Start level | End level |", "|---|---|---|"]
+        names = {"sdk": "SDK process, running", "sdk_cleanup": "SDK process before KAVRA_Init / after KAVRA_Cleanup",
+                 "relay": "relay"}
         for who, pair in levels.items():
-            out += [f"| {who} | {fmt_level(pair[0])} | {fmt_level(pair[1])} |"]
+            out += [f"| {names.get(who, who)} | {fmt_level(pair[0])} | {fmt_level(pair[1])} |"]
     if r.get("cleanup"):
         out += [f"| SDK process before KAVRA_Init / after KAVRA_Cleanup | {fmt_level(r['cleanup'][0])} | "
                 f"{fmt_level(r['cleanup'][1])} |"]

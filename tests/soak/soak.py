@@ -920,6 +920,10 @@ RUNS = {"restarts": run_restarts, "stalls": run_stalls, "netfaults": run_netfaul
         "relaychurn": run_relaychurn, "security": run_security}
 
 
+# Runs that make network or mount namespaces.
+NEEDS_ROOT = {"netfaults", "security"}
+
+
 class Context:
     pass
 
@@ -949,6 +953,10 @@ def main():
         ctx.work = tempfile.mkdtemp(prefix=f"soak-{n}-", dir=a.out)
         print(f"== {n}{' (short)' if a.short else ''}{' (sanitizer build)' if a.sanitizer else ''}", flush=True)
         t0 = time.monotonic()
+        if n in NEEDS_ROOT and os.geteuid() != 0:
+            # As the namespace tests elsewhere: said, not failed.
+            print(f"   {n}: skipped: network and mount namespaces need root", flush=True)
+            continue
         try:
             checks, result = RUNS[n](ctx)
         except Exception as e:  # a run that breaks is a failed run, with its reason
