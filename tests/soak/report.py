@@ -82,10 +82,11 @@ def section_run(name, full, asan):
                     f"{s['rss_before_kb'] / 1024:.1f} / {s['rss_peak_kb'] / 1024:.1f} MiB |"]
         out += [""]
     if name == "netfaults":
-        out += ["", "| Fault | Lasted | Connections lost | Every channel again after (p50 / p99 / max) |",
-                "|---|---:|---|---|"]
+        out += ["", "| Fault | Lasted | Connections lost | Fewest frames of a view in a second meanwhile | "
+                "Every channel again after the fault ended (p50 / p99 / max) |", "|---|---:|---|---:|---|"]
         for f in r.get("faults_detail", []):
-            out += [f"| {f['fault']} | {f['seconds']} s | {f['lost']} | {fmt_summary(f['recovery_ms'])} |"]
+            again = fmt_summary(f["recovery_ms"]) if f["fault"] == "partition" else "played throughout"
+            out += [f"| {f['fault']} | {f['seconds']} s | {f['lost']} | {f.get('rate_min', '-')} | {again} |"]
         out += [""]
     if name == "churn":
         s = r.get("summary", {})

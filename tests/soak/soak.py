@@ -793,10 +793,13 @@ def run_netfaults(ctx):
                 checks.check(during and min(during) > 0, f"{name}: every channel keeps playing",
                              f"frames per view and second: min {min(during) if during else None}")
                 time.sleep(3)
-                got = wait_all_playing(driver, t0, timeout=5)
+                # No outage to come back from: every view has frames in the
+                # seconds after the fault.
+                after = {int(p[2]) for p in driver.select("rate") if float(p[1]) > t1 + 1000 and int(p[3]) > 0}
+                got = {v: (t1 if v in after else None) for v in range(VIEWS)}
             missing = [v for v, t in got.items() if t is None]
             checks.check(not missing, f"{name}: every channel plays afterwards", f"views without a frame: {missing}")
-            rec = [max(0.0, t - t1) for t in got.values() if t is not None and t > t1 - 2]
+            rec = [max(0.0, t - t1) for t in got.values() if t is not None and t > t1 - 2] if name == "partition" else []
             detail.append({"fault": name, "seconds": seconds, "lost": len(lost), "recovery_ms": summary(rec),
                            "rate_min": min(during) if during else None})
             watched = relay.wait_metric("kavra_relay_channels_watched", lambda v: v == VIEWS, timeout=20)
