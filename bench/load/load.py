@@ -30,6 +30,8 @@ STREAMS = {
 }
 CASES = [("D1 2 Mbit/s", 16), ("D1 2 Mbit/s", 64), ("D1 2 Mbit/s", 128), ("1080p 6 Mbit/s", 4),
          ("1080p 6 Mbit/s", 16)]
+# On fewer cores, more D1 counts between 64 and 128, to find how many fit.
+CASES_FEW_CORES = [("D1 2 Mbit/s", 80), ("D1 2 Mbit/s", 96)]
 # A channel fits when nothing was dropped and its pictures' p99 latency is below this.
 FIT_P99_MS = 50
 
@@ -143,7 +145,7 @@ def main():
         cores = None if core_spec == "all" else core_spec
         ncores = os.cpu_count() if cores is None else len(os.sched_getaffinity(0) & set(
             range(int(core_spec.split("-")[0]), int(core_spec.split("-")[-1]) + 1)))
-        for name, n in cases:
+        for name, n in cases + (CASES_FEW_CORES if cores and not a.cases else []):
             path = make_stream(media, STREAMS[name])
             print(f"== {name} x {n} on {ncores} cores", flush=True)
             r = run_sdk(a, build, work, hash_, path, n, cores)

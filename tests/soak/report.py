@@ -6,6 +6,7 @@ bench/load's load.json, the fuzz log): nothing in it is typed by hand.
 """
 import argparse
 import datetime
+import glob
 import json
 import os
 import platform
@@ -249,7 +250,13 @@ def main():
         full = load(os.path.join(res, f"{name}.json")) or load(os.path.join(res, f"{name}-short.json"))
         asan = load(os.path.join(res, f"{name}-asan.json")) or load(os.path.join(res, f"{name}-short-asan.json"))
         out += section_run(name, full, asan)
-    out += section_load(load(os.path.join(res, "load.json")))
+    # The load table, and any further cases run on their own (load-*.json).
+    load_result = load(os.path.join(res, "load.json"))
+    for extra in sorted(glob.glob(os.path.join(res, "load-*.json"))):
+        more = load(extra)
+        if load_result and more:
+            load_result["rows"] += more.get("rows", [])
+    out += section_load(load_result)
     out += section_fuzz(os.path.join(res, "fuzz.log"))
     out += section_limits()
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
