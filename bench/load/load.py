@@ -176,7 +176,9 @@ def main():
             f"no frame dropped (up to 2 per channel in flight at the end), every frame delivered, and picture p99 "
             f"under {FIT_P99_MS} ms. ffmpeg: one process per channel, `-threads 1 -re`, the same file, measured "
             f"over the same time, in the same run right after the SDK's phase (not at the same time, so that "
-            f"neither takes the other's cores).")
+            f"neither takes the other's cores). The player's backlog bound (300 ms) counts from a frame's arrival at "
+            f"the player: where the cores are short, the transport's threads are late too, and the picture's "
+            f"latency is the raw-data callback's plus at most the bound and one picture's decoding.")
     with open(a.out, "w") as f:
         json.dump({"rows": rows, "note": note}, f, indent=1)
     print(f"wrote {a.out}")

@@ -67,7 +67,8 @@ def section_run(name, full, asan):
             f"**{'passed' if r.get('passed') else 'FAILED'}**"
             f" ({sum(1 for c in r['checks'] if c['ok'])} of {len(r['checks'])} checks)."]
     if asan is not None:
-        out[-1] += (f" Sanitizer build (ASan, LSan, UBSan) of the same run: "
+        out[-1] += (f" The same run in the sanitizer build (ASan, LSan, UBSan), "
+                    f"{'short' if asan.get('short') else 'full'} version: "
                     f"**{'passed' if asan.get('passed') else 'FAILED'}**, {asan.get('seconds', 0):.0f} s.")
     out += [""]
     out += [f"- Faults injected: {r.get('faults', '-')}; survived: {r.get('survived', '-')}"]
@@ -99,7 +100,11 @@ def section_run(name, full, asan):
         kinds = ", ".join(f"{k} {v['ok']}/{v['clients']}" for k, v in r.get("kinds", {}).items())
         out += [f"- Ways of leaving (done / clients): {kinds}; {r.get('seconds')} s"]
     if name == "security":
+        out += [f"- Searched: {', '.join(r.get('outputs', []))}; {r.get('debugger_lines', 0)} debugger lines, "
+                f"{r.get('work_log_bytes', 0)} bytes of the SDK's work log"]
         for c in r["checks"]:
+            if c["name"] == "the SDK's work log was written":
+                c = dict(c, detail="")
             out += [f"- {c['name']}: {'yes' if c['ok'] else 'NO'}{(' (' + c['detail'] + ')') if c['detail'] else ''}"]
     levels = r.get("levels", {})
     if levels:
