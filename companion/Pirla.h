@@ -48,6 +48,7 @@ struct TPirlaStats {
     uint64_t uDropped;        // packets dropped under backlog
     uint64_t uMalformed;      // packets or heads rejected as malformed
     uint64_t uAudioFrames;    // audio frames decoded
+    uint64_t uDroppedBacklog; // of uDropped: video packets that waited too long (the player's bound in time)
 };
 
 class IDecodeVideo {

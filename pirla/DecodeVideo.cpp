@@ -54,7 +54,8 @@ const std::chrono::milliseconds kMaxLate(200);
 
 CDecodeVideo::CDecodeVideo(IDecodeCreator* ptCreator, uint32_t uStreamKind, const TDecoderOptions& tOptions)
     : m_ptCreator(ptCreator), m_uStreamKind(uStreamKind), m_tOptions(tOptions),
-      m_tVideo(tOptions.uMaxVideoPackets, tOptions.uMaxVideoBytes), m_bHaveInputHead(false), m_byInputVideoCodec(0),
+      m_tVideo(tOptions.uMaxVideoPackets, tOptions.uMaxVideoBytes, static_cast<int64_t>(tOptions.uMaxBacklogMs) * 1000),
+      m_bHaveInputHead(false), m_byInputVideoCodec(0),
       m_byInputAudioCodec(0), m_bHaveVideoSequence(false), m_uVideoSequence(0), m_bFlushPending(false),
       m_bVolumeChanged(false), m_bPaused(false), m_bStop(false), m_bBusy(false), m_ptOut(nullptr), m_bStarted(false),
       m_ptLastPicture(nullptr), m_iVolume(0), m_bUsedShm(false), m_iVideoThreads(0), m_uPacketsIn(0),
@@ -148,6 +149,8 @@ int CDecodeVideo::GetStats(TPirlaStats* ptStats)
     ptStats->uDropped = m_uDropped.load();
     ptStats->uMalformed = m_uMalformed.load();
     ptStats->uAudioFrames = m_uAudioFrames.load();
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    ptStats->uDroppedBacklog = m_tVideo.BacklogDropped();
     return 0;
 }
 
@@ -255,6 +258,9 @@ int CDecodeVideo::InputData(const unsigned char* pbyData, uint32_t uLen, const u
     tPacket.wWidth = tHeader.wWidth;
     tPacket.wHeight = tHeader.wHeight;
     tPacket.uRate = tHeader.uRate;
+    tPacket.iArrivalUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
     const bool bAudio = tHeader.byFrameType == FRAME_A;
 
     std::lock_guard<std::mutex> tLock(m_mtx);

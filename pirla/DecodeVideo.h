@@ -29,11 +29,18 @@ namespace Pirla {
 
 class CVideoOut;
 
+// Live view stays live when the decoder falls behind (too few cores): a video
+// packet that has waited longer than this for the decoder is stale, and the
+// queue drops to the next key frame (CVideoQueue; counted in
+// TPirlaStats::uDroppedBacklog).
+const unsigned kMaxVideoBacklogMs = 300;
+
 struct TDecoderOptions {
     int iThreads = 0;                              // decoding threads; 0 chooses by picture size
     size_t uMaxVideoPackets = 100;                 // 4 s at 25 frames per second
     size_t uMaxVideoBytes = 32u * 1024u * 1024u;
     size_t uMaxAudioPackets = 100;
+    unsigned uMaxBacklogMs = kMaxVideoBacklogMs;  // 0: no bound in time (benchmarks of the decode rate)
     // Larger decoded pictures are dropped as malformed (PictureLimit.h).
     TPictureLimit tPictureLimit;
     // Tests: called on the decoder's thread before each packet it takes.

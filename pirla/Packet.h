@@ -27,6 +27,7 @@ struct TQueuedPacket {
     uint16_t wWidth = 0;      // as in the frame header
     uint16_t wHeight = 0;
     uint32_t uRate = 0;
+    int64_t iArrivalUs = 0;   // when InputData took it (steady clock, microseconds)
 
     bool IsKey() const { return byFrameType == Kavra::Media::FRAME_I; }
     size_t Bytes() const { return ptrPacket ? static_cast<size_t>(ptrPacket->size) : 0; }

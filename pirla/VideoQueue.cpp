@@ -4,9 +4,40 @@
 
 namespace Pirla {
 
-CVideoQueue::CVideoQueue(size_t uMaxPackets, size_t uMaxBytes)
-    : m_uMaxPackets(uMaxPackets == 0 ? 1 : uMaxPackets), m_uMaxBytes(uMaxBytes), m_uBytes(0), m_bWaitKey(true)
+CVideoQueue::CVideoQueue(size_t uMaxPackets, size_t uMaxBytes, int64_t iMaxBacklogUs)
+    : m_uMaxPackets(uMaxPackets == 0 ? 1 : uMaxPackets), m_uMaxBytes(uMaxBytes), m_uBytes(0),
+      m_iMaxBacklogUs(iMaxBacklogUs > 0 ? iMaxBacklogUs : 0), m_bWaitKey(true), m_bWaitKeyForBacklog(false),
+      m_uBacklogDropped(0)
 {
+}
+
+size_t CVideoQueue::DropStale(bool bKey, int64_t iNowUs, bool* pbDropThis)
+{
+    *pbDropThis = false;
+    if (m_iMaxBacklogUs == 0 || m_dqPackets.empty() || iNowUs - m_dqPackets.front().iArrivalUs <= m_iMaxBacklogUs) {
+        return 0;
+    }
+    // The newest group that started within the bound stays, with what follows it.
+    size_t uKeep = m_dqPackets.size();
+    for (size_t i = m_dqPackets.size(); i-- > 1;) {
+        if (iNowUs - m_dqPackets[i].iArrivalUs > m_iMaxBacklogUs) {
+            break;
+        }
+        if (m_dqPackets[i].IsKey()) {
+            uKeep = i;
+        }
+    }
+    size_t uDropped = DropFront(uKeep);
+    if (m_dqPackets.empty() && !bKey) {
+        // No key frame within the bound: the rest of the group goes, up to
+        // the next key frame.
+        m_bWaitKey = true;
+        m_bWaitKeyForBacklog = true;
+        *pbDropThis = true;
+        ++uDropped;
+    }
+    m_uBacklogDropped += uDropped;
+    return uDropped;
 }
 
 bool CVideoQueue::Fits(size_t uBytes) const
@@ -35,9 +66,16 @@ size_t CVideoQueue::Push(TQueuedPacket&& tPacket, bool* pbQueued)
     }
     const bool bKey = tPacket.IsKey();
     if (m_bWaitKey && !bKey) {
+        if (m_bWaitKeyForBacklog) {
+            ++m_uBacklogDropped;
+        }
         return 1;
     }
-    size_t uDropped = 0;
+    bool bDropThis = false;
+    size_t uDropped = DropStale(bKey, tPacket.iArrivalUs, &bDropThis);
+    if (bDropThis) {
+        return uDropped;
+    }
     const size_t uBytes = tPacket.Bytes();
     if (!Fits(uBytes)) {
         if (bKey) {
@@ -72,6 +110,7 @@ size_t CVideoQueue::Push(TQueuedPacket&& tPacket, bool* pbQueued)
     }
     m_uBytes += uBytes;
     m_bWaitKey = false;
+    m_bWaitKeyForBacklog = false;
     if (pbQueued != nullptr) {
         *pbQueued = true;
     }
@@ -93,6 +132,7 @@ size_t CVideoQueue::Clear()
 {
     const size_t uDropped = DropFront(m_dqPackets.size());
     m_bWaitKey = true;
+    m_bWaitKeyForBacklog = false;
     return uDropped;
 }
 

@@ -67,6 +67,7 @@ double PlayerRate(const TStream& tStream, int iThreads, double* pdPerCpu)
     // Room for the whole stream: a rate measurement must not drop.
     tOptions.uMaxVideoPackets = tStream.vecPackets.size() + 1;
     tOptions.uMaxVideoBytes = 1u << 30;
+    tOptions.uMaxBacklogMs = 0;
     CDecodeVideo* ptDecoder = CreatorForKind(kStreamKind)->CreateDecoderWith(tOptions);
     if (ptDecoder == nullptr) {
         return 0;

@@ -6,7 +6,11 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -46,6 +50,9 @@ const uint32_t kMaxChannelsPerLogin = 65536;
 // A login has at most one "DLST" request waiting for its reply. A request
 // that had no reply after this long counts as lost.
 const uint32_t kDevListReplyTimeoutMs = 30000;
+// The longest a packet waits for a writer's turn (CNetSdk::TWriterTurn): the
+// bound keeps the wait from ever depending on the writer.
+const uint32_t kWriterTurnMs = 100;
 
 // The source that the manager's log entries name, whichever of its files
 // (MyNetSdk*.cpp) writes them.
@@ -209,6 +216,28 @@ private:
     // ask for the write hold (CallbackGuard.h).
     Corvel::Thread::TRWLock m_tRWLock;
     std::map<uint64_t, CNetChannelPtr> m_mapChannel;
+
+    // The lock lets readers in while a writer waits, and the packet path takes
+    // a read hold per packet, back to back on every I/O thread, with the
+    // application's raw-data callback inside: a slow callback would keep
+    // KAVRA_StopRealPlay and the other calls that need the write hold waiting
+    // for as long as packets come. So the packet path gives a waiting writer
+    // its turn: a new packet waits (at most kWriterTurnMs) while one of those
+    // calls waits for or holds the write hold; the holds already taken end
+    // with their packets, and the writer gets in.
+    class TWriterTurn : private boost::noncopyable {
+    public:
+        explicit TWriterTurn(CNetSdk& tSdk);
+        ~TWriterTurn();
+
+    private:
+        CNetSdk& m_tSdk;
+    };
+    // Called by the packet path before its read hold.
+    void GiveWritersTheirTurn();
+    std::atomic<int> m_iWriterTurns{0};
+    std::mutex m_mtxWriterTurn;
+    std::condition_variable m_cvWriterTurn;
     std::map<uint32_t, uint32_t> m_mapChannelCount;
     std::map<uint64_t, CNetChannel*> m_mapPlaying;
     std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;

@@ -65,9 +65,33 @@ void CNetSdk::UnindexStream(CNetChannel* ptChannel)
     }
 }
 
+CNetSdk::TWriterTurn::TWriterTurn(CNetSdk& tSdk) : m_tSdk(tSdk)
+{
+    m_tSdk.m_iWriterTurns.fetch_add(1);
+}
+
+CNetSdk::TWriterTurn::~TWriterTurn()
+{
+    if (m_tSdk.m_iWriterTurns.fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> tLock(m_tSdk.m_mtxWriterTurn);
+        m_tSdk.m_cvWriterTurn.notify_all();
+    }
+}
+
+void CNetSdk::GiveWritersTheirTurn()
+{
+    if (m_iWriterTurns.load() == 0 || m_tRWLock.IsWriterThread()) {
+        return;
+    }
+    std::unique_lock<std::mutex> tLock(m_mtxWriterTurn);
+    m_cvWriterTurn.wait_for(tLock, std::chrono::milliseconds(kWriterTurnMs),
+                            [this]() { return m_iWriterTurns.load() == 0; });
+}
+
 intptr_t CNetSdk::RealPlay(int32_t lLoginID, int32_t iChannel, int32_t iStream, KAVRA_HWND hWnd,
                            DataCallBack pfnDataCallBack, void* pUser)
 {
+    TWriterTurn tTurn(*this);
     TWriteGuard tGuard(m_tRWLock, false);
     const uint64_t uKey = MakeChannelKey(static_cast<uint32_t>(lLoginID), static_cast<uint32_t>(iChannel));
     CNetChannel* ptChannel = nullptr;
@@ -99,6 +123,7 @@ intptr_t CNetSdk::RealPlay(int32_t lLoginID, int32_t iChannel, int32_t iStream, 
 
 int32_t CNetSdk::StopRealPlay(intptr_t lRealHandle)
 {
+    TWriterTurn tTurn(*this);
     TWriteGuard tGuard(m_tRWLock, false);
     for (auto it = m_mapPlaying.begin(); it != m_mapPlaying.end(); ++it) {
         if (reinterpret_cast<intptr_t>(it->second) == lRealHandle) {
@@ -150,6 +175,7 @@ int CNetSdk::OnStreamData(NET_HANDLE hNet, const uint32_t* puStream, const uint3
         return 0;
     }
     const uint64_t uKey = MakeChannelKey(hNet, *puChannel);
+    ptSdk->GiveWritersTheirTurn();
     TReadGuard tGuard(ptSdk->m_tRWLock);
     CNetChannel* ptFound = nullptr;
     auto it = ptSdk->m_mapPlaying.find(uKey);

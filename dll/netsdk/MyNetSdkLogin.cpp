@@ -35,6 +35,7 @@ int32_t CNetSdk::LogoutServer(int32_t lLoginID)
     }
     ForgetDevListRequest(uHandle);
     {
+        TWriterTurn tTurn(*this);
         TWriteGuard tGuard(m_tRWLock, false);
         for (auto it = m_mapChannel.begin(); it != m_mapChannel.end();) {
             if (static_cast<uint32_t>(it->first >> 32) == uHandle) {

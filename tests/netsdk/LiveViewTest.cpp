@@ -1,5 +1,6 @@
 // Live view: real play, media packets, volume, capture, reconnection.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "corvel/debug/FormatString.h"
@@ -470,6 +471,42 @@ TEST_F(LiveViewTest, WriteHoldCallsFromReadHeldCallbacksAreRefused)
     ASSERT_NE(lHandle, 0);
     Deliver(kLogin, kCh0, "HEAD", Packet(4));
     EXPECT_EQ(g_ptNetSdk->CountPlaying(), 1u);
+}
+
+TEST_F(LiveViewTest, StopRealPlayGetsInBetweenThePacketsOfASlowRawCallback)
+{
+    // Packets come back to back on an I/O thread, and the application's
+    // raw-data callback takes 20 ms each: the stop must not wait for the
+    // stream to pause (up to 200 packets, 4 s here), only for the packet in
+    // hand and the one after it at most.
+    static std::atomic<int> s_iCalls;
+    s_iCalls = 0;
+    const intptr_t lHandle = KAVRA_RealPlay(kLogin, kCh0, 1, 0,
+                               [](intptr_t, int32_t, const unsigned char*, uint32_t, void*) {
+                                   s_iCalls.fetch_add(1);
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               },
+                               nullptr);
+    ASSERT_NE(lHandle, 0);
+    std::atomic<bool> bDone(false);
+    std::thread tFeeder([&] {
+        const std::vector<unsigned char> vecFrame(200, 'F');
+        Deliver(kLogin, kCh0, "HEAD", Packet(4));
+        for (int i = 0; i < 200 && !bDone.load(); ++i) {
+            Deliver(kLogin, kCh0, "I_FR", vecFrame);
+        }
+    });
+    while (s_iCalls.load() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int iBefore = s_iCalls.load();
+    EXPECT_EQ(KAVRA_StopRealPlay(lHandle), 1);
+    const int iAtReturn = s_iCalls.load();
+    bDone = true;
+    tFeeder.join();
+    EXPECT_LE(iAtReturn - iBefore, 3) << "callbacks while the stop waited";
+    EXPECT_EQ(s_iCalls.load(), iAtReturn) << "no callback after the stop returned";
+    EXPECT_EQ(g_ptNetSdk->CountPlaying(), 0u);
 }
 
 TEST_F(LiveViewTest, ConcurrentDeliveryAgainstPlayStopAndLogout)

@@ -568,6 +568,43 @@ TEST_F(DecoderTest, BacklogDropsWholeGroupsAndRecoversAtTheNextKeyFrame)
     EXPECT_LT(MeanDifference(Capture("last.png"), MakePattern(320, 240, 49), false), 4.0);
 }
 
+TEST_F(DecoderTest, PacketsThatWaitedPastTheBacklogBoundAreDroppedToTheNextKeyFrame)
+{
+    const TStream tStream = H264(50, 10);
+    REQUIRE_STREAM(tStream);
+    // The decoder's thread is held at its first packet (frame 0): it is
+    // behind, as with too few cores.
+    std::mutex mtxGate;
+    std::condition_variable cvGate;
+    bool bOpen = false;
+    TDecoderOptions tOptions;
+    ASSERT_EQ(kMaxVideoBacklogMs, tOptions.uMaxBacklogMs);
+    tOptions.fnBeforePacket = [&]() {
+        std::unique_lock<std::mutex> tLock(mtxGate);
+        cvGate.wait(tLock, [&]() { return bOpen; });
+    };
+    ASSERT_NE(nullptr, Make(tOptions));
+    Head(tStream);
+    Feed(tStream, 0, 15);
+    // Frames 1 to 14 (key frame 10 among them) now wait longer than the bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMaxVideoBacklogMs + 100));
+    Feed(tStream, 15);
+    {
+        std::lock_guard<std::mutex> tLock(mtxGate);
+        bOpen = true;
+    }
+    cvGate.notify_all();
+    ASSERT_TRUE(m_ptDecoder->WaitIdle(kWaitMs));
+    const TPirlaStats tStats = Stats();
+    // Frame 15 found everything stale: 1 to 14 went, and 15 to 19 with them
+    // (their group's start is gone); key frame 20 and its followers play.
+    EXPECT_EQ(19u, tStats.uDroppedBacklog);
+    EXPECT_EQ(19u, tStats.uDropped);
+    EXPECT_EQ(31u, tStats.uFramesDecoded);
+    EXPECT_EQ(0u, tStats.uMalformed);
+    EXPECT_LT(MeanDifference(Capture("last.png"), MakePattern(320, 240, 49), false), 4.0);
+}
+
 TEST_F(DecoderTest, LostFrameDropsTheRestOfItsGroup)
 {
     const TStream tStream = H264(20, 10);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pirla/VideoQueue.h"
 
@@ -105,4 +106,51 @@ TEST(VideoQueue, ClearWaitsForTheNextKeyFrame)
     EXPECT_TRUE(tQueue.WaitsForKey());
     EXPECT_EQ(1u, PushAll(&tQueue, "PI", 3));
     EXPECT_EQ("4I ", Drain(&tQueue));
+}
+
+// The bound in time: packets arrive at the given milliseconds ("I@0 P@40 ...");
+// what is left, and the drops counted for the bound.
+TEST(VideoQueue, BacklogBoundInTimeDropsToAKeyFrameWithinIt)
+{
+    struct TCase {
+        const char* szName;
+        std::string strTypes;          // one packet each
+        std::vector<int64_t> vecAtMs;  // its arrival
+        std::string strLeft;           // ids left, as Drain writes them
+        uint64_t uBacklogDropped;
+    };
+    const TCase atCases[] = {
+        // Within 300 ms nothing goes.
+        {"within the bound", "IPPP", {0, 100, 200, 300}, "0I 1 2 3 ", 0},
+        // At 400 ms the oldest waited too long; key frame 3 (at 250) is
+        // within the bound: the group before it goes.
+        {"older group goes", "IPPIP", {0, 100, 200, 250, 400}, "3I 4 ", 3},
+        // No key frame within the bound: everything goes, and so does the
+        // rest of the group up to the next key frame (6), counted too.
+        {"rest of the group", "IPPPPPIP", {0, 100, 200, 300, 400, 500, 600, 640}, "6I 7 ", 6},
+        // A key frame that arrives late replaces everything.
+        {"arriving key frame", "IPPI", {0, 100, 200, 400}, "3I ", 3},
+        // A burst (all at once) is never stale, however long it plays.
+        {"burst", "IPPPPPPPPP", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "0I 1 2 3 4 5 6 7 8 9 ", 0},
+    };
+    for (const TCase& tCase : atCases) {
+        SCOPED_TRACE(tCase.szName);
+        CVideoQueue tQueue(100, 1 << 20, 300 * 1000);
+        for (size_t i = 0; i < tCase.strTypes.size(); ++i) {
+            TQueuedPacket tPacket = MakePacket(tCase.strTypes[i], static_cast<uint8_t>(i));
+            tPacket.iArrivalUs = tCase.vecAtMs[i] * 1000;
+            tQueue.Push(std::move(tPacket));
+        }
+        EXPECT_EQ(tCase.strLeft, Drain(&tQueue));
+        EXPECT_EQ(tCase.uBacklogDropped, tQueue.BacklogDropped());
+    }
+    // Without a bound in time the same late stream keeps everything.
+    CVideoQueue tUnbounded(100, 1 << 20, 0);
+    for (int i = 0; i < 8; ++i) {
+        TQueuedPacket tPacket = MakePacket(i == 0 ? 'I' : 'P', static_cast<uint8_t>(i));
+        tPacket.iArrivalUs = i * 1000000ll;
+        tUnbounded.Push(std::move(tPacket));
+    }
+    EXPECT_EQ(8u, tUnbounded.Size());
+    EXPECT_EQ(0u, tUnbounded.BacklogDropped());
 }

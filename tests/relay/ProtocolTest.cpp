@@ -224,11 +224,16 @@ TEST_F(RelayProtocol, NothingButLoginIsServedBeforeALogin)
     CRawClient tClient;
     ASSERT_TRUE(tClient.Connect(m_tRelay.Port()));
     ASSERT_TRUE(tClient.Hello());
-    ASSERT_TRUE(tClient.SendCommand("DLST", 0));
+    // Every other command, with an account in its head, is ignored: no
+    // answer, no stream, no logout...
+    for (const char* szCode : {"DLST", "FR_I", "CLOS", "EVET", "YTCT", "MXCT", "LOGO", "XXXX"}) {
+        ASSERT_TRUE(tClient.SendCommand(szCode, kChannel11, "alice", "secret")) << szCode;
+    }
+    // ...and "OPEN" is refused, so the first thing that comes is its refusal.
     ASSERT_TRUE(tClient.SendCommand("OPEN", kChannel11, "alice", "secret"));
     TMsg tMsg;
     ASSERT_TRUE(tClient.Read(&tMsg));
-    EXPECT_EQ(tMsg.Code(), "OPEN") << "no list before a login";
+    EXPECT_EQ(tMsg.Code(), "OPEN") << "nothing is served before a login";
     EXPECT_EQ(tMsg.tHead.iResult, 5);
     // And a client that does not log in is dropped after the login time-out.
     EXPECT_TRUE(tClient.WaitClosed(10000));
