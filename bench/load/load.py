@@ -36,13 +36,13 @@ CASES_FEW_CORES = [("D1 2 Mbit/s", 80), ("D1 2 Mbit/s", 96)]
 FIT_P99_MS = 50
 
 
-def make_stream(work, spec):
-    path = os.path.join(work, spec["file"])
+def make_stream(work, profile):
+    path = os.path.join(work, profile["file"])
     if not os.path.exists(path):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        f"testsrc2=size={spec['size']}:rate=25", "-t", "20", "-c:v", "libx264", "-preset", "veryfast",
-                        "-tune", "zerolatency", "-bf", "0", "-g", "50", "-b:v", spec["bitrate"], "-maxrate",
-                        spec["bitrate"], "-bufsize", spec["bitrate"], "-pix_fmt", "yuv420p", path], check=True,
+                        f"testsrc2=size={profile['size']}:rate=25", "-t", "20", "-c:v", "libx264", "-preset", "veryfast",
+                        "-tune", "zerolatency", "-bf", "0", "-g", "50", "-b:v", profile["bitrate"], "-maxrate",
+                        profile["bitrate"], "-bufsize", profile["bitrate"], "-pix_fmt", "yuv420p", path], check=True,
                        timeout=600)
     return path
 
@@ -141,10 +141,10 @@ def main():
     hash_ = subprocess.run([os.path.join(build, "relay", "kavra-relay"), "hash-password", "--cost", "minimal"],
                            input=soak.PASSWORD + "\n", capture_output=True, text=True, check=True).stdout.strip()
     rows = []
-    for core_spec in a.cores.split(","):
-        cores = None if core_spec == "all" else core_spec
+    for core_set in a.cores.split(","):
+        cores = None if core_set == "all" else core_set
         ncores = os.cpu_count() if cores is None else len(os.sched_getaffinity(0) & set(
-            range(int(core_spec.split("-")[0]), int(core_spec.split("-")[-1]) + 1)))
+            range(int(core_set.split("-")[0]), int(core_set.split("-")[-1]) + 1)))
         for name, n in cases + (CASES_FEW_CORES if cores and not a.cases else []):
             path = make_stream(media, STREAMS[name])
             print(f"== {name} x {n} on {ncores} cores", flush=True)
