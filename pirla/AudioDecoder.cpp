@@ -30,7 +30,7 @@ bool CAudioDecoder::Open(uint8_t byCodec, uint32_t uSampleRate, uint32_t uChanne
                          uint32_t uExtraLen)
 {
     Close();
-    if (!Kavra::Media::IsAudioCodec(byCodec)) {
+    if (!Kavra::Proto::Media::IsAudioCodec(byCodec)) {
         return false;
     }
     const AVCodec* ptCodec = avcodec_find_decoder(CodecIdOf(byCodec));
@@ -45,7 +45,7 @@ bool CAudioDecoder::Open(uint8_t byCodec, uint32_t uSampleRate, uint32_t uChanne
     }
     m_ptContext->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
     m_ptContext->pkt_timebase = AVRational{1, 1000000};
-    if (byCodec != Kavra::Media::CODEC_AAC) {
+    if (byCodec != Kavra::Proto::Media::CODEC_AAC) {
         // Raw samples say nothing about themselves.
         if (uSampleRate == 0) {
             uSampleRate = 8000;

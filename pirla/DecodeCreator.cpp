@@ -82,8 +82,8 @@ void CDecodeCreator::DestroyDecoder(IDecodeVideo** pptDecoder)
 
 CDecodeCreator* CreatorForKind(uint32_t uStreamKind)
 {
-    static CDecodeCreator* s_ptKmf1 = new CDecodeCreator(Kavra::Media::kStreamKind);  // never released
-    return uStreamKind == Kavra::Media::kStreamKind ? s_ptKmf1 : nullptr;
+    static CDecodeCreator* s_ptKmf1 = new CDecodeCreator(Kavra::Proto::Media::kStreamKind);  // never released
+    return uStreamKind == Kavra::Proto::Media::kStreamKind ? s_ptKmf1 : nullptr;
 }
 
 }  // namespace Pirla

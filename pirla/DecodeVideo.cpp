@@ -21,7 +21,7 @@ extern "C" {
 
 namespace Pirla {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 
 // What the decoder's thread owns. Made and destroyed on that thread, so the
 // display connection and the audio device are used by one thread only.

@@ -21,7 +21,7 @@ const int kLogLevelOffset = AV_LOG_DEBUG - AV_LOG_ERROR;
 
 AVCodecID CodecIdOf(uint8_t byCodec)
 {
-    using namespace Kavra::Media;
+    using namespace Kavra::Proto::Media;
     switch (byCodec) {
     case CODEC_H264: return AV_CODEC_ID_H264;
     case CODEC_H265: return AV_CODEC_ID_HEVC;
@@ -94,7 +94,7 @@ bool CVideoDecoder::Open(uint8_t byCodec, const uint8_t* pbyExtra, uint32_t uExt
                          const TPictureLimit& tLimit)
 {
     Close();
-    if (!Kavra::Media::IsVideoCodec(byCodec)) {
+    if (!Kavra::Proto::Media::IsVideoCodec(byCodec)) {
         return false;
     }
     const AVCodec* ptCodec = avcodec_find_decoder(CodecIdOf(byCodec));

@@ -21,7 +21,7 @@ public:
     CVideoDecoder(const CVideoDecoder&) = delete;
     CVideoDecoder& operator=(const CVideoDecoder&) = delete;
 
-    // Opens a decoder for a stream codec (Kavra::Media::ECodec). The extra
+    // Opens a decoder for a stream codec (Kavra::Proto::Media::ECodec). The extra
     // data may be null. iThreads 0 chooses by picture size (uPixels, 0 when
     // unknown). Pictures larger than tLimit are refused: the packet that
     // brings one fails to decode. False when the codec is not a video codec

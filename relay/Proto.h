@@ -10,7 +10,8 @@
 
 namespace Kavra {
 namespace Relay {
-namespace Wire = ::Tervo::Wire;
+namespace Wire = ::Kavra::Proto::Wire;
+namespace Media = ::Kavra::Proto::Media;
 }  // namespace Relay
 }  // namespace Kavra
 

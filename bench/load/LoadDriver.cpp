@@ -105,10 +105,10 @@ void KAVRA_CALL OnData(intptr_t, int32_t iType, const unsigned char* pData, uint
         return;
     }
     g_uRawFrames.fetch_add(1, std::memory_order_relaxed);
-    Kavra::Media::TFrameHeader tHeader;
-    const unsigned char* pbyPacket = pData - Kavra::Media::kFrameHeaderSize;
-    if (Kavra::Media::ParseFrameHeader(pbyPacket, uLength + Kavra::Media::kFrameHeaderSize, &tHeader) !=
-        Kavra::Media::MEDIA_OK) {
+    Kavra::Proto::Media::TFrameHeader tHeader;
+    const unsigned char* pbyPacket = pData - Kavra::Proto::Media::kFrameHeaderSize;
+    if (Kavra::Proto::Media::ParseFrameHeader(pbyPacket, uLength + Kavra::Proto::Media::kFrameHeaderSize, &tHeader) !=
+        Kavra::Proto::Media::MEDIA_OK) {
         g_uRawUnmeasured.fetch_add(1, std::memory_order_relaxed);
         return;
     }

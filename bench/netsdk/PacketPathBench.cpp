@@ -22,8 +22,8 @@ namespace {
 
 const uint32_t kLogin = 31;
 const uint32_t kKind = 1;
-using Kavra::Media::kTagHead;
-using Kavra::Media::kTagIFrame;
+using Kavra::Proto::Media::kTagHead;
+using Kavra::Proto::Media::kTagIFrame;
 
 std::atomic<uint64_t> g_uRawPackets(0);
 

@@ -27,7 +27,7 @@ extern "C" {
 #include "pirla/DecodeVideo.h"
 #include "tests/support/TestStreams.h"
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace Pirla;
 using namespace PirlaTest;
 

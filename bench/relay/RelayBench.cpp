@@ -43,7 +43,7 @@
 extern char** environ;
 
 using namespace Kavra::Relay;
-namespace Media = Kavra::Media;
+namespace Media = Kavra::Proto::Media;
 namespace Proto = Kavra::Proto;
 
 namespace {

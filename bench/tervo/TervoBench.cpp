@@ -34,7 +34,7 @@
 #include "proto/wire/WireFormat.h"
 #include "tervo/TervoApi.h"
 
-using namespace Tervo::Wire;
+using namespace Kavra::Proto::Wire;
 
 namespace {
 

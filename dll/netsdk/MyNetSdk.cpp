@@ -15,7 +15,7 @@
 #include "dll/netsdk/NetCmd.h"
 #include "proto/wire/WireFormat.h"
 
-static_assert(kRecvBufSize >= Tervo::Wire::kDefaultMaxPayload,
+static_assert(kRecvBufSize >= Kavra::Proto::Wire::kDefaultMaxPayload,
               "every message the transport accepts fits the receive buffer");
 
 thread_local int t_iReadHeldCallbacks = 0;

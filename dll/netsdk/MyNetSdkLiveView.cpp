@@ -14,12 +14,12 @@ using Corvel::Thread::TWriteGuard;
 
 namespace {
 
-using Kavra::Media::kFrameHeaderSize;
-using Kavra::Media::kTagAFrame;
-using Kavra::Media::kTagBFrame;
-using Kavra::Media::kTagHead;
-using Kavra::Media::kTagIFrame;
-using Kavra::Media::kTagPFrame;
+using Kavra::Proto::Media::kFrameHeaderSize;
+using Kavra::Proto::Media::kTagAFrame;
+using Kavra::Proto::Media::kTagBFrame;
+using Kavra::Proto::Media::kTagHead;
+using Kavra::Proto::Media::kTagIFrame;
+using Kavra::Proto::Media::kTagPFrame;
 
 // The frame type for the application, or -1 for a tag it does not get.
 int32_t FrameType(uint32_t uTag)

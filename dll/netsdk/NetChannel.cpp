@@ -5,7 +5,7 @@
 #include "corvel/debug/Assert.h"
 #include "proto/media/MediaFormat.h"
 
-using Kavra::Media::kTagHead;
+using Kavra::Proto::Media::kTagHead;
 
 CNetChannel::CNetChannel()
     : m_fnDataCallBack(nullptr), m_pDataUser(nullptr), m_ptDecodeVideo(nullptr), m_ptVideoOut(nullptr), m_bPlaying(false)

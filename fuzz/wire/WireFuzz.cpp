@@ -7,7 +7,7 @@
 
 #include "proto/wire/WireFormat.h"
 
-using namespace Tervo::Wire;
+using namespace Kavra::Proto::Wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t uSize)
 {

@@ -5,6 +5,7 @@
 #include "proto/ByteOrder.h"
 
 namespace Kavra {
+namespace Proto {
 namespace Media {
 
 namespace {
@@ -388,4 +389,5 @@ bool BuildFramePacket(const TFrameHeader& tHeader, const uint8_t* pbyPayload, ui
 }
 
 }  // namespace Media
+}  // namespace Proto
 }  // namespace Kavra

@@ -17,6 +17,7 @@
 #include "proto/ByteOrder.h"
 
 namespace Kavra {
+namespace Proto {
 namespace Media {
 
 // The stream kind value of streams in this format. The transport hands it to
@@ -159,6 +160,7 @@ struct TSequenceCounter {
 uint32_t Crc32(const uint8_t* pbyData, size_t uLen);
 
 }  // namespace Media
+}  // namespace Proto
 }  // namespace Kavra
 
 #endif

@@ -4,7 +4,8 @@
 
 #include "proto/ByteOrder.h"
 
-namespace Tervo {
+namespace Kavra {
+namespace Proto {
 namespace Wire {
 
 using Kavra::Proto::LoadLE16;
@@ -217,4 +218,5 @@ bool THeartbeat::SendDue(uint64_t uNowMs) const { return uNowMs >= m_uLastSentMs
 bool THeartbeat::PeerDead(uint64_t uNowMs) const { return uNowMs >= m_uLastReceivedMs + m_uPeerTimeoutMs; }
 
 }  // namespace Wire
-}  // namespace Tervo
+}  // namespace Proto
+}  // namespace Kavra

@@ -14,7 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace Tervo {
+namespace Kavra {
+namespace Proto {
 namespace Wire {
 
 // ---- Constants -----------------------------------------------------------
@@ -186,6 +187,7 @@ private:
 };
 
 }  // namespace Wire
-}  // namespace Tervo
+}  // namespace Proto
+}  // namespace Kavra
 
 #endif

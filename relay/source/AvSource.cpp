@@ -27,7 +27,7 @@ extern "C" {
 namespace Kavra {
 namespace Relay {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 
 // Bounds of what opening an input may read and take before it must say what
 // the streams are.

@@ -21,7 +21,7 @@ namespace Relay {
 // media-format packet ("HEAD" stream head, or a 36-byte frame header and its
 // payload), built with kavra_media's BuildStreamHead / BuildFramePacket.
 struct TMediaPacket {
-    uint32_t uTag = 0;          // Kavra::Media::kTagHead, kTagIFrame, kTagPFrame, kTagBFrame, kTagAFrame
+    uint32_t uTag = 0;          // Kavra::Proto::Media::kTagHead, kTagIFrame, kTagPFrame, kTagBFrame, kTagAFrame
     bool bKeyFrame = false;     // true for "I_FR": a client that lost frames may resume here
     uint64_t uTimestampUs = 0;  // the frame header's timestamp (0 for a head)
     std::vector<uint8_t> vecBytes;

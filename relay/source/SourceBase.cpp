@@ -5,7 +5,7 @@
 namespace Kavra {
 namespace Relay {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 
 namespace {
 

@@ -20,6 +20,8 @@
 namespace Kavra {
 namespace Relay {
 
+namespace Media = ::Kavra::Proto::Media;
+
 // The kept group of pictures (the last key frame and every packet after it)
 // holds at most this many bytes and packets. A group that grows past either is
 // dropped whole, and the cache stays empty until the next key frame: a client

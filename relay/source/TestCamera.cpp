@@ -21,7 +21,7 @@ extern "C" {
 namespace Kavra {
 namespace Relay {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 
 // Limits of the test camera's configuration.
 constexpr uint32_t kMaxTestPictureSide = 4096;

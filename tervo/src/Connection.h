@@ -24,6 +24,8 @@
 
 namespace Tervo {
 
+namespace Wire = ::Kavra::Proto::Wire;
+
 class CSession;
 
 class CConnection : public std::enable_shared_from_this<CConnection> {

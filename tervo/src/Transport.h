@@ -40,6 +40,8 @@
 
 namespace Tervo {
 
+namespace Wire = ::Kavra::Proto::Wire;
+
 class CConnection;
 
 struct TTervoOptions {

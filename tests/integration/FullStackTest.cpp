@@ -135,8 +135,8 @@ TEST(FullStack, H264FromTheServerIsDecodedAndCaptured)
     ASSERT_EQ(tOpen.tHead.uParam, kChannel);
     const std::vector<uint8_t> vecOpened = Reply(0, "");
     ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeOpen, kChannel, 0, vecOpened.data(), Kavra::Proto::kNetMsgHeadSize);
-    const uint32_t uKind = Kavra::Media::kStreamKind;
-    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagHead, kChannel, uKind, tStream.vecHead.data(),
+    const uint32_t uKind = Kavra::Proto::Media::kStreamKind;
+    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Proto::Media::kTagHead, kChannel, uKind, tStream.vecHead.data(),
                          static_cast<uint32_t>(tStream.vecHead.size()));
     for (size_t i = 0; i < tStream.vecPackets.size(); ++i) {
         ptrPeer->SendMessage(TERVO_CLASS_DATA, tStream.vecTags[i], kChannel, uKind, tStream.vecPackets[i].data(),

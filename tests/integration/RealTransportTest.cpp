@@ -171,9 +171,9 @@ TEST_F(RealTransportTest, LoginListPlayAndReconnect)
     const std::vector<uint8_t> vecOpenReply = Reply(0, 0, "DVR-7", "");
     ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeOpen, kChannel, 0, vecOpenReply.data(), Kavra::Proto::kNetMsgHeadSize);
     const uint8_t abyHead[4] = {'H', 'E', 'A', 'D'};
-    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagHead, kChannel, 7, abyHead, 4);
+    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Proto::Media::kTagHead, kChannel, 7, abyHead, 4);
     std::vector<uint8_t> vecFrame(36 + 500, 0x11);
-    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagIFrame, kChannel, 7, vecFrame.data(),
+    ptrPeer->SendMessage(TERVO_CLASS_DATA, Kavra::Proto::Media::kTagIFrame, kChannel, 7, vecFrame.data(),
                          static_cast<uint32_t>(vecFrame.size()));
     ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_OPEN, 1) == 1 && g_iFrames.load() == 2; }));
     EXPECT_EQ(g_iLastType.load(), KAVRA_FRAME_I);
@@ -291,7 +291,7 @@ TEST_F(RealTransportTest, MovedStreamServerLosesTheConnection)
     ASSERT_TRUE(ReadUntil(*ptrB, "OPEN", &tOpen));
     EXPECT_EQ(tOpen.tHead.uParam, kChannel);
     const uint8_t abyHead[4] = {'H', 'E', 'A', 'D'};
-    ptrB->SendMessage(TERVO_CLASS_DATA, Kavra::Media::kTagHead, kChannel, 7, abyHead, 4);
+    ptrB->SendMessage(TERVO_CLASS_DATA, Kavra::Proto::Media::kTagHead, kChannel, 7, abyHead, 4);
     ASSERT_TRUE(PumpUntil([] { return g_iFrames.load() == 1; }));
 
     EXPECT_EQ(KAVRA_StopRealPlay(lReal), 1);

@@ -16,7 +16,7 @@
 #include "pirla/DecodeVideo.h"
 #include "tests/support/TestStreams.h"
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace Pirla;
 using namespace PirlaTest;
 

@@ -23,7 +23,7 @@ extern "C" {
 #include "pirla/VideoOut.h"
 #include "tests/support/TestStreams.h"
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace Pirla;
 using namespace PirlaTest;
 

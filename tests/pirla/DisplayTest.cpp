@@ -16,7 +16,7 @@
 #include "tests/support/TestStreams.h"
 #include "tests/support/XvfbServer.h"
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace Pirla;
 using namespace PirlaTest;
 

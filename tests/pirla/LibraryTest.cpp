@@ -11,7 +11,7 @@
 #include "companion/Pirla.h"
 #include "tests/support/TestStreams.h"
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace PirlaTest;
 
 namespace {

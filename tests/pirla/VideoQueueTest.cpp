@@ -17,7 +17,7 @@ TQueuedPacket MakePacket(char cType, uint8_t byId, int iSize = 10)
     tPacket.ptrPacket.reset(av_packet_alloc());
     av_new_packet(tPacket.ptrPacket.get(), iSize);
     tPacket.ptrPacket->data[0] = byId;
-    tPacket.byFrameType = cType == 'I' ? Kavra::Media::FRAME_I : Kavra::Media::FRAME_P;
+    tPacket.byFrameType = cType == 'I' ? Kavra::Proto::Media::FRAME_I : Kavra::Proto::Media::FRAME_P;
     return tPacket;
 }
 

@@ -7,7 +7,7 @@
 
 #include "proto/media/MediaFormat.h"
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 
 namespace {
 

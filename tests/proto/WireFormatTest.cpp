@@ -10,7 +10,7 @@
 #include "proto/ByteOrder.h"
 #include "proto/wire/WireFormat.h"
 
-using namespace Tervo::Wire;
+using namespace Kavra::Proto::Wire;
 
 namespace {
 

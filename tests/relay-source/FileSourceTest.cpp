@@ -23,7 +23,7 @@ extern "C" {
 
 namespace {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace Kavra::Relay;
 using namespace SourceTest;
 

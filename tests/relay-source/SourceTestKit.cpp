@@ -16,7 +16,7 @@ extern "C" {
 
 namespace SourceTest {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 
 namespace {
 // FFmpeg's information lines would bury the tests' own output.

@@ -59,7 +59,7 @@ private:
 
 // A parsed frame packet: header and payload.
 struct TFrame {
-    Kavra::Media::TFrameHeader tHeader;
+    Kavra::Proto::Media::TFrameHeader tHeader;
     std::vector<uint8_t> vecPayload;
 };
 bool ParseFrame(const TMediaPacketPtr& ptPacket, TFrame* ptFrame);

@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace Kavra::Relay;
 using namespace SourceTest;
 

@@ -7,7 +7,7 @@
 #include "relay/OutQueue.h"
 
 using namespace Kavra::Relay;
-namespace Media = Kavra::Media;
+namespace Media = Kavra::Proto::Media;
 
 namespace {
 

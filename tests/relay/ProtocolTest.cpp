@@ -11,7 +11,7 @@
 #include "RelayTestSupport.h"
 
 using namespace RelayTest;
-namespace Media = Kavra::Media;
+namespace Media = Kavra::Proto::Media;
 namespace Proto = Kavra::Proto;
 
 namespace {

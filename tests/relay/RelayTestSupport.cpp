@@ -14,7 +14,7 @@
 
 namespace RelayTest {
 
-namespace Media = Kavra::Media;
+namespace Media = Kavra::Proto::Media;
 namespace Proto = Kavra::Proto;
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "tests/support/TestStreams.h"
 
 using namespace RelayTest;
-namespace Media = Kavra::Media;
+namespace Media = Kavra::Proto::Media;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace TervoTest {
 
-using namespace Tervo::Wire;
+using namespace Kavra::Proto::Wire;
 
 namespace {
 

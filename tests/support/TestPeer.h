@@ -44,7 +44,7 @@ private:
 uint16_t UnusedPort();
 
 struct TReceived {
-    Tervo::Wire::TFrameHeader tHead;
+    Kavra::Proto::Wire::TFrameHeader tHead;
     std::vector<uint8_t> vPayload;
 };
 
@@ -57,9 +57,9 @@ public:
     // Reads the client's HELLO and answers with version byVersion and the
     // given heartbeat interval. False if the client's HELLO did not come.
     bool Handshake(uint32_t uHeartbeatMs = 1000, uint16_t wVersion = 1,
-                   uint32_t uMaxPayload = Tervo::Wire::kDefaultMaxPayload);
+                   uint32_t uMaxPayload = Kavra::Proto::Wire::kDefaultMaxPayload);
     // Reads the client's HELLO only (the caller answers, or not).
-    bool ReadHello(Tervo::Wire::THello* ptHello);
+    bool ReadHello(Kavra::Proto::Wire::THello* ptHello);
 
     // Next frame after the handshake; heartbeats are skipped unless asked
     // for. False on time-out, close or a framing error.
@@ -73,7 +73,7 @@ public:
     bool SendRaw(const void* pData, size_t uSize);
     bool SendMessage(uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream, const void* pData,
                      uint32_t uLen);
-    bool SendHello(const Tervo::Wire::THello& tHello);
+    bool SendHello(const Kavra::Proto::Wire::THello& tHello);
 
     // A thread that sends a heartbeat every uIntervalMs until stopped.
     void StartHeartbeats(uint32_t uIntervalMs);

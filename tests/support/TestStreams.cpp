@@ -21,7 +21,7 @@ extern "C" {
 
 namespace PirlaTest {
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 
 namespace {
 

@@ -29,7 +29,7 @@ TRgbPicture MakePattern(int iWidth, int iHeight, int iFrame);
 void QuadrantColour(int iQuadrant, uint8_t abyRgb[3]);
 
 struct TVideoParams {
-    uint8_t byCodec = Kavra::Media::CODEC_H264;
+    uint8_t byCodec = Kavra::Proto::Media::CODEC_H264;
     int iWidth = 320;
     int iHeight = 240;
     int iFrames = 25;

@@ -151,7 +151,7 @@ void CScriptedRelay::Serve(const std::shared_ptr<TSession>& ptrSession)
                     continue;
                 }
             }
-            if (tMsg.tHead.byType != Tervo::Wire::FRAME_MESSAGE || tMsg.vPayload.size() < kNetMsgHeadSize) {
+            if (tMsg.tHead.byType != Kavra::Proto::Wire::FRAME_MESSAGE || tMsg.vPayload.size() < kNetMsgHeadSize) {
                 continue;
             }
             const uint32_t uChannel = tMsg.tHead.uParam;
@@ -193,7 +193,7 @@ void CScriptedRelay::Serve(const std::shared_ptr<TSession>& ptrSession)
 
 void CScriptedRelay::StreamLoop(const std::shared_ptr<TSession>& ptrSession)
 {
-    using namespace Kavra::Media;
+    using namespace Kavra::Proto::Media;
     const uint32_t uKind = kStreamKind;
     uint32_t uFrame = 0;
     auto tNext = std::chrono::steady_clock::now();

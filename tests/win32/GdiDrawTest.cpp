@@ -17,7 +17,7 @@
 #include "pirla/VideoOut.h"
 #include "tests/support/TestStreams.h"
 
-using namespace Kavra::Media;
+using namespace Kavra::Proto::Media;
 using namespace Pirla;
 using namespace PirlaTest;
 
