@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The licence line of the tree's sources: "SPDX-License-Identifier: Apache-2.0"
 # (LICENSE) in each C, C++, Python, shell and CMake file, in that language's
 # comment syntax, on the first line or right after a shebang line (and after a
@@ -13,7 +14,7 @@
 # .git/. A source is a file named *.c, *.h, *.cpp, *.cc, *.hpp, *.py, *.sh,
 # *.cmake, *.cmake.in or CMakeLists.txt, or any other file whose first line is
 # a shebang of sh, bash or python. A file carries the line when one of its
-# first SPDX_HEAD_LINES lines names the identifier.
+# first SPDX_HEAD_LINES lines is that comment.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 ID="SPDX-License-Identifier: Apache-2.0"
@@ -35,7 +36,8 @@ comment_style() {
   esac
 }
 
-has_line() { head -n "$SPDX_HEAD_LINES" "$1" | grep -q "SPDX-License-Identifier: Apache-2.0"; }
+# The line itself, alone in its comment (not a mention of it in a text).
+has_line() { head -n "$SPDX_HEAD_LINES" "$1" | grep -Eq '^(#|//|/\*) SPDX-License-Identifier: Apache-2\.0( \*/)?'$'\r''?$'; }
 
 # The tree's sources, one a line, relative to the root.
 tree_sources() {
@@ -91,14 +93,15 @@ self_test() {
   printf '#!/bin/sh\necho hi\r\n' >"$dir/run"
   chmod 755 "$dir/run"
   printf 'add_library(x x.c)\n' >"$dir/sub/CMakeLists.txt"
+  printf '# says SPDX-License-Identifier: Apache-2.0 in a text\nx=1\n' >"$dir/mention.sh"
   printf '' >"$dir/__init__.py"
   printf 'just text\n' >"$dir/notes.txt"
   printf '/* SPDX-License-Identifier: Apache-2.0 */\nint z;\n' >"$dir/done.c"
   local files=("$dir/a.c" "$dir/a.h" "$dir/b.cpp" "$dir/c.py" "$dir/run" "$dir/sub/CMakeLists.txt"
-    "$dir/__init__.py" "$dir/notes.txt" "$dir/done.c")
+    "$dir/__init__.py" "$dir/mention.sh" "$dir/notes.txt" "$dir/done.c")
   local missing
   missing=$("$0" --check "${files[@]}" 2>/dev/null | sort | tr '\n' ' ') && status=1
-  [ "$missing" = "$(printf '%s\n' "${files[@]:0:7}" | sort | tr '\n' ' ')" ] || { echo "check listed: $missing"; status=1; }
+  [ "$missing" = "$(printf '%s\n' "${files[@]:0:8}" | sort | tr '\n' ' ')" ] || { echo "check listed: $missing"; status=1; }
   "$0" "${files[@]}"
   "$0" "${files[@]}"   # twice: no second line
   "$0" --check "${files[@]}" >/dev/null || { echo "lines missing after adding them"; status=1; }
@@ -115,6 +118,7 @@ self_test() {
   expect "$dir/run" '#!/bin/sh\n# %s\necho hi\r'
   expect "$dir/sub/CMakeLists.txt" '# %s\nadd_library(x x.c)'
   expect "$dir/__init__.py" '# %s'
+  expect "$dir/mention.sh" '# %s\n# says SPDX-License-Identifier: Apache-2.0 in a text\nx=1'
   expect "$dir/notes.txt" 'just text'
   expect "$dir/done.c" '/* %s */\nint z;'
   [ -x "$dir/run" ] || { echo "the mode of run was lost"; status=1; }

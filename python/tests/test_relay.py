@@ -35,7 +35,14 @@ def test_login_lists_the_channels(relay):
 def test_wrong_password_is_refused(relay):
     with kavrasdk.Sdk() as sdk:
         login = sdk.login(*relay, "demo", "not the password")
-        with pytest.raises(kavrasdk.KavraError, match="refused"):
+        with pytest.raises(kavrasdk.KavraError, match="refused.*challenge key.*KAVRA_CHALLENGE_KEY"):
+            login.wait_listed(timeout=10)
+
+
+def test_another_challenge_key_is_refused_with_the_hint(relay):
+    with kavrasdk.Sdk(challenge_key=0x5EC0DE) as sdk:
+        login = sdk.login(*relay, "demo", "demo")
+        with pytest.raises(kavrasdk.KavraError, match="KAVRA_CHALLENGE_KEY"):
             login.wait_listed(timeout=10)
 
 
@@ -47,6 +54,26 @@ def test_asyncio_loop_dispatches(relay):
             return sorted(c.channel for c in login.channels)
 
     assert asyncio.run(main()) == sorted(EXAMPLE_CHANNELS)
+
+
+def test_until_sees_frames_arrive(relay):
+    """until() wakes on video frames and on what on_data collects, not only on
+    library events (after the device list none come)."""
+    sizes = []
+
+    async def main():
+        with kavrasdk.Sdk() as sdk:
+            login = sdk.login(*relay, "demo", "demo")
+            await sdk.until(lambda: login.listed, timeout=10)
+            with sdk.real_play(login, 257, 1) as counted:   # no on_data: frames still counted
+                await sdk.until(lambda: counted.frames >= 50, timeout=10)
+                seen = counted.frames
+            with sdk.real_play(login, 258, 1, on_data=lambda t, d: sizes.append(len(d))):
+                await sdk.until(lambda: len(sizes) >= 30, timeout=10)
+            return seen
+
+    seen = asyncio.run(main())
+    assert seen >= 50 and len(sizes) >= 30
 
 
 @pytest.mark.parametrize("stream, size", [(0, (704, 576)), (1, (352, 288))])
