@@ -103,15 +103,11 @@ class Login:
         # server listed them (while the first list is read: what came of it).
         self.channels: List[ChannelInfo] = []
         self._ever_accepted = False
-        self._failures = 0          # connections lost before any login was accepted
-        self._failures_seen = 0     # ... of them reported by wait_listed
         self._next: Optional[List[ChannelInfo]] = None  # the list being read
 
     def _on(self, message: Message) -> None:
         if message.code == _lib.MSG_NETSTATE:
             self.connected = bool(message.value)
-            if not message.value and not self._ever_accepted:
-                self._failures += 1
         elif message.code == _lib.MSG_LOGIN:
             self.accepted = bool(message.value)
             self._ever_accepted = self._ever_accepted or self.accepted
@@ -131,20 +127,20 @@ class Login:
 
     def wait_listed(self, timeout: float = 10.0) -> List[ChannelInfo]:
         """Dispatches until the device list was read; its channels. Raises
-        KavraError when the login is refused, when the connection fails
-        before a login was accepted (nothing answers at the address: at the
-        first failed attempt, as kavra-view says "cannot connect"; the library
-        keeps trying until logout, and a later call waits for the next
-        outcome), or when the time runs out."""
+        KavraError when the login is refused, when the connection failed
+        before any login was accepted (nothing answers at the address: at the
+        first failed attempt, as kavra-view says "cannot connect", and at once
+        while the connection stays down; the library keeps trying quietly
+        until logout, so sdk.run(until=lambda: login.listed) still sees a
+        server that comes later), or when the time runs out."""
         def failed():
-            return self._failures > self._failures_seen
+            return self.connected is False and not self._ever_accepted
 
         done = self.sdk.run(until=lambda: self.listed or self.accepted is False or failed(), timeout=timeout)
         if self.accepted is False:
             raise KavraError(f"login to {self.address} refused: wrong user name or password, or the relay "
                              f"expects another challenge key (Sdk(challenge_key=...) or ${CHALLENGE_KEY_ENV})")
         if not self.listed and failed():
-            self._failures_seen = self._failures
             raise KavraError(f"cannot connect to {self.address}: no relay server answers there "
                              "(check the address and port)")
         if not done:

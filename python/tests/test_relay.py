@@ -3,7 +3,10 @@ DVRs of the test camera, channels 257, 258 (DEMO-1) and 513, 514 (DEMO-2),
 main stream 704x576, sub stream 352x288."""
 
 import asyncio
+import os
 import struct
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -40,10 +43,18 @@ def test_wrong_password_is_refused(relay):
 
 
 def test_another_challenge_key_is_refused_with_the_hint(relay):
-    with kavrasdk.Sdk(challenge_key=0x5EC0DE) as sdk:
-        login = sdk.login(*relay, "demo", "demo")
-        with pytest.raises(kavrasdk.KavraError, match="KAVRA_CHALLENGE_KEY"):
-            login.wait_listed(timeout=10)
+    # The key is the process's (it outlives the Sdk): in a process of its own.
+    code = ("import sys, kavrasdk\n"
+            "with kavrasdk.Sdk() as sdk:\n"
+            "    login = sdk.login(sys.argv[1], int(sys.argv[2]), 'demo', 'demo')\n"
+            "    try:\n"
+            "        login.wait_listed(timeout=10)\n"
+            "    except kavrasdk.KavraError as error:\n"
+            "        print(error)\n")
+    env = dict(os.environ, KAVRA_CHALLENGE_KEY="0x5ec0de")
+    out = subprocess.run([sys.executable, "-c", code, relay[0], str(relay[1])], env=env, capture_output=True,
+                         text=True, timeout=30, check=True).stdout
+    assert "refused" in out and "KAVRA_CHALLENGE_KEY" in out, out
 
 
 def test_asyncio_loop_dispatches(relay):

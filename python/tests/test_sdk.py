@@ -162,9 +162,11 @@ def test_wait_listed_without_a_server_fails_at_once():
             login.wait_listed(timeout=10)
         # the first refused attempt, not the time-out
         assert time.monotonic() - start < 2
-        # a second wait reports the next failed attempt, not the old one again
+        # and at once while the connection stays down
+        start = time.monotonic()
         with pytest.raises(kavrasdk.KavraError, match="cannot connect"):
             login.wait_listed(timeout=10)
+        assert time.monotonic() - start < 0.5
         assert login.connected is False and login.accepted is None
 
 
