@@ -9,6 +9,8 @@
  *
  * PASS "-" reads the password from $KAVRA_PASSWORD or, without it, from
  * standard input, so that it need not appear on the command line.
+ * KAVRA_CHALLENGE_KEY (decimal or 0x hex) is the challenge key of a relay
+ * whose relay.toml sets one of its own (KAVRA_SetChallengeKey).
  *
  * What an application does, in the order this file does it:
  *   1. KAVRA_Init, KAVRA_SetMsgCallBack, KAVRA_Login (session_open);
@@ -43,6 +45,13 @@
 #define SNAP_TIMEOUT_MS 15000   /* wait for the first decoded picture       */
 #define SNAP_POLL_MS 50         /* how often snap asks for a picture        */
 #define PASSWORD_MAX 256        /* bytes of a password read from stdin      */
+/* The summary's frames/s leaves out the join burst: on open the relay sends
+ * the current group of pictures from its key frame at once (the "first
+ * frame" counts from the open; a live rate only after it). The steady part
+ * starts with the first frame that comes this long after the channel's first
+ * frame; a burst takes a few milliseconds on a LAN, up to about a second on
+ * a slow link. */
+#define JOIN_BURST_MS 1000
 
 typedef struct Channel {
     uint32_t code;
@@ -57,7 +66,10 @@ typedef struct Tile {
     intptr_t real;               /* handle from KAVRA_RealPlay */
     atomic_ulong frames;         /* video frames (types 2 and 3) */
     atomic_ulong bytes;          /* payload bytes of every type */
+    long long open_ms;           /* when KAVRA_RealPlay was called */
     atomic_llong first_frame_ms; /* when the first video frame came, 0 before */
+    atomic_llong steady_ms;      /* when the first frame after the join burst came, 0 before */
+    atomic_ulong steady_frames;  /* video frames up to and with that one */
     unsigned long last_frames, last_bytes;
     double fps, kbps;
     int audio;
@@ -171,13 +183,20 @@ static void KAVRA_CALL on_frame(intptr_t real, int32_t type, const unsigned char
     (void)data;
     atomic_fetch_add(&t->bytes, length);
     if (type == KAVRA_FRAME_I || type == KAVRA_FRAME_BP) {
-        long long zero = 0;
-        atomic_fetch_add(&t->frames, 1);
-        atomic_compare_exchange_strong(&t->first_frame_ms, &zero, now_ms());
+        long long zero = 0, now = now_ms();
+        unsigned long n = atomic_fetch_add(&t->frames, 1) + 1;
+        if (!atomic_compare_exchange_strong(&t->first_frame_ms, &zero, now) && atomic_load(&t->steady_ms) == 0 &&
+            now - zero >= JOIN_BURST_MS) {
+            /* one transport thread per channel: nobody races this store */
+            atomic_store(&t->steady_frames, n);
+            atomic_store(&t->steady_ms, now);
+        }
     }
 }
 
 /* ---- login and device list ---- */
+
+static int parse_number(const char* text, unsigned long lo, unsigned long hi, unsigned long* value);
 
 static void pump(int timeout_ms) { vs_pump(NULL, timeout_ms); }
 
@@ -187,8 +206,16 @@ static int session_open(Session* s)
     KAVRA_Init();
     KAVRA_SetMsgCallBack(on_message, s);
     const char* key = getenv("KAVRA_CHALLENGE_KEY"); /* only for relays configured with their own key */
-    if (key != NULL && *key != '\0')
-        KAVRA_SetChallengeKey((uint32_t)strtoul(key, NULL, 0));
+    if (key != NULL && *key != '\0') {
+        unsigned long value = 0;
+        if (!parse_number(key, 0, UINT32_MAX, &value)) {
+            fprintf(stderr, "kavra-view: KAVRA_CHALLENGE_KEY \"%s\" is not a number (decimal or 0x hex, 32 bits)\n",
+                    key);
+            s->state = REFUSED;
+            return 1;
+        }
+        KAVRA_SetChallengeKey((uint32_t)value);
+    }
     s->login = KAVRA_Login(s->host, s->port, s->user, s->password);
     long long end = now_ms() + LOGIN_TIMEOUT_MS;
     while (s->login != 0 && s->state == WAITING && !g_stop) {
@@ -211,8 +238,9 @@ static int session_open(Session* s)
         break;
     case REFUSED:
         fprintf(stderr, "kavra-view: %s:%u refused the login of user \"%s\": wrong user name or password\n"
-                        "            (or the relay is configured with another challenge key, see KAVRA_CHALLENGE_KEY)\n",
-                s->host, s->port, s->user);
+                        "            (or the relay is configured with another challenge key: set KAVRA_CHALLENGE_KEY\n"
+                        "            to the key of its relay.toml%s)\n",
+                s->host, s->port, s->user, key != NULL && *key != '\0' ? ", which differs from the one set" : "");
         break;
     case TIMED_OUT:
         fprintf(stderr, "kavra-view: no login answer with a device list from %s:%u within %d s\n", s->host, s->port,
@@ -349,6 +377,7 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
     long long start = now_ms();
     for (int i = 0; i < n; i++) {
         Tile* t = &g_tiles[i];
+        t->open_ms = now_ms();
         t->real = KAVRA_RealPlay(s->login, (int32_t)t->ch.code, stream, (KAVRA_HWND)(wall ? wall_window(wall, i) : 0),
                                  on_frame, t);
         printf("playing channel %u \"%s\" of DVR \"%s\" (%s stream)\n", t->ch.code, t->ch.caption, t->ch.dvr,
@@ -422,21 +451,30 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
     if (s->state == REFUSED)
         fprintf(stderr, "kavra-view: %s:%u refused the login again\n", s->host, s->port);
 
-    /* The summary, with a snapshot of each channel when asked for. */
+    /* The summary, with a snapshot of each channel when asked for. frames/s
+     * is the steady part's (JOIN_BURST_MS): from the first frame after the
+     * join burst to the end; the first frame counts from the channel's open. */
     long long end = now_ms();
     for (int i = 0; i < n; i++) {
         Tile* t = &g_tiles[i];
         unsigned long frames = atomic_load(&t->frames);
-        long long first = atomic_load(&t->first_frame_ms);
-        double secs = first != 0 && end > first ? (end - first) / 1000.0 : 0.0;
-        char path[512] = "not asked for", name[32];
+        long long first = atomic_load(&t->first_frame_ms), steady = atomic_load(&t->steady_ms);
+        unsigned long steady_frames = atomic_load(&t->steady_frames);
+        char path[512] = "not asked for", name[32], rate[64], after[64];
         if (snap_dir != NULL) {
             snprintf(name, sizeof name, "channel-%u.png", t->ch.code);
             snapshot(t, snap_dir, name, path, sizeof path);
         }
-        printf("channel %u \"%s\": %lu frames, %.1f frames/s, first frame after %.2f s, snapshot %s\n", t->ch.code,
-               t->ch.caption, frames, secs > 0 ? frames / secs : 0.0, first != 0 ? (first - start) / 1000.0 : 0.0,
-               path);
+        if (steady != 0 && end > steady)
+            snprintf(rate, sizeof rate, "%.1f frames/s", (double)(frames - steady_frames) * 1000.0 / (double)(end - steady));
+        else
+            snprintf(rate, sizeof rate, "frames/s not measured (no frame after the join burst)");
+        if (first != 0)
+            snprintf(after, sizeof after, "first frame %lld ms after the open", first - t->open_ms);
+        else
+            snprintf(after, sizeof after, "no frame");
+        printf("channel %u \"%s\": %lu frames, %s, %s, snapshot %s\n", t->ch.code, t->ch.caption, frames, rate,
+               after, path);
         KAVRA_StopRealPlay(t->real);
     }
     const double cpu = vs_cpu_seconds();
@@ -483,7 +521,9 @@ static int usage(void)
             "       kavra-view search\n"
             "       kavra-view setnet DEVICE_ID DHCP(0|1) IP SUBMASK GATEWAY\n"
             "CHANNEL is a channel code as kavra-view list prints it; FILE ends in .jpg, .png or .bmp.\n"
-            "PASS - reads the password from $KAVRA_PASSWORD or, without it, from standard input.\n");
+            "PASS - reads the password from $KAVRA_PASSWORD or, without it, from standard input.\n"
+            "KAVRA_CHALLENGE_KEY=KEY (decimal or 0x hex) logs in to a relay whose relay.toml sets its own\n"
+            "challenge key (key = ...); without it the built-in default applies, as at the relay.\n");
     return 2;
 }
 
