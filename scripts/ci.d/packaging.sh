@@ -105,6 +105,12 @@ consumers() {
     # shellcheck disable=SC2086
     cc -std=c11 -Wall -Wextra -Werror "$guide" $cflags $libs -o "$out/guide_pc"
   fi
+  # The GTK 3 example as its header comment builds it (tests/e2e runs it under Xvfb).
+  if [ -f tools/examples/gtk_wall.c ] && pkg-config --exists gtk+-3.0; then
+    # shellcheck disable=SC2046,SC2086
+    cc -std=c11 -Wall -Wextra -Werror tools/examples/gtk_wall.c $(pkg-config --cflags --libs gtk+-3.0) $cflags $libs \
+      -o "$out/gtk_wall" || fail "$label: tools/examples/gtk_wall.c does not build with pkg-config"
+  fi
 
   local prog
   for prog in "$out/cmake/consumer_smoke_c" "$out/cmake/consumer_smoke_cpp" "$out/smoke_pc"; do
