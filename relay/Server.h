@@ -41,7 +41,7 @@ struct TServerOptions {
 
 // The sessions see it as their ISessionHost, the status endpoint as its
 // IStatusSource.
-class CServer : public ISessionHost, public IStatusSource {
+class CServer final : public ISessionHost, public IStatusSource {
 public:
     explicit CServer(TServerOptions tOptions);
     ~CServer();
