@@ -11,7 +11,7 @@
 #
 # Without FILE the sources of the tree: the files git knows (tracked, or new
 # and not ignored), or, outside a git work tree, every file but build*/ and
-# .git/. A source is a file named *.c, *.h, *.cpp, *.cc, *.hpp, *.py, *.sh,
+# .git/; .ci/ (the CI machine's entry point) is left out. A source is a file named *.c, *.h, *.cpp, *.cc, *.hpp, *.py, *.sh,
 # *.cmake, *.cmake.in or CMakeLists.txt, or any other file whose first line is
 # a shebang of sh, bash or python. A file carries the line when one of its
 # first SPDX_HEAD_LINES lines is that comment.
@@ -45,8 +45,9 @@ tree_sources() {
   if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git -C "$root" ls-files --cached --others --exclude-standard
   else
-    (cd "$root" && find . -path ./.git -prune -o -path './build*' -prune -o -type f -print | sed 's|^\./||')
+    (cd "$root" && find . -path ./.git -prune -o -path ./.ci -prune -o -path './build*' -prune -o -type f -print | sed 's|^\./||')
   fi | while IFS= read -r f; do
+    case $f in .ci/*) continue ;; esac   # the CI machine's entry point, not the project's sources
     [ -f "$root/$f" ] && [ ! -L "$root/$f" ] && [ -n "$(comment_style "$root/$f")" ] && echo "$f"
   done
 }
