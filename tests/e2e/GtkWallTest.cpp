@@ -121,6 +121,7 @@ std::vector<TTile> FindTiles(Display* ptDisplay)
 TEST(GtkWall, EachAreaShowsItsChannelAndTheSnapshotButtonAndCloseWork)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a test machine
     PirlaTest::CXvfbServer tXvfb;
     std::string strWhy;
     if (!tXvfb.Start(true, &strWhy)) {
