@@ -22,6 +22,8 @@
  * (it sets that itself before gtk_init). --seconds N presses the snapshot
  * button after N seconds and closes the window right after, for tests.
  */
+#define _POSIX_C_SOURCE 200809L /* setenv */
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
