@@ -244,12 +244,9 @@ int FloorChild(bool bFlood, uint32_t uClients)
     const TStream tStream = MakeStream();
     std::vector<std::vector<uint8_t>> vecWire;
     for (const TMediaPacketPtr& ptrFrame : tStream.vecFrames) {
-        std::vector<uint8_t> vec(Wire::kHeaderSize);
-        Wire::TFrameHeader tHead{1, Wire::FRAME_MESSAGE, Proto::kClassData, ptrFrame->uTag, kChannelCode,
-                                 Media::kStreamKind, static_cast<uint32_t>(ptrFrame->vecBytes.size())};
-        Wire::EncodeHeader(tHead, vec.data());
-        vec.insert(vec.end(), ptrFrame->vecBytes.begin(), ptrFrame->vecBytes.end());
-        vecWire.push_back(vec);
+        vecWire.push_back(
+            Wire::BuildMessageFrame(1, Proto::kClassData, ptrFrame->uTag, kChannelCode, Media::kStreamKind,
+                                    ptrFrame->vecBytes.data(), static_cast<uint32_t>(ptrFrame->vecBytes.size())));
     }
     std::atomic<bool> bStop{false};
     // As many writers as the relay has network threads, each with its share
@@ -394,12 +391,8 @@ std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam)
     Proto::SetHeadText(tHead.szPassword, sizeof(tHead.szPassword), Proto::kPasswordMax, "bench");
     tHead.uChallenge = 1;
     const std::vector<uint8_t> vecMsg = Proto::BuildNetMessage(tHead, nullptr, 0);
-    std::vector<uint8_t> vec(Wire::kHeaderSize);
-    Wire::TFrameHeader tFrame{1, Wire::FRAME_MESSAGE, Proto::kClassMsg, uCode, uParam, 0,
-                              static_cast<uint32_t>(vecMsg.size())};
-    Wire::EncodeHeader(tFrame, vec.data());
-    vec.insert(vec.end(), vecMsg.begin(), vecMsg.end());
-    return vec;
+    return Wire::BuildMessageFrame(1, Proto::kClassMsg, uCode, uParam, 0, vecMsg.data(),
+                                   static_cast<uint32_t>(vecMsg.size()));
 }
 
 // HELLO, login and open of the channel, without waiting for the answers

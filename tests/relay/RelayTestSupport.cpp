@@ -335,17 +335,9 @@ bool CRawClient::SendCommand(const char* szCode, uint32_t uParam, const std::str
     tHead.bySubType = bySubType;
     const std::vector<uint8_t> vecMsg =
         Proto::BuildNetMessage(tHead, vecBody.empty() ? nullptr : vecBody.data(), vecBody.size());
-    Wire::TFrameHeader tFrame;
-    tFrame.byVersion = 1;
-    tFrame.byType = Wire::FRAME_MESSAGE;
-    tFrame.uClass = Proto::kClassMsg;
-    tFrame.uCode = Proto::FourCC(szCode[0], szCode[1], szCode[2], szCode[3]);
-    tFrame.uParam = uParam;
-    tFrame.uStream = 0;
-    tFrame.uLength = static_cast<uint32_t>(vecMsg.size());
-    std::vector<uint8_t> vecOut(Wire::kHeaderSize);
-    Wire::EncodeHeader(tFrame, vecOut.data());
-    vecOut.insert(vecOut.end(), vecMsg.begin(), vecMsg.end());
+    const std::vector<uint8_t> vecOut =
+        Wire::BuildMessageFrame(1, Proto::kClassMsg, Proto::FourCC(szCode), uParam, 0, vecMsg.data(),
+                                static_cast<uint32_t>(vecMsg.size()));
     return SendRaw(vecOut.data(), vecOut.size());
 }
 
