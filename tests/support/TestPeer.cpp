@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "proto/ByteOrder.h"
+
 namespace TervoTest {
 
 using namespace Kavra::Proto::Wire;
@@ -223,6 +225,19 @@ bool TTestPeer::ReadMessage(TReceived* ptFrame, int iTimeoutMs)
             return true;
         }
     }
+}
+
+bool TTestPeer::ReadUntil(const char* szCode, TReceived* ptFrame)
+{
+    for (int i = 0; i < 10; ++i) {
+        if (!ReadMessage(ptFrame)) {
+            return false;
+        }
+        if (ptFrame->tHead.uCode == Kavra::Proto::FourCC(szCode)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TTestPeer::WaitClosed(int iTimeoutMs)
