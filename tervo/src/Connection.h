@@ -133,7 +133,7 @@ private:
     // Send state, shared with callers of Send.
     std::mutex m_tSendLock;
     bool m_bUp;
-    std::shared_ptr<CLink> m_ptUpLink;  // the link that takes messages
+    std::shared_ptr<CLink> m_ptUpLink;        // the link that takes messages
     std::vector<uint8_t> m_vPending;          // whole frames waiting for the writer
     uint64_t m_uQueuedBytes;                  // pending plus the writer's buffer
     bool m_bKickPosted;
