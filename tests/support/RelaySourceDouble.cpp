@@ -119,6 +119,16 @@ CFakeSource::CFakeSource(const TSourceConfig& tConfig, ISourceSink& tSink, const
     ptrHead->uTag = Media::kTagHead;
     ptrHead->vecBytes = m_tPlan.tStream.vecHead;
     m_ptrHead = ptrHead;
+    if (m_tPlan.bAsIs) {
+        const TFakeStream& tStream = m_tPlan.tStream;
+        for (size_t i = 0; i < tStream.vecPackets.size(); ++i) {
+            auto ptrPacket = std::make_shared<TMediaPacket>();
+            ptrPacket->uTag = tStream.vecTags[i];
+            ptrPacket->bKeyFrame = ptrPacket->uTag == Media::kTagIFrame;
+            ptrPacket->vecBytes = tStream.vecPackets[i];
+            m_vecAsIs.push_back(ptrPacket);
+        }
+    }
 }
 
 CFakeSource::~CFakeSource()
@@ -186,6 +196,11 @@ uint32_t CFakeSource::EmitNext()
     std::lock_guard<std::mutex> tLock(m_mtx);
     const TFakeStream& tStream = m_tPlan.tStream;
     const size_t uIndex = m_uNext++ % tStream.vecPackets.size();
+    if (m_tPlan.bAsIs) {
+        m_uEmitted++;
+        m_tSink.OnFrame(m_vecAsIs[uIndex]);
+        return m_vecAsIs[uIndex]->uTag;
+    }
     auto ptrPacket = std::make_shared<TMediaPacket>();
     ptrPacket->uTag = tStream.vecTags[uIndex];
     ptrPacket->bKeyFrame = ptrPacket->uTag == Media::kTagIFrame;

@@ -1,6 +1,6 @@
-// The relay's source double: a source that a test drives frame by frame (or
-// that paces a stream by itself), made by the server through the registry's
-// factory, by the label of its configuration.
+// The relay's source double: a source that a test (or the relay's benchmark)
+// drives frame by frame, or that paces a stream by itself, made by the server
+// through the registry's factory, by the label of its configuration.
 #ifndef KAVRA_TESTS_SUPPORT_RELAYSOURCEDOUBLE_H
 #define KAVRA_TESTS_SUPPORT_RELAYSOURCEDOUBLE_H
 
@@ -46,6 +46,10 @@ struct TFakePlan {
     TFakeStream tStream;
     uint32_t uFps = 0;          // 0: the test pushes frames itself
     bool bFailStart = false;
+    // The stream's packets go out as they are, each one shared packet made
+    // once: neither copied nor renumbered (a benchmark's source, whose cost
+    // must not count against the relay).
+    bool bAsIs = false;
 };
 
 // The fake sources alive, by label. Thread-safe.
@@ -101,6 +105,7 @@ private:
     TFakePlan m_tPlan;
     mutable std::mutex m_mtx;  // one emitter at a time
     TMediaPacketPtr m_ptrHead;
+    std::vector<TMediaPacketPtr> m_vecAsIs;  // bAsIs: the stream's packets
     size_t m_uNext = 0;
     uint32_t m_uSequence = 0;
     uint64_t m_uTimestamp = 0;
