@@ -3,6 +3,7 @@
  *
  *   kavra-view list HOST PORT USER PASS
  *   kavra-view play HOST PORT USER PASS [CHANNEL...] [--sub] [--seconds N] [--headless] [--snapshots DIR]
+ *                   [--stretch]
  *   kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub]
  *   kavra-view search
  *   kavra-view setnet DEVICE_ID DHCP IP SUBMASK GATEWAY
@@ -52,6 +53,8 @@
  * frame; a burst takes a few milliseconds on a LAN, up to about a second on
  * a slow link. */
 #define JOIN_BURST_MS 1000
+#define LAYOUT_POLL_MS 100      /* how soon a tile takes its picture's shape */
+#define HEAD_MAX_SIDE 16384     /* a head's picture side at most (media format) */
 
 typedef struct Channel {
     uint32_t code;
@@ -70,6 +73,8 @@ typedef struct Tile {
     atomic_llong first_frame_ms; /* when the first video frame came, 0 before */
     atomic_llong steady_ms;      /* when the first frame after the join burst came, 0 before */
     atomic_ulong steady_frames;  /* video frames up to and with that one */
+    atomic_uint picture;         /* the stream head's width << 16 | height, 0 unknown */
+    unsigned shown_picture;      /* what the wall was last told (main thread) */
     unsigned long last_frames, last_bytes;
     double fps, kbps;
     int audio;
@@ -180,8 +185,14 @@ static void KAVRA_CALL on_frame(intptr_t real, int32_t type, const unsigned char
 {
     Tile* t = user;
     (void)real;
-    (void)data;
     atomic_fetch_add(&t->bytes, length);
+    /* A stream head (the whole packet, docs/media-format.md): the pictures'
+     * size for the tile's shape. An empty head (4 bytes) says nothing. */
+    if (type == KAVRA_FRAME_HEAD && length >= 16 && memcmp(data, "HEAD", 4) == 0 && data[4] == 1) {
+        unsigned w = data[12] | (unsigned)data[13] << 8, h = data[14] | (unsigned)data[15] << 8;
+        if (w <= HEAD_MAX_SIDE && h <= HEAD_MAX_SIDE)
+            atomic_store(&t->picture, w != 0 && h != 0 ? w << 16 | h : 0); /* 0: unknown, fill the tile */
+    }
     if (type == KAVRA_FRAME_I || type == KAVRA_FRAME_BP) {
         long long zero = 0, now = now_ms();
         unsigned long n = atomic_fetch_add(&t->frames, 1) + 1;
@@ -340,8 +351,25 @@ static void snapshot(const Tile* t, const char* dir, const char* name, char* pat
 
 static Tile g_tiles[MAX_TILES];
 
+/* Gives the wall the pictures' size of every tile whose stream head told a
+ * new one; 1 while a tile still waits for its first. */
+static int tiles_take_shape(Wall* wall, int n)
+{
+    int waiting = 0;
+    for (int i = 0; i < n; i++) {
+        Tile* t = &g_tiles[i];
+        unsigned picture = atomic_load(&t->picture);
+        if (picture != t->shown_picture) {
+            t->shown_picture = picture;
+            wall_set_picture(wall, i, (int)(picture >> 16), (int)(picture & 0xFFFF));
+        }
+        waiting |= picture == 0;
+    }
+    return waiting;
+}
+
 static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, int seconds, int headless,
-                    const char* snap_dir)
+                    int stretch, const char* snap_dir)
 {
     if (session_open(s) != 0) {
         session_close(s);
@@ -374,6 +402,8 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
     Wall* wall = headless ? NULL : wall_open(title, n);
     if (wall == NULL && !headless)
         printf("no X display (DISPLAY is not set or cannot be opened): playing headless\n");
+    if (wall != NULL)
+        wall_set_scale(wall, stretch ? WALL_STRETCH : WALL_FIT);
     long long start = now_ms();
     for (int i = 0; i < n; i++) {
         Tile* t = &g_tiles[i];
@@ -416,6 +446,8 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
             fflush(stdout);
         }
         long long wait = tick - now_ms();
+        if (wall != NULL && tiles_take_shape(wall, n) && wait > LAYOUT_POLL_MS)
+            wait = LAYOUT_POLL_MS;
         vs_pump(wall, wait > 0 ? (int)wait : 0);
         if (now_ms() < tick)
             continue;
@@ -516,11 +548,12 @@ static int usage(void)
     fprintf(stderr,
             "usage: kavra-view list HOST PORT USER PASS\n"
             "       kavra-view play HOST PORT USER PASS [CHANNEL...] [--sub] [--seconds N] [--headless]\n"
-            "                       [--snapshots DIR]\n"
+            "                       [--snapshots DIR] [--stretch]\n"
             "       kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub]\n"
             "       kavra-view search\n"
             "       kavra-view setnet DEVICE_ID DHCP(0|1) IP SUBMASK GATEWAY\n"
             "CHANNEL is a channel code as kavra-view list prints it; FILE ends in .jpg, .png or .bmp.\n"
+            "The wall keeps each picture's aspect ratio (black bars); --stretch fills the tiles.\n"
             "PASS - reads the password from $KAVRA_PASSWORD or, without it, from standard input.\n"
             "KAVRA_CHALLENGE_KEY=KEY (decimal or 0x hex) logs in to a relay whose relay.toml sets its own\n"
             "challenge key (key = ...); without it the built-in default applies, as at the relay.\n");
@@ -581,7 +614,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    int stream = 0, seconds = 0, headless = 0, ncodes = 0;
+    int stream = 0, seconds = 0, headless = 0, stretch = 0, ncodes = 0;
     const char* snap_dir = NULL;
     const char* positional[2] = {NULL, NULL};
     int npositional = 0;
@@ -591,6 +624,8 @@ int main(int argc, char** argv)
             stream = 1; /* 0 the main stream, 1 the sub stream */
         } else if (strcmp(argv[i], "--headless") == 0) {
             headless = 1;
+        } else if (strcmp(argv[i], "--stretch") == 0) {
+            stretch = 1;
         } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc &&
                    parse_number(argv[i + 1], 1, 86400 * 365, &value)) {
             seconds = (int)value;
@@ -619,7 +654,7 @@ int main(int argc, char** argv)
     if (strcmp(cmd, "list") == 0 && argc == 6)
         return cmd_list(&s);
     if (strcmp(cmd, "play") == 0)
-        return cmd_play(&s, codes, ncodes, stream, seconds, headless, snap_dir);
+        return cmd_play(&s, codes, ncodes, stream, seconds, headless, stretch, snap_dir);
     if (strcmp(cmd, "snap") == 0 && npositional == 2) {
         unsigned long code = 0;
         if (!parse_number(positional[0], 0, UINT32_MAX, &code)) {
