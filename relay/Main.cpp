@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavra-relay: the relay server's command line (docs/relay.md, "Operation").
 //
 //   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """KavraSdk in Python terms: the library's life cycle as a context manager, its
 event descriptor for selectors and asyncio, callbacks as Python callables,
 channel records as objects.

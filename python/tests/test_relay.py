@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package against a relay server with the example configuration: two
 DVRs of the test camera, channels 257, 258 (DEMO-1) and 513, 514 (DEMO-2),
 main stream 704x576, sub stream 352x288."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package without a server: records, the life cycle, threads, errors."""
 
 import ctypes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The SDK as an application developer gets it (README.md, "Install and
 # packages"):
 #

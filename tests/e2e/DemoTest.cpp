@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scripts/demo.sh as a newcomer runs it, on a private X server: the viewer's
 // window is read back while it plays (every tile shows its camera's quadrant
 // colours under a caption), and the demo ends with a snapshot and a summary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GTK 3 example (tools/examples/gtk_wall.c) under a private Xvfb against
 // kavra-relay on loopback: each drawing area shows its own channel (read back
 // from the X server), the snapshot button writes each channel's picture, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavra-view against kavra-relay on loopback: its summary's figures (the
 // relay's join burst left out of the rate) and the challenge key of a relay
 // that sets its own (KAVRA_CHALLENGE_KEY).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavra-view as a user runs it, against a stand-in relay on loopback: what
 // it prints, the pictures it writes, the window it draws (under a private
 // Xvfb, read back), and what it says when things go wrong.

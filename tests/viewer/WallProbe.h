@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Reading kavra-view's window back from an X server: its tiles, what they
 // show, their captions; and keys sent to it.
 #ifndef KAVRA_TESTS_VIEWER_WALLPROBE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A GTK 3 application with the SDK: a 2x2 wall of drawing areas, each showing
  * one channel of a relay server, and a snapshot button (docs/guide.md,
  * "Toolkits"). Build it against the installed packages:

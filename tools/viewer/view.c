@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* kavra-view: live video from DVRs behind a relay server, written against
  * the public header KavraSdk.h alone. It is meant to be read and copied.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The wall of tiles in one window (X11: wall_x11.c; Windows: wall_win32.c):
  * layout, captions, keys. It knows nothing of the SDK; the viewer hands each
  * tile's child window to KAVRA_RealPlay and sets the caption lines. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The wall of tiles on Windows: one top-level window; each tile is a caption
  * strip, painted here, above a child window that the player draws the video
  * into (GDI, from its decoder thread). Re-laying the tiles is only moving and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The wall of tiles: one top-level X11 window; each tile is a caption strip,
  * drawn here, above a child window that the player draws the video into.
  * The player fills whatever size the child window has, so re-laying the
