@@ -39,7 +39,8 @@ CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::stri
       m_hNet(hNet),
       m_strHost(strHost),
       m_wPort(wPort),
-      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet)),
+      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet),
+                 tShared.tOptions.uUnreachedRetryMs),
       m_bDownReported(false),
       m_uUpSinceMs(0),
       m_bUp(false),
@@ -292,7 +293,6 @@ void CConnection::OnLinkEnded(const std::shared_ptr<CLink>& ptLink, bool bWasUp,
     }
     ClearSendState();
     m_tShared.Count(bWasUp ? STAT_LOST : STAT_ATTEMPT_FAILED);
-    (void)eEnd;
     if (IsClosed()) {
         return;
     }
@@ -303,8 +303,13 @@ void CConnection::OnLinkEnded(const std::shared_ptr<CLink>& ptLink, bool bWasUp,
         m_bDownReported = true;
         PostStateEvent(WM_TERVO_DISCONNECTED);
     }
-    // Only a connection that stayed up restarts the schedule: one that a
-    // server accepts and then breaks goes on with the growing delays.
+    // A server that was not reached is tried again soon: a refusal costs it
+    // nothing. Only a connection that stayed up restarts the schedule: one
+    // that a server accepts and then breaks goes on with the growing delays.
+    if (eEnd == END_UNREACHED) {
+        ptLink->ScheduleRetry(m_tBackoff.NextUnreached());
+        return;
+    }
     if (bWasUp && NowMs() - m_uUpSinceMs >= m_tShared.tOptions.uHealthyUpMs) {
         m_tBackoff.Reset();
     }
