@@ -304,9 +304,13 @@ void CConnection::OnLinkEnded(const std::shared_ptr<CLink>& ptLink, bool bWasUp,
         PostStateEvent(WM_TERVO_DISCONNECTED);
     }
     // A server that was not reached is tried again soon: a refusal costs it
-    // nothing. Only a connection that stayed up restarts the schedule: one
-    // that a server accepts and then breaks goes on with the growing delays.
+    // nothing. It also ends the run of connections that a server accepted
+    // and broke: the server went away (a restart, an outage), so the next
+    // loss starts the schedule again. Otherwise only a connection that stayed
+    // up restarts the schedule: a server that keeps accepting and breaking
+    // goes on with the growing delays.
     if (eEnd == END_UNREACHED) {
+        m_tBackoff.Reset();
         ptLink->ScheduleRetry(m_tBackoff.NextUnreached());
         return;
     }

@@ -596,6 +596,39 @@ TEST_F(TransportTest, ConnectionThatStayedUpRestartsTheBackoff)
     EXPECT_LT(tMs, 500);
 }
 
+TEST_F(TransportTest, ServerThatWentAwayInBetweenRestartsTheBackoff)
+{
+    // A refusal between two broken connections means the server went away
+    // (a restart), not that it keeps accepting and breaking: the loss after
+    // it waits from the start of the schedule again.
+    TTervoOptions tOptions = FastOptions();
+    tOptions.uBackoffMaxMs = 2000;
+    tOptions.uUnreachedRetryMs = 50;
+    Make(tOptions);
+    std::unique_ptr<TTestListener> ptListener(new TTestListener());
+    const uint16_t wPort = ptListener->Port();
+    std::unique_ptr<TBreakingServer> ptServer(new TBreakingServer(*ptListener));
+    m_ptTervo->Connect("127.0.0.1", wPort, 0);
+    // Five short connections: the next delay's ceiling is 1600 ms.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(ptServer->ServeOne(kWaitMs)) << i;
+    }
+    ptServer.reset();
+    ptListener.reset();
+    const uint64_t uFailed = Stats().uAttemptsFailed;
+    ASSERT_TRUE(Eventually([&]() { return Stats().uAttemptsFailed > uFailed; }, 3000)) << "refused meanwhile";
+    ptListener.reset(new TTestListener(wPort));
+    ASSERT_TRUE(ptListener->Ok());
+    ptServer.reset(new TBreakingServer(*ptListener));
+    ASSERT_TRUE(ptServer->ServeOne(kWaitMs));
+    const auto tLost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ptServer->ServeOne(kWaitMs));
+    const auto tMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tLost).count();
+    // 25 to 50 ms from the start of the schedule; at least 800 ms without it.
+    EXPECT_LT(tMs, 500);
+}
+
 TEST_F(TransportTest, FailedHandshakesNeverReportTheConnectionUp)
 {
     TTervoOptions tOptions = FastOptions();
