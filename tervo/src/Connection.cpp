@@ -283,6 +283,16 @@ void CConnection::OnLinkUp(const std::shared_ptr<CLink>& ptLink, uint32_t uPeerM
     uint16_t wPort = 0;
     GetPeer(szPeer, &wPort);
     TERVO_INFO("connection %u up [%s:%u]", m_hNet, szPeer, static_cast<unsigned>(wPort));
+    // Messages of the TCP connection before this one still waiting for Recv
+    // belong to a session that the SDK replaces by logging in again on this
+    // 1125: they are dropped rather than handed out in front of (and as if
+    // from) the new session. The HELLO was the first frame of this link, so
+    // nothing of it waits yet.
+    const size_t uStale = m_tShared.tRecvQueue.Purge(m_hNet);
+    if (uStale > 0) {
+        TERVO_INFO("connection %u: %llu messages of its previous connection dropped", m_hNet,
+                   static_cast<unsigned long long>(uStale));
+    }
     PostStateEvent(WM_TERVO_CONNECTED);
 }
 

@@ -486,11 +486,11 @@ TEST_F(TransportTest, PeerThatBreaksTheFramingIsDroppedAndRetried)
         EXPECT_TRUE(ptPeer->WaitClosed()) << tCase.szName;
         ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, uRound)) << tCase.szName;
         EXPECT_EQ(uRound, Stats().uProtocolErrors) << tCase.szName;
-    }
-    const std::vector<TMsg> vMessages = Drain();
-    ASSERT_EQ(uRound, vMessages.size());
-    for (size_t i = 0; i < vMessages.size(); ++i) {
-        EXPECT_EQ(i + 1, vMessages[i].uParam);
+        // Taken before the next connection comes up (which drops what the
+        // ended one left waiting).
+        const std::vector<TMsg> vMessages = Drain();
+        ASSERT_EQ(1u, vMessages.size()) << tCase.szName;
+        EXPECT_EQ(uRound, vMessages[0].uParam) << tCase.szName;
     }
     // And the handle still works with a well-behaved server.
     std::unique_ptr<TTestPeer> ptPeer = tListener.Accept();
@@ -594,6 +594,45 @@ TEST_F(TransportTest, ConnectionThatStayedUpRestartsTheBackoff)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tLost).count();
     // 25 to 50 ms from the start of the schedule; at least 800 ms without it.
     EXPECT_LT(tMs, 500);
+}
+
+TEST_F(TransportTest, MessagesOfAnEndedConnectionWaitUntilTheNextComesUpAndNotAfter)
+{
+    Make();
+    TTestListener tListener;
+    std::unique_ptr<TTestPeer> ptPeer;
+    const NET_HANDLE hNet = ConnectUp(tListener, &ptPeer);
+    ASSERT_TRUE(ptPeer != nullptr);
+    // What a server says before it closes (a refusal, a goodbye) is still
+    // there for Recv after the loss.
+    ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, 1, 0, "last", 4));
+    ptPeer.reset();
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, 1));
+    std::vector<TMsg> vMessages = Drain();
+    ASSERT_EQ(1u, vMessages.size());
+    EXPECT_EQ(1u, vMessages[0].uParam);
+
+    // Left waiting when the next connection comes up, they are dropped
+    // before its 1125: the session they belong to is over.
+    ptPeer = tListener.Accept();
+    ASSERT_TRUE(ptPeer != nullptr && ptPeer->Handshake());
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet, 2));
+    for (uint32_t u = 2; u <= 4; ++u) {
+        ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, u, 0, "old", 3));
+    }
+    ptPeer.reset();
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, 2));
+    ptPeer = tListener.Accept();
+    ASSERT_TRUE(ptPeer != nullptr && ptPeer->Handshake());
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet, 3));
+    ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, 5, 0, "new", 3));
+    ASSERT_TRUE(Eventually([&]() {
+        std::vector<TMsg> vMore = Drain();
+        vMessages.insert(vMessages.end(), vMore.begin(), vMore.end());
+        return vMessages.size() >= 2;
+    }));
+    ASSERT_EQ(2u, vMessages.size());
+    EXPECT_EQ(5u, vMessages[1].uParam) << "the new session's message, without the old one's before it";
 }
 
 TEST_F(TransportTest, ServerThatWentAwayInBetweenRestartsTheBackoff)
