@@ -131,14 +131,7 @@ TRound RunRound(int iFlood)
                 ptPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::FourCC("EVET"), 0, 0, vOpen.data(), 64);
             }
         }
-        Wire::TFrameHeader tHuge = {};
-        tHuge.byVersion = 1;
-        tHuge.byType = Wire::FRAME_MESSAGE;
-        tHuge.uClass = TERVO_CLASS_MSG;
-        tHuge.uLength = Wire::kDefaultMaxPayload + 1;
-        uint8_t abyHuge[Wire::kHeaderSize];
-        Wire::EncodeHeader(tHuge, abyHuge);
-        ptPeer->SendRaw(abyHuge, sizeof(abyHuge));
+        ptPeer->SendHeaderOnly(Wire::kDefaultMaxPayload + 1);
         // From here on the server behaves.
         iBehave = TClock::now().time_since_epoch().count();
         bFlooded = true;

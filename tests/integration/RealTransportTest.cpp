@@ -309,15 +309,7 @@ TEST_F(RealTransportTest, FloodOfALostConnectionDoesNotDelayTheNextLogin)
         ASSERT_TRUE(ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeOpen, kChannel, 0, vecOpenReply.data(),
                                          Kavra::Proto::kNetMsgHeadSize));
     }
-    namespace Wire = Kavra::Proto::Wire;
-    Wire::TFrameHeader tHuge = {};
-    tHuge.byVersion = 1;
-    tHuge.byType = Wire::FRAME_MESSAGE;
-    tHuge.uClass = TERVO_CLASS_MSG;
-    tHuge.uLength = Wire::kDefaultMaxPayload + 1;
-    uint8_t abyHuge[Wire::kHeaderSize];
-    Wire::EncodeHeader(tHuge, abyHuge);
-    ASSERT_TRUE(ptrPeer->SendRaw(abyHuge, sizeof(abyHuge)));
+    ASSERT_TRUE(ptrPeer->SendHeaderOnly(Kavra::Proto::Wire::kDefaultMaxPayload + 1));
     EXPECT_TRUE(ptrPeer->WaitClosed());
 
     // The server behaves from now on; the application dispatches.
@@ -334,7 +326,7 @@ TEST_F(RealTransportTest, FloodOfALostConnectionDoesNotDelayTheNextLogin)
     ASSERT_TRUE(fnDispatchUntil([] { return CountOf(KAVRA_MSG_NETSTATE, 1) == 2; }));
     const size_t uOpenBefore = CountOf(KAVRA_MSG_OPEN, 1);
     TReceived tLogin;
-    ASSERT_TRUE(ReadUntil(*ptrAgain, "LOGI", &tLogin));
+    ASSERT_TRUE(ptrAgain->ReadUntil("LOGI", &tLogin));
     const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
     const std::vector<uint8_t> vecReply = Reply(0, ExpectedChallengeAnswer(uChallenge), "", kList);
     ptrAgain->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecReply.data(),

@@ -135,9 +135,8 @@ void SlowOnOpenReply(const TMsg& tMsg)
 
 TEST_F(HostileServerTest, SliceIsBoundByTimeNotByCount)
 {
-    // Slow messages end a dispatch after its few milliseconds: 2 ms each
-    // against a budget of 4 ms leaves room for 2, and the check between
-    // messages for a third at most.
+    // Slow messages end a dispatch after its few milliseconds: 2 ms (or
+    // more) each against a budget of 4 ms leaves room for 2 at most.
     static_assert(kDispatchBudgetUs == 4000, "the counts below are for a budget of 4 ms");
     TMsgRecorder::Get().SetHook(&SlowOnOpenReply);
     for (int i = 0; i < 20; ++i) {
@@ -145,17 +144,17 @@ TEST_F(HostileServerTest, SliceIsBoundByTimeNotByCount)
     }
     EXPECT_EQ(KAVRA_DispatchEvents(0), 1);
     const size_t uSlow = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size();
-    EXPECT_GE(uSlow, 2u);
-    EXPECT_LE(uSlow, 3u);
+    EXPECT_GE(uSlow, 1u);
+    EXPECT_LE(uSlow, 2u);
     EXPECT_TRUE(EventsAnnounced());
     DispatchAll();
     EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size(), 20u) << "none lost";
     TMsgRecorder::Get().Reset();
 
-    // Cheap ones are not held to a count: a thousand notices that need no
-    // work of the application, behind them a reply, take a dispatch or a few
-    // (a count of 64 a dispatch made it 16).
-    for (int i = 0; i < 1000; ++i) {
+    // Cheap ones are not held to a count: 2,000 notices that need no work
+    // of the application, behind them a reply, take a dispatch or a few (a
+    // count of 64 a dispatch made it 32).
+    for (int i = 0; i < 2000; ++i) {
         TTervoDouble::Get().QueueMessage(kLogin, Code("EVET"), 0, std::vector<unsigned char>(16, 'e'), i == 0);
     }
     TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"), false);
@@ -164,7 +163,7 @@ TEST_F(HostileServerTest, SliceIsBoundByTimeNotByCount)
         KAVRA_DispatchEvents(0);
         ++iDispatches;
     }
-    EXPECT_LE(iDispatches, 8);
+    EXPECT_LE(iDispatches, 12);
     EXPECT_EQ(TTervoDouble::Get().WaitingMessages(), 0u);
 }
 
