@@ -261,6 +261,18 @@ bool TTestPeer::WaitClosed(int iTimeoutMs)
     }
 }
 
+bool TTestPeer::SendHeaderOnly(uint32_t uLength)
+{
+    TFrameHeader tHead = {};
+    tHead.byVersion = m_byVersion;
+    tHead.byType = FRAME_MESSAGE;
+    tHead.uClass = TERVO_CLASS_MSG;
+    tHead.uLength = uLength;
+    uint8_t abyHead[kHeaderSize];
+    EncodeHeader(tHead, abyHead);
+    return SendRaw(abyHead, sizeof(abyHead));
+}
+
 bool TTestPeer::SendRaw(const void* pData, size_t uSize)
 {
     std::lock_guard<std::mutex> tGuard(m_tWriteLock);
