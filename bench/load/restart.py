@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The return run: how soon after a relay's restart every channel plays again.
 One SDK process (tests/soak's kavra_soak_driver) plays 8 channels on two
 logins from one relay; each round the relay runs for --hold seconds, is killed

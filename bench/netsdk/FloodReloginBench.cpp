@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // After a flood, how soon is the application logged in again? The SDK with
 // the real transport, against a loopback server of the bench's own that logs
 // the client in, floods it with messages, sends a frame over the limit (the
