@@ -88,7 +88,18 @@ constexpr uint32_t kDropLogIntervalMs = 10000;
 
 // ---- Configuration ----------------------------------------------------------------
 
+// What the TOML parser is given: a larger file, a longer key, a key of more
+// dotted parts or deeper nesting is refused before it is parsed (the parser
+// recurses on both). The deepest the relay's own tables go is a header of 3
+// parts ([dvr.channel.main]) and arrays of 2 levels ([[dvr]], quadrants).
 constexpr size_t kMaxConfigBytes = 4u * 1024u * 1024u;
+constexpr size_t kMaxConfigKeyParts = 8;      // parts of one dotted key or table header
+constexpr size_t kMaxConfigNesting = 8;       // arrays and inline tables inside each other ([[x]] counts 2)
+constexpr size_t kMaxConfigKeyLength = 128;   // one part of a key; also any bare value (a number, a date)
+// A name from the file quoted in an error message is cut to this many bytes,
+// and a message of the parser to kMaxConfigErrorText.
+constexpr size_t kMaxQuotedName = 32;
+constexpr size_t kMaxConfigErrorText = 200;
 constexpr size_t kMaxIdLength = 63;       // a DVR identifier travels in a 64-byte field
 constexpr size_t kMaxCaptionLength = 63;  // the SDK keeps 63 bytes of a caption
 constexpr uint32_t kMaxDeviceNumber = (1u << 24) - 1;  // channel code = device << 8 | channel

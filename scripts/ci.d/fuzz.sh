@@ -19,6 +19,7 @@ xml_fuzz          fuzz/xml/corpus      60       65536
 wire_fuzz         fuzz/wire/corpus     30       8192
 media_fuzz        fuzz/media/corpus    30       4096
 sdk_reply_fuzz    fuzz/netsdk/corpus   60       4096
+relay_config_fuzz fuzz/relay/config-corpus 60  16384
 "
 
 want=("$@")

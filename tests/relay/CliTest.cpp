@@ -2,6 +2,7 @@
 // reload on SIGHUP (good and bad files), its log, and a clean stop.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,4 +213,66 @@ TEST(RelayCli, BadConfigurationDoesNotStart)
     EXPECT_EQ(tRelay.Wait(), 1);
     EXPECT_NE(tRelay.Err().find("limits.max_sessions: must be 1 to"), std::string::npos) << tRelay.Err();
     EXPECT_EQ(tRelay.Err().find("listening"), std::string::npos);
+}
+
+// A file that would serve nobody, or would take the parser's stack, never
+// replaces what runs; "check" says why instead of saying ok (or dying).
+TEST(RelayCli, ReloadWithAFileThatServesNobodyKeepsTheRunningOne)
+{
+    testsupport::TTempDir tDir;
+    const std::string strConfig = tDir.Path() + "relay.toml";
+    const std::string strPortFile = tDir.Path() + "port";
+    WriteAll(strConfig, CliToml("ann", "pw"));
+    CChild tRelay({"--config", strConfig, "--listen", "127.0.0.1:0", "--status-listen", "127.0.0.1:0", "--port-file",
+                   strPortFile},
+                  tDir.Path());
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(strPortFile).empty(); })) << tRelay.Err();
+    std::istringstream tPorts(ReadAll(strPortFile));
+    unsigned uPort = 0;
+    unsigned uStatus = 0;
+    tPorts >> uPort >> uStatus;
+    ASSERT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "pw"), 0);
+
+    std::string strDeep = "[";
+    for (int i = 0; i < 2000000; ++i) {
+        strDeep += "a.";
+    }
+    strDeep += "a]\n";
+    struct {
+        const char* szName;
+        std::string strText;  // empty with bFolder: a folder in the file's place
+        bool bFolder;
+        const char* szWhy;
+    } const kCases[] = {
+        {"empty", "", false, ": empty"},
+        {"no dvr", "[[account]]\nuser = \"ann\"\npassword_hash = \"" + TestHash("pw") + "\"\ndvrs = [\"*\"]\n", false,
+         ": serves nobody: no [[dvr]]"},
+        {"2,000,000 dotted parts", strDeep, false, ":1: a key or table name of more than 8 dotted parts"},
+        {"folder", "", true, ": is a folder, not a file"},
+    };
+    int iRefused = 0;
+    for (const auto& tCase : kCases) {
+        if (tCase.bFolder) {
+            ASSERT_EQ(unlink(strConfig.c_str()), 0);
+            ASSERT_EQ(mkdir(strConfig.c_str(), 0700), 0);
+        } else {
+            WriteAll(strConfig, tCase.strText);
+        }
+        CChild tCheck({"check", strConfig}, tDir.Path() + "check-");
+        EXPECT_EQ(tCheck.Wait(), 1) << tCase.szName;
+        EXPECT_EQ(tCheck.Err(), strConfig + tCase.szWhy + std::string("\n")) << tCase.szName;
+
+        tRelay.Signal(SIGHUP);
+        ++iRefused;
+        ASSERT_TRUE(WaitFor([&] {
+            return Metric(HttpGet(static_cast<uint16_t>(uStatus), "/metrics"), "kavra_relay_reload_failures_total") ==
+                   iRefused;
+        })) << tCase.szName;
+        EXPECT_NE(tRelay.Err().find("reload refused, the running configuration stays: " + strConfig + tCase.szWhy),
+                  std::string::npos)
+            << tCase.szName;
+        EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "pw"), 0) << tCase.szName << ": still served";
+    }
+    tRelay.Signal(SIGTERM);
+    EXPECT_EQ(tRelay.Wait(), 0);
 }
