@@ -40,6 +40,9 @@ constexpr size_t kMaxGatherBytes = 512u * 1024u;
 // While the accept call fails (out of descriptors), wait this long before
 // trying again.
 constexpr uint32_t kAcceptRetryMs = 100;
+// A listener's episode of failed accepts is logged once when it starts and
+// once when accepts have worked for this long without a failure.
+constexpr uint32_t kAcceptQuietMs = 2000;
 // Log lines about refused connections (session limit) at most this often.
 constexpr uint32_t kRefusedLogIntervalMs = 10000;
 

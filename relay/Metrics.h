@@ -19,6 +19,10 @@ enum EDropReason {
 };
 const char* DropReasonName(EDropReason eReason);
 
+// The relay's listening sockets.
+enum EListener { LISTENER_CLIENT = 0, LISTENER_STATUS, LISTENERS };
+const char* ListenerName(EListener eListener);
+
 enum ELoginResult { LOGIN_OK = 0, LOGIN_REFUSED, LOGIN_RATE_LIMITED, LOGIN_BUSY, LOGIN_RESULTS };
 const char* LoginResultName(ELoginResult eResult);
 
@@ -33,6 +37,7 @@ struct TMetrics {
     std::atomic<uint64_t> uFramesSent{0};         // media packets completely written
     std::atomic<uint64_t> auFramesDropped[DROP_REASONS] = {};
     std::atomic<uint64_t> auLogins[LOGIN_RESULTS] = {};
+    std::atomic<uint64_t> auAcceptFailures[LISTENERS] = {};  // accept calls that failed (out of descriptors)
     std::atomic<uint64_t> uReloads{0};
     std::atomic<uint64_t> uReloadFailures{0};
 };

@@ -85,7 +85,7 @@ void RaiseFileLimit()
 CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
       m_tAcceptor(m_tIo),
-      m_tAcceptRetry(m_tIo),
+      m_tAcceptPause(m_tIo, "client listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
       m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS)
 {
 }
@@ -209,7 +209,7 @@ void CServer::Stop()
     asio::post(m_tIo, [this] {
         boost::system::error_code tIgnored;
         m_tAcceptor.close(tIgnored);
-        m_tAcceptRetry.cancel();
+        m_tAcceptPause.Cancel();
     });
     if (m_ptrStatus) {
         m_ptrStatus->Stop();
@@ -259,13 +259,7 @@ void CServer::Accept()
         }
         if (tErr) {
             // Out of descriptors or the like: wait a little instead of spinning.
-            RELAY_LOG(LOG_WARN, "accept failed: %s", tErr.message().c_str());
-            m_tAcceptRetry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-            m_tAcceptRetry.async_wait([this](const boost::system::error_code& tWaitErr) {
-                if (!tWaitErr) {
-                    Accept();
-                }
-            });
+            m_tAcceptPause.Failed(tErr, [this] { Accept(); });
             return;
         }
         std::shared_ptr<CSession> ptrSession;
@@ -550,6 +544,12 @@ std::string CServer::StatusText() const
     for (int i = 0; i < LOGIN_RESULTS; ++i) {
         tOut << "kavra_relay_logins_total{result=\"" << LoginResultName(static_cast<ELoginResult>(i)) << "\"} "
              << m.auLogins[i].load() << "\n";
+    }
+    tOut << "# HELP kavra_relay_accept_failures_total Failed accept calls (out of descriptors), by listener.\n"
+            "# TYPE kavra_relay_accept_failures_total counter\n";
+    for (int i = 0; i < LISTENERS; ++i) {
+        tOut << "kavra_relay_accept_failures_total{listener=\"" << ListenerName(static_cast<EListener>(i)) << "\"} "
+             << m.auAcceptFailures[i].load() << "\n";
     }
     fnGauge("kavra_relay_reloads_total", "Configurations reloaded.", "counter", m.uReloads.load());
     fnGauge("kavra_relay_reload_failures_total", "Reloads refused.", "counter", m.uReloadFailures.load());

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "relay/AcceptPause.h"
 #include "relay/Accounts.h"
 #include "relay/Config.h"
 #include "relay/Metrics.h"
@@ -97,7 +98,7 @@ private:
     boost::asio::io_context m_tIo;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ptrWork;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
-    boost::asio::steady_timer m_tAcceptRetry;
+    CAcceptPause m_tAcceptPause;  // after a failed accept
     std::vector<std::thread> m_vecThreads;
     std::unique_ptr<boost::asio::thread_pool> m_ptrHashPool;
     std::atomic<int> m_iPendingHash{0};

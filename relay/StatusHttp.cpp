@@ -101,7 +101,12 @@ private:
 
 }  // namespace
 
-CStatusHttp::CStatusHttp(CServer& tServer) : m_tServer(tServer), m_tAcceptor(tServer.Io()) {}
+CStatusHttp::CStatusHttp(CServer& tServer)
+    : m_tServer(tServer),
+      m_tAcceptor(tServer.Io()),
+      m_tPause(tServer.Io(), "status endpoint", tServer.Metrics().auAcceptFailures[LISTENER_STATUS])
+{
+}
 
 CStatusHttp::~CStatusHttp()
 {
@@ -140,6 +145,7 @@ void CStatusHttp::Stop()
     asio::post(m_tAcceptor.get_executor(), [this] {
         boost::system::error_code tIgnored;
         m_tAcceptor.close(tIgnored);
+        m_tPause.Cancel();
     });
 }
 
@@ -150,13 +156,17 @@ void CStatusHttp::Accept()
         if (tErr == asio::error::operation_aborted || !m_tAcceptor.is_open()) {
             return;
         }
-        if (!tErr) {
-            if (m_ptrConnections->load() < kMaxStatusConnections) {
-                std::make_shared<CStatusConnection>(m_tServer, std::move(tSocket), m_ptrConnections)->Start();
-            } else {
-                boost::system::error_code tIgnored;
-                tSocket.close(tIgnored);
-            }
+        if (tErr) {
+            // Out of descriptors: the connection stays in the backlog, so an
+            // immediate retry would fail at once, again and again.
+            m_tPause.Failed(tErr, [this] { Accept(); });
+            return;
+        }
+        if (m_ptrConnections->load() < kMaxStatusConnections) {
+            std::make_shared<CStatusConnection>(m_tServer, std::move(tSocket), m_ptrConnections)->Start();
+        } else {
+            boost::system::error_code tIgnored;
+            tSocket.close(tIgnored);
         }
         Accept();
     });

@@ -12,6 +12,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "relay/AcceptPause.h"
+
 namespace Kavra {
 namespace Relay {
 
@@ -31,6 +33,7 @@ private:
 
     CServer& m_tServer;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
+    CAcceptPause m_tPause;  // after a failed accept
     uint16_t m_wPort = 0;
     std::shared_ptr<std::atomic<size_t>> m_ptrConnections = std::make_shared<std::atomic<size_t>>(0);
 };

@@ -1,13 +1,17 @@
 // The kavra-relay executable: its subcommands, its start with a free port,
 // reload on SIGHUP (good and bad files), its log, and a clean stop.
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +90,7 @@ public:
     std::string Out() const { return ReadAll(m_strOut); }
     std::string Err() const { return ReadAll(m_strErr); }
     bool Running() const { return m_iPid > 0; }
+    pid_t Pid() const { return m_iPid; }
 
 private:
     pid_t m_iPid = -1;
@@ -273,6 +278,98 @@ TEST(RelayCli, ReloadWithAFileThatServesNobodyKeepsTheRunningOne)
             << tCase.szName;
         EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "pw"), 0) << tCase.szName << ": still served";
     }
+    tRelay.Signal(SIGTERM);
+    EXPECT_EQ(tRelay.Wait(), 0);
+}
+
+namespace {
+
+size_t CountOf(const std::string& strText, const std::string& strWhat)
+{
+    size_t uCount = 0;
+    for (size_t uPos = strText.find(strWhat); uPos != std::string::npos; uPos = strText.find(strWhat, uPos + 1)) {
+        ++uCount;
+    }
+    return uCount;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t iPid)
+{
+    const std::string strStat = ReadAll("/proc/" + std::to_string(iPid) + "/stat");
+    const size_t uClose = strStat.rfind(')');
+    if (uClose == std::string::npos) {
+        return -1;
+    }
+    std::istringstream tIn(strStat.substr(uClose + 2));
+    std::string strField;
+    long lUser = 0;
+    long lSystem = 0;
+    for (int i = 3; i <= 15 && tIn >> strField; ++i) {
+        if (i == 14) {
+            lUser = atol(strField.c_str());
+        } else if (i == 15) {
+            lSystem = atol(strField.c_str());
+        }
+    }
+    return lUser + lSystem;
+}
+
+}  // namespace
+
+// Out of descriptors, both listeners wait between tries instead of spinning
+// on the connection that waits in the backlog, and each says so once per
+// episode, with the count when it ends.
+TEST(RelayCli, OutOfDescriptorsBothListenersPauseAndLogOncePerEpisode)
+{
+    testsupport::TTempDir tDir;
+    const std::string strConfig = tDir.Path() + "relay.toml";
+    const std::string strPortFile = tDir.Path() + "port";
+    WriteAll(strConfig, CliToml("ann", "pw"));
+    CChild tRelay({"--config", strConfig, "--listen", "127.0.0.1:0", "--status-listen", "127.0.0.1:0", "--port-file",
+                   strPortFile},
+                  tDir.Path());
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(strPortFile).empty(); })) << tRelay.Err();
+    std::istringstream tPorts(ReadAll(strPortFile));
+    unsigned uPort = 0;
+    unsigned uStatus = 0;
+    tPorts >> uPort >> uStatus;
+    ASSERT_GT(Metric(HttpGet(static_cast<uint16_t>(uStatus), "/metrics"), "kavra_relay_sessions"), -1);
+
+    // Room for one more descriptor: one client is taken, the rest wait.
+    size_t uOpen = 0;
+    for (const auto& tEntry : std::filesystem::directory_iterator("/proc/" + std::to_string(tRelay.Pid()) + "/fd")) {
+        (void)tEntry;
+        ++uOpen;
+    }
+    const struct rlimit tLimit = {uOpen + 1, uOpen + 1};
+    ASSERT_EQ(prlimit(tRelay.Pid(), RLIMIT_NOFILE, &tLimit, nullptr), 0) << strerror(errno);
+    std::vector<std::unique_ptr<CRawClient>> vecClients;
+    for (int i = 0; i < 4; ++i) {
+        vecClients.emplace_back(new CRawClient);
+        ASSERT_TRUE(vecClients.back()->Connect(static_cast<uint16_t>(i < 3 ? uPort : uStatus)));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        return tRelay.Err().find("client listener: accept failed") != std::string::npos &&
+               tRelay.Err().find("status endpoint: accept failed") != std::string::npos;
+    })) << tRelay.Err();
+    const long lTicks0 = CpuTicks(tRelay.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long lTicks = CpuTicks(tRelay.Pid()) - lTicks0;
+    EXPECT_LT(lTicks, sysconf(_SC_CLK_TCK) / 5) << "below a tenth of a core over 2 s";
+    const std::string strLog = tRelay.Err();
+    EXPECT_EQ(CountOf(strLog, "accept failed"), 2u) << strLog;
+
+    // Descriptors again: each episode ends with one line and its count.
+    vecClients.clear();
+    ASSERT_TRUE(WaitFor([&] {
+        return CountOf(tRelay.Err(), "accept works again after") == 2 &&
+               CountOf(tRelay.Err(), "accept failed") == 2;
+    })) << tRelay.Err();
+    const std::string strMetrics = HttpGet(static_cast<uint16_t>(uStatus), "/metrics");
+    EXPECT_GE(Metric(strMetrics, "kavra_relay_accept_failures_total{listener=\"client\"}"), 10) << strMetrics;
+    EXPECT_GE(Metric(strMetrics, "kavra_relay_accept_failures_total{listener=\"status\"}"), 10) << strMetrics;
+    EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "pw"), 0);
     tRelay.Signal(SIGTERM);
     EXPECT_EQ(tRelay.Wait(), 0);
 }
