@@ -522,6 +522,7 @@ void ReadLimits(CTableReader& tRead, TLimitsConfig& tLimits)
         static_cast<uint32_t>(tRead.Integer("login_block_s", kDefaultLoginBlockS, 1, kMaxLoginWindowS));
     tLimits.uMaxPendingLogins = static_cast<uint32_t>(
         tRead.Integer("max_pending_logins", kDefaultMaxPendingLogins, 1, kMaxMaxPendingLogins));
+    tLimits.uHashThreads = static_cast<uint32_t>(tRead.Integer("hash_threads", 0, 0, kMaxHashThreads));
     tRead.Finish();
 }
 

@@ -76,6 +76,7 @@ struct TLimitsConfig {
     uint32_t uLoginFailureWindowS = kDefaultLoginFailureWindowS;
     uint32_t uLoginBlockS = kDefaultLoginBlockS;
     uint32_t uMaxPendingLogins = kDefaultMaxPendingLogins;
+    uint32_t uHashThreads = 0;  // 0: one per core, at most kMaxHashThreads (read at start only)
 };
 
 struct TRelayConfig {

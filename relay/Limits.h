@@ -70,9 +70,21 @@ constexpr uint32_t kMaxMaxPendingLogins = 4096;
 
 // ---- Logins -------------------------------------------------------------------
 
-// Threads that verify password hashes (they take memory and time by design;
-// the network threads never wait for them).
-constexpr unsigned kHashThreads = 2;
+// Threads that verify password hashes (they take memory and time by design:
+// 64 MiB each at libsodium's interactive limits; the network threads never
+// wait for them): limits.hash_threads, by default one per core up to this.
+constexpr unsigned kMaxHashThreads = 16;
+// The password-check queue shares its places by address group: IPv4
+// addresses of one /24, IPv6 addresses of one /64 (LoginGate.h).
+constexpr unsigned kLoginShareV4Prefix = 24;
+constexpr unsigned kLoginShareV6Prefix = 64;
+// An account that logged in from an address within this time goes first when
+// it logs in from there again; at most kMaxRecentLogins such pairs are kept.
+constexpr uint32_t kRecentLoginS = 7u * 86400u;
+constexpr size_t kMaxRecentLogins = 65536;
+// A refusal waits until the slowest of this many recent checks would have
+// ended (equal time whatever the account's hash costs).
+constexpr size_t kRefusalFloorSamples = 32;
 // Source addresses the login rate limiter remembers; beyond it the oldest
 // entry is forgotten.
 constexpr size_t kMaxTrackedAddresses = 65536;

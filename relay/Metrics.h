@@ -37,6 +37,7 @@ struct TMetrics {
     std::atomic<uint64_t> uFramesSent{0};         // media packets completely written
     std::atomic<uint64_t> auFramesDropped[DROP_REASONS] = {};
     std::atomic<uint64_t> auLogins[LOGIN_RESULTS] = {};
+    std::atomic<uint64_t> uLoginsPushedOut{0};    // of the busy ones: pushed out of a full queue by another group
     std::atomic<uint64_t> auAcceptFailures[LISTENERS] = {};  // accept calls that failed (out of descriptors)
     std::atomic<uint64_t> uReloads{0};
     std::atomic<uint64_t> uReloadFailures{0};

@@ -86,7 +86,8 @@ CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
       m_tAcceptor(m_tIo),
       m_tAcceptPause(m_tIo, "client listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
-      m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS)
+      m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS),
+      m_ptrLogins(new CLoginGate(m_tIo, m_tLimiter, m_tMetrics))
 {
 }
 
@@ -100,14 +101,43 @@ TRelayConfigPtr CServer::Config() const
 
 uint16_t CServer::StatusPort() const { return m_ptrStatus ? m_ptrStatus->Port() : 0; }
 
-std::string CServer::DummyHash() const { return m_strDummyHash; }
+std::string CServer::DummyHash() const
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    return m_strDummyHash;
+}
 
 void CServer::ApplyLimits(const TRelayConfig& tConfig)
 {
     m_tLimiter.SetLimits(tConfig.tLimits.uLoginFailures, tConfig.tLimits.uLoginFailureWindowS,
                          tConfig.tLimits.uLoginBlockS);
     m_uMaxPendingHash = tConfig.tLimits.uMaxPendingLogins;
+    m_ptrLogins->SetMaxQueued(tConfig.tLimits.uMaxPendingLogins);
     SetLogLevel(tConfig.eLogLevel);
+}
+
+void CServer::ApplyAccounts(const TRelayConfig& tConfig)
+{
+    std::vector<std::string> vecHashes;
+    uint32_t uWeak = 0;
+    for (size_t i = 0; i < tConfig.vecAccounts.size(); ++i) {
+        const TAccountConfig& tAccount = tConfig.vecAccounts[i];
+        vecHashes.push_back(tAccount.strPasswordHash);
+        if (HashBelowMinimum(tAccount.strPasswordHash)) {
+            ++uWeak;
+            RELAY_LOG(LOG_WARN,
+                      "account[%zu] (\"%s\"): its password hash costs less than the minimum (libsodium's interactive "
+                      "limits): make a new one with \"kavra-relay hash-password\"",
+                      i, Printable(tAccount.strUser).c_str());
+        }
+    }
+    m_uWeakHashes = uWeak;
+    const std::string strDummy = MakeDummyHash(CostliestHash(vecHashes));
+    {
+        std::lock_guard<std::mutex> tLock(m_mtx);
+        m_strDummyHash = strDummy;
+    }
+    m_ptrLogins->Calibrate(strDummy);
 }
 
 bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
@@ -118,8 +148,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     RaiseFileLimit();
     ApplyLimits(*ptrConfig);
-    m_strDummyHash = MakeDummyHash(ptrConfig->vecAccounts.empty() ? std::string()
-                                                                   : ptrConfig->vecAccounts.front().strPasswordHash);
+    ApplyAccounts(*ptrConfig);
     std::string strHost = ptrConfig->strListenHost;
     uint16_t wPort = ptrConfig->wListenPort;
     if (!m_tOptions.strListenOverride.empty() && !ParseHostPort(m_tOptions.strListenOverride, strHost, wPort)) {
@@ -169,7 +198,8 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     UpdateDvrStates(false);
 
-    m_ptrHashPool.reset(new asio::thread_pool(kHashThreads));
+    m_ptrLogins->Start(ptrConfig->tLimits.uHashThreads);
+    m_ptrHashPool.reset(new asio::thread_pool(m_ptrLogins->Threads()));
     m_ptrWork.reset(new asio::executor_work_guard<asio::io_context::executor_type>(m_tIo.get_executor()));
     unsigned uThreads = ptrConfig->uThreads;
     if (uThreads == 0) {
@@ -240,6 +270,7 @@ void CServer::Stop()
     if (m_ptrHashPool) {
         m_ptrHashPool->join();
     }
+    m_ptrLogins->Stop();
     {
         std::lock_guard<std::mutex> tLock(m_mtx);
         m_mapSessions.clear();
@@ -493,9 +524,7 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         m_mapHubs.swap(mapHubs);
     }
     ApplyLimits(*ptrConfig);
-    if (!ptrConfig->vecAccounts.empty()) {
-        m_strDummyHash = MakeDummyHash(ptrConfig->vecAccounts.front().strPasswordHash);
-    }
+    ApplyAccounts(*ptrConfig);
     UpdateDvrStates(false);
     for (const auto& ptrSession : Sessions()) {
         ptrSession->PostConfigChanged(ptrConfig);
@@ -551,6 +580,17 @@ std::string CServer::StatusText() const
         tOut << "kavra_relay_accept_failures_total{listener=\"" << ListenerName(static_cast<EListener>(i)) << "\"} "
              << m.auAcceptFailures[i].load() << "\n";
     }
+    fnGauge("kavra_relay_logins_pushed_out_total",
+            "Busy answers to checks pushed out of a full queue by an address group with fewer waiting.", "counter",
+            m.uLoginsPushedOut.load());
+    fnGauge("kavra_relay_login_checks_waiting", "Password checks waiting for a thread.", "gauge",
+            m_ptrLogins->Queued());
+    fnGauge("kavra_relay_login_checks_running", "Password checks running.", "gauge", m_ptrLogins->Running());
+    fnGauge("kavra_relay_login_refusal_floor_microseconds",
+            "The least time a refused login takes (the slowest recent check).", "gauge",
+            static_cast<uint64_t>(m_ptrLogins->RefusalFloor().count()));
+    fnGauge("kavra_relay_weak_password_hashes", "Accounts whose password hash is below the minimum cost.", "gauge",
+            m_uWeakHashes.load());
     fnGauge("kavra_relay_reloads_total", "Configurations reloaded.", "counter", m.uReloads.load());
     fnGauge("kavra_relay_reload_failures_total", "Reloads refused.", "counter", m.uReloadFailures.load());
 

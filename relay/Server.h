@@ -24,6 +24,7 @@
 #include "relay/AcceptPause.h"
 #include "relay/Accounts.h"
 #include "relay/Config.h"
+#include "relay/LoginGate.h"
 #include "relay/Metrics.h"
 #include "relay/StreamHub.h"
 
@@ -64,6 +65,8 @@ public:
     TMetrics& Metrics() { return m_tMetrics; }
     CLoginLimiter& Limiter() { return m_tLimiter; }
     boost::asio::io_context& Io() { return m_tIo; }
+    // Password checks (LoginGate.h).
+    CLoginGate& Logins() { return *m_ptrLogins; }
     // Runs fnWork on a hash thread; false when too many wait already.
     bool PostHashWork(std::function<void()> fnWork);
     void HashWorkDone() { --m_iPendingHash; }
@@ -93,6 +96,10 @@ private:
     void UpdateDvrStates(bool bNotify);
     std::vector<std::shared_ptr<CSession>> Sessions() const;
     void ApplyLimits(const TRelayConfig& tConfig);
+    // The stand-in hash for unknown users at the cost of the costliest
+    // account, the refusal floor measured on it, and a warning per account
+    // whose hash is below the minimum.
+    void ApplyAccounts(const TRelayConfig& tConfig);
 
     TServerOptions m_tOptions;
     boost::asio::io_context m_tIo;
@@ -108,7 +115,9 @@ private:
 
     TMetrics m_tMetrics;
     CLoginLimiter m_tLimiter;
+    std::unique_ptr<CLoginGate> m_ptrLogins;
     std::string m_strDummyHash;
+    std::atomic<uint32_t> m_uWeakHashes{0};  // accounts whose hash is below the minimum
 
     std::mutex m_mtxReload;  // one reload at a time
     mutable std::mutex m_mtx;
