@@ -36,8 +36,9 @@ std::string Quoted(const std::string& strName) { return Printable(strName, kMaxQ
 // parser recurses once per part of a dotted key and per level of nesting, so
 // that a long enough key or a deep enough array would take the whole stack.
 // The scan knows just enough TOML for that: comments, the four kinds of
-// string, brackets and braces, bare words and the dots between them. A
-// violation throws a TConfigError with its line.
+// string, brackets and braces, bare words and the dots between them, and
+// bytes beyond ASCII where TOML has none. A violation throws a TConfigError
+// with its line.
 class CShapeScan {
 public:
     explicit CShapeScan(const std::string& strText) : m_str(strText) {}
@@ -68,6 +69,11 @@ public:
                 i = SkipString(i);
                 Part(m_uStringLen);
                 m_uBareLen = 0;
+            } else if (static_cast<unsigned char>(c) >= 0x80) {
+                // TOML has them in strings and comments only; elsewhere some
+                // code points (U+FCF6 to U+FEFE) reach an unreachable branch
+                // of the parser's whitespace test.
+                Refuse("a byte above 0x7F outside a string or a comment");
             } else if (IsBare(c)) {
                 if (m_uBareLen == 0) {
                     Part(0);

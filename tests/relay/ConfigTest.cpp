@@ -147,6 +147,9 @@ TEST(RelayConfig, TextBeyondTheParsersBoundsIsRefusedWithItsLine)
          "test.toml:2: server.uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu...: unknown key"},
         {"lines of multi-line strings", "a = '''\n[\n'''\nb = \"\"\"\\\n\"\"\"\n[" + fnRepeat("a.", 9) + "a]\n",
          "test.toml:6: a key or table name of more"},
+        {"non-ASCII after a value", "a = 1\n[server]\nthreads = 1\xEF\xB8\x8F\n",
+         "test.toml:3: a byte above 0x7F outside a string or a comment"},
+        {"non-ASCII before a key", "\xEF\xB4\x80 a = 1\n", "test.toml:1: a byte above 0x7F"},
         {"parser message", "a = 1\n" + strHuge + "\n", "test.toml:2:"},
     };
     for (const auto& tCase : kCases) {
@@ -166,7 +169,7 @@ TEST(RelayConfig, TextBeyondTheParsersBoundsIsRefusedWithItsLine)
     EXPECT_NE(strError.find("quadrants: a colour is"), std::string::npos) << "parsed, then checked: " << strError;
     const std::string strGood = std::string(kAccount) + kDvr +
                                 "label = \"a.b.c.d.e.f.g.h.i.j [[[[[[[[[[ {{{{{{{{{\"  # ]]]] a.b.c.d.e.f.g.h.i\n"
-                                "[dvr.channel.sub]\nkind = \"test\"\nlabel = '''[[[[[[[[[[ \"\"\"'''\n";
+                                "[dvr.channel.sub]\nkind = \"test\"\nlabel = '''[[[[[[[[[[ \"\"\" \xE2\x98\x80\xEF\xB8\x8F \xEF\xB4\x80'''  # \xEF\xB8\x8F\n";
     EXPECT_TRUE(ParseConfigText(strGood, "test.toml", ".", strError)) << strError;
 }
 
