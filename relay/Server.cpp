@@ -111,7 +111,6 @@ void CServer::ApplyLimits(const TRelayConfig& tConfig)
 {
     m_tLimiter.SetLimits(tConfig.tLimits.uLoginFailures, tConfig.tLimits.uLoginFailureWindowS,
                          tConfig.tLimits.uLoginBlockS);
-    m_uMaxPendingHash = tConfig.tLimits.uMaxPendingLogins;
     m_ptrLogins->SetMaxQueued(tConfig.tLimits.uMaxPendingLogins);
     SetLogLevel(tConfig.eLogLevel);
 }
@@ -199,7 +198,6 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     UpdateDvrStates(false);
 
     m_ptrLogins->Start(ptrConfig->tLimits.uHashThreads);
-    m_ptrHashPool.reset(new asio::thread_pool(m_ptrLogins->Threads()));
     m_ptrWork.reset(new asio::executor_work_guard<asio::io_context::executor_type>(m_tIo.get_executor()));
     unsigned uThreads = ptrConfig->uThreads;
     if (uThreads == 0) {
@@ -267,9 +265,6 @@ void CServer::Stop()
         tThread.join();
     }
     m_vecThreads.clear();
-    if (m_ptrHashPool) {
-        m_ptrHashPool->join();
-    }
     m_ptrLogins->Stop();
     {
         std::lock_guard<std::mutex> tLock(m_mtx);
@@ -353,16 +348,6 @@ size_t CServer::SessionCount() const
 {
     std::lock_guard<std::mutex> tLock(m_mtx);
     return m_mapSessions.size();
-}
-
-bool CServer::PostHashWork(std::function<void()> fnWork)
-{
-    if (++m_iPendingHash > static_cast<int>(m_uMaxPendingHash.load()) || !m_ptrHashPool) {
-        --m_iPendingHash;
-        return false;
-    }
-    asio::post(*m_ptrHashPool, std::move(fnWork));
-    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "relay/AcceptPause.h"
 #include "relay/Accounts.h"
@@ -68,8 +67,7 @@ public:
     TMetrics& Metrics() override { return m_tMetrics; }
     CLoginLimiter& Limiter() override { return m_tLimiter; }
     boost::asio::io_context& Io() override { return m_tIo; }
-    bool PostHashWork(std::function<void()> fnWork) override;
-    void HashWorkDone() override { --m_iPendingHash; }
+    void CheckPassword(TLoginCheck tCheck) override { m_ptrLogins->Submit(std::move(tCheck)); }
     std::string DummyHash() const override;
     TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override;
     bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const override;
@@ -105,9 +103,6 @@ private:
     boost::asio::ip::tcp::acceptor m_tAcceptor;
     CAcceptPause m_tAcceptPause;  // after a failed accept
     std::vector<std::thread> m_vecThreads;
-    std::unique_ptr<boost::asio::thread_pool> m_ptrHashPool;
-    std::atomic<int> m_iPendingHash{0};
-    std::atomic<uint32_t> m_uMaxPendingHash{kDefaultMaxPendingLogins};
     uint16_t m_wPort = 0;
     std::unique_ptr<CStatusHttp> m_ptrStatus;
 

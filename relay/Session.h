@@ -96,6 +96,8 @@ private:
     // Checks an account from a head, off the network threads; fnDone runs on
     // the strand. Reading pauses meanwhile, so commands stay in order.
     void Verify(const std::string& strUser, const std::string& strPassword, TVerified fnDone);
+    void OnVerdict(const TLoginVerdict& tVerdict, const std::string& strUser, const std::string& strDigest,
+                   const TVerified& fnDone);
     void LoggedIn(const TAccountConfig& tAccount, const std::string& strDigest);
     const TAccountConfig* Account(const TRelayConfig& tConfig) const;
     std::string CurrentDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount);

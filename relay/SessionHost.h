@@ -14,6 +14,7 @@
 
 #include "relay/Accounts.h"
 #include "relay/Config.h"
+#include "relay/LoginGate.h"
 #include "relay/Metrics.h"
 #include "relay/StreamHub.h"
 
@@ -33,10 +34,9 @@ public:
     virtual TMetrics& Metrics() = 0;
     // Failed logins by address.
     virtual CLoginLimiter& Limiter() = 0;
-    // Runs fnWork on a hash thread; false when too many wait already. The
-    // work calls HashWorkDone() once it has checked its password.
-    virtual bool PostHashWork(std::function<void()> fnWork) = 0;
-    virtual void HashWorkDone() = 0;
+    // Checks a password (LoginGate.h): admitted, queued and answered by the
+    // relay's password-check gate; the answer comes on an io thread.
+    virtual void CheckPassword(TLoginCheck tCheck) = 0;
     // A hash to check passwords of unknown users against.
     virtual std::string DummyHash() const = 0;
     // The hub of a channel's stream; the main stream's when the channel has no
