@@ -529,6 +529,10 @@ void ReadLimits(CTableReader& tRead, TLimitsConfig& tLimits)
     tLimits.uMaxPendingLogins = static_cast<uint32_t>(
         tRead.Integer("max_pending_logins", kDefaultMaxPendingLogins, 1, kMaxMaxPendingLogins));
     tLimits.uHashThreads = static_cast<uint32_t>(tRead.Integer("hash_threads", 0, 0, kMaxHashThreads));
+    tLimits.uMaxUnauthenticated = static_cast<uint32_t>(
+        tRead.Integer("max_unauthenticated", kDefaultMaxUnauthenticated, 1, kMaxMaxSessions));
+    tLimits.uMaxUnauthenticatedPerAddress = static_cast<uint32_t>(tRead.Integer(
+        "max_unauthenticated_per_address", kDefaultMaxUnauthenticatedPerAddress, 1, kMaxMaxSessions));
     tRead.Finish();
 }
 

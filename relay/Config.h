@@ -77,6 +77,8 @@ struct TLimitsConfig {
     uint32_t uLoginBlockS = kDefaultLoginBlockS;
     uint32_t uMaxPendingLogins = kDefaultMaxPendingLogins;
     uint32_t uHashThreads = 0;  // 0: one per core, at most kMaxHashThreads (read at start only)
+    uint32_t uMaxUnauthenticated = kDefaultMaxUnauthenticated;
+    uint32_t uMaxUnauthenticatedPerAddress = kDefaultMaxUnauthenticatedPerAddress;
 };
 
 struct TRelayConfig {

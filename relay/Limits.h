@@ -56,7 +56,15 @@ constexpr uint32_t kDefaultSocketSendBuffer = 0;  // 0: the kernel's default
 constexpr uint32_t kDefaultLoginFailures = 5;
 constexpr uint32_t kDefaultLoginFailureWindowS = 60;
 constexpr uint32_t kDefaultLoginBlockS = 300;
-constexpr uint32_t kDefaultMaxPendingLogins = 32;
+constexpr uint32_t kDefaultMaxPendingLogins = 256;
+// Connections that have not logged in yet: in all, and from one address. Both
+// are cut to max_sessions. When all such places are taken, the address with
+// the most gives up its oldest to a newcomer from an address with fewer, so
+// that logged-in users keep their room and a user from another address gets
+// in. The per-address bound leaves room for a site behind one NAT address
+// whose clients all come back at once.
+constexpr uint32_t kDefaultMaxUnauthenticated = 1024;
+constexpr uint32_t kDefaultMaxUnauthenticatedPerAddress = 256;
 // Ranges of [limits] a configuration is checked against.
 constexpr uint32_t kMaxMaxSessions = 100000;
 constexpr uint32_t kMinLoginTimeoutMs = 1000, kMaxLoginTimeoutMs = 600000;

@@ -31,6 +31,9 @@ struct TMetrics {
     std::atomic<uint64_t> uSessionsLoggedIn{0};   // of them, logged in
     std::atomic<uint64_t> uSessionsTotal{0};      // accepted since start
     std::atomic<uint64_t> uSessionsRefused{0};    // turned away at the session limit
+    std::atomic<uint64_t> uUnauthenticated{0};    // connections now that have not logged in
+    std::atomic<uint64_t> auRefusedUnauth[2] = {};  // turned away: [0] all such, [1] from one address
+    std::atomic<uint64_t> uUnauthEvicted{0};      // closed to make room for one from an address with fewer
     std::atomic<uint64_t> uSessionsDropped{0};    // closed by the relay for a fault of the client
     std::atomic<uint64_t> uChannelsWatched{0};    // open channels over all sessions
     std::atomic<uint64_t> uBytesSent{0};          // every byte written to clients

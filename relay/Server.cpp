@@ -269,6 +269,8 @@ void CServer::Stop()
     {
         std::lock_guard<std::mutex> tLock(m_mtx);
         m_mapSessions.clear();
+        m_mapUnauth.clear();
+        m_mapUnauthByAddr.clear();
         mapHubs.clear();
         m_mapHubs.clear();
     }
@@ -288,31 +290,88 @@ void CServer::Accept()
             m_tAcceptPause.Failed(tErr, [this] { Accept(); });
             return;
         }
+        boost::system::error_code tPeerErr;
+        const asio::ip::tcp::endpoint tPeer = tSocket.remote_endpoint(tPeerErr);
+        const std::string strAddr = tPeerErr ? std::string("?") : tPeer.address().to_string();
         std::shared_ptr<CSession> ptrSession;
-        bool bRoom;
+        std::shared_ptr<CSession> ptrEvict;
+        // Room for a connection that has yet to log in: below the session
+        // limit, below the bound of all such connections and below that of
+        // its address (both cut to the session limit).
+        enum { ROOM, FULL, UNAUTH_ALL, UNAUTH_ADDR } eRoom = ROOM;
+        uint32_t uLimit = 0;
         uint64_t uId;
         {
             std::lock_guard<std::mutex> tLock(m_mtx);
-            bRoom = !m_bStopping && m_mapSessions.size() < m_ptrConfig->tLimits.uMaxSessions;
+            const TLimitsConfig& tLimits = m_ptrConfig->tLimits;
+            auto itAddr = m_mapUnauthByAddr.find(strAddr);
+            const uint32_t uFromAddr = itAddr != m_mapUnauthByAddr.end() ? itAddr->second : 0;
+            if (m_bStopping || m_mapSessions.size() >= tLimits.uMaxSessions) {
+                eRoom = FULL;
+                uLimit = tLimits.uMaxSessions;
+            } else if (uFromAddr >= std::min(tLimits.uMaxUnauthenticatedPerAddress, tLimits.uMaxSessions)) {
+                eRoom = UNAUTH_ADDR;
+                uLimit = std::min(tLimits.uMaxUnauthenticatedPerAddress, tLimits.uMaxSessions);
+            } else if (m_mapUnauth.size() >= std::min(tLimits.uMaxUnauthenticated, tLimits.uMaxSessions)) {
+                // Full: the address with the most gives up its oldest, when it
+                // holds more than this one would; else this one is refused.
+                auto itTop = std::max_element(
+                    m_mapUnauthByAddr.begin(), m_mapUnauthByAddr.end(),
+                    [](const std::pair<const std::string, uint32_t>& a,
+                       const std::pair<const std::string, uint32_t>& b) { return a.second < b.second; });
+                if (itTop != m_mapUnauthByAddr.end() && itTop->second > uFromAddr + 1) {
+                    const TUnauth* ptOldest = nullptr;
+                    for (const auto& tEntry : m_mapUnauth) {
+                        if (tEntry.second.strAddr == itTop->first &&
+                            (ptOldest == nullptr || tEntry.second.uId < ptOldest->uId)) {
+                            ptOldest = &tEntry.second;
+                            ptrEvict = m_mapSessions[tEntry.first];
+                        }
+                    }
+                    if (ptrEvict) {
+                        ForgetUnauthLocked(ptrEvict.get());  // counted out now: its close follows
+                    }
+                }
+                if (!ptrEvict) {
+                    eRoom = UNAUTH_ALL;
+                    uLimit = std::min(tLimits.uMaxUnauthenticated, tLimits.uMaxSessions);
+                }
+            }
             uId = m_uNextSession++;
         }
-        if (bRoom) {
+        if (eRoom == ROOM) {
             // The session reads the configuration as it is made: outside the lock.
             ptrSession = std::make_shared<CSession>(*this, std::move(tSocket), uId);
             std::lock_guard<std::mutex> tLock(m_mtx);
             m_mapSessions[ptrSession.get()] = ptrSession;
+            m_mapUnauth[ptrSession.get()] = TUnauth{strAddr, uId};
+            m_mapUnauthByAddr[strAddr]++;
+            m_tMetrics.uUnauthenticated++;
+        }
+        if (ptrEvict) {
+            m_tMetrics.uUnauthEvicted++;
+            ptrEvict->Evict();
         }
         if (ptrSession) {
             m_tMetrics.uSessions++;
             m_tMetrics.uSessionsTotal++;
             ptrSession->Start();
         } else {
-            m_tMetrics.uSessionsRefused++;
+            const char* szWhy = "sessions, the limit";
+            if (eRoom == FULL) {
+                m_tMetrics.uSessionsRefused++;
+            } else if (eRoom == UNAUTH_ALL) {
+                m_tMetrics.auRefusedUnauth[0]++;
+                szWhy = "connections that have not logged in, the limit";
+            } else {
+                m_tMetrics.auRefusedUnauth[1]++;
+                szWhy = "connections from its address that have not logged in, the limit";
+            }
             const auto tNow = std::chrono::steady_clock::now();
             if (tNow - m_tLastRefusedLog > std::chrono::milliseconds(kRefusedLogIntervalMs)) {
                 m_tLastRefusedLog = tNow;
-                RELAY_LOG(LOG_WARN, "connection refused: %u sessions, the limit",
-                          Config()->tLimits.uMaxSessions);
+                RELAY_LOG(LOG_WARN, "connection from %s refused: %u %s (logged at most every %u s)", strAddr.c_str(),
+                          uLimit, szWhy, kRefusedLogIntervalMs / 1000);
             }
             boost::system::error_code tIgnored;
             tSocket.close(tIgnored);
@@ -321,10 +380,31 @@ void CServer::Accept()
     });
 }
 
+void CServer::ForgetUnauthLocked(CSession* ptSession)
+{
+    auto it = m_mapUnauth.find(ptSession);
+    if (it == m_mapUnauth.end()) {
+        return;
+    }
+    auto itAddr = m_mapUnauthByAddr.find(it->second.strAddr);
+    if (itAddr != m_mapUnauthByAddr.end() && --itAddr->second == 0) {
+        m_mapUnauthByAddr.erase(itAddr);
+    }
+    m_mapUnauth.erase(it);
+    m_tMetrics.uUnauthenticated--;
+}
+
+void CServer::SessionLoggedIn(CSession* ptSession)
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    ForgetUnauthLocked(ptSession);
+}
+
 void CServer::RemoveSession(CSession* ptSession)
 {
     std::shared_ptr<CSession> ptrKeep;  // released after the lock
     std::lock_guard<std::mutex> tLock(m_mtx);
+    ForgetUnauthLocked(ptSession);
     auto it = m_mapSessions.find(ptSession);
     if (it != m_mapSessions.end()) {
         ptrKeep = it->second;
@@ -543,6 +623,19 @@ std::string CServer::StatusText() const
     fnGauge("kavra_relay_sessions_accepted_total", "Client connections accepted.", "counter", m.uSessionsTotal.load());
     fnGauge("kavra_relay_sessions_refused_total", "Connections turned away at the session limit.", "counter",
             m.uSessionsRefused.load());
+    fnGauge("kavra_relay_sessions_unauthenticated", "Client connections now that have not logged in.", "gauge",
+            m.uUnauthenticated.load());
+    tOut << "# HELP kavra_relay_sessions_refused_unauthenticated_total Connections turned away at a bound of those "
+            "that have not logged in.\n"
+            "# TYPE kavra_relay_sessions_refused_unauthenticated_total counter\n"
+            "kavra_relay_sessions_refused_unauthenticated_total{bound=\"all\"} "
+         << m.auRefusedUnauth[0].load()
+         << "\n"
+            "kavra_relay_sessions_refused_unauthenticated_total{bound=\"per_address\"} "
+         << m.auRefusedUnauth[1].load() << "\n";
+    fnGauge("kavra_relay_sessions_pushed_out_total",
+            "Connections that had not logged in, closed to make room for one from an address with fewer.", "counter",
+            m.uUnauthEvicted.load());
     fnGauge("kavra_relay_sessions_dropped_total", "Sessions closed for a fault of the client.", "counter",
             m.uSessionsDropped.load());
     fnGauge("kavra_relay_channels_watched", "Open channels over all sessions.", "gauge", m.uChannelsWatched.load());

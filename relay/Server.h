@@ -71,6 +71,7 @@ public:
     std::string DummyHash() const override;
     TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override;
     bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const override;
+    void SessionLoggedIn(CSession* ptSession) override;
     void RemoveSession(CSession* ptSession) override;
     // Password checks (LoginGate.h).
     CLoginGate& Logins() { return *m_ptrLogins; }
@@ -91,6 +92,7 @@ private:
     // Recomputes each DVR's state; calls the sessions for those that changed.
     void UpdateDvrStates(bool bNotify);
     std::vector<std::shared_ptr<CSession>> Sessions() const;
+    void ForgetUnauthLocked(CSession* ptSession);  // under m_mtx
     void ApplyLimits(const TRelayConfig& tConfig);
     // The stand-in hash for unknown users at the cost of the costliest
     // account, the refusal floor measured on it, and a warning per account
@@ -118,6 +120,13 @@ private:
     THubMap m_mapHubs;
     std::map<std::string, bool> m_mapDvrOnline;  // by DVR identifier, DVRs read here
     std::map<CSession*, std::shared_ptr<CSession>> m_mapSessions;
+    // Sessions that have not logged in, with their address; how many per address.
+    struct TUnauth {
+        std::string strAddr;
+        uint64_t uId;  // older first
+    };
+    std::map<CSession*, TUnauth> m_mapUnauth;
+    std::map<std::string, uint32_t> m_mapUnauthByAddr;
     uint64_t m_uNextSession = 1;
     bool m_bStopping = false;
     std::chrono::steady_clock::time_point m_tLastRefusedLog;

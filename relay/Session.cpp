@@ -98,6 +98,15 @@ void CSession::Shutdown()
     asio::dispatch(m_tStrand, [this, ptrSelf] { CloseAfterFlush(Wire::BYE_SHUTDOWN, "server stopping"); });
 }
 
+void CSession::Evict()
+{
+    auto ptrSelf = shared_from_this();
+    asio::dispatch(m_tStrand, [this, ptrSelf] {
+        m_tHost.Metrics().uSessionsDropped++;
+        CloseAfterFlush(Wire::BYE_TIMEOUT, "not logged in, its address holds the most such connections: room made");
+    });
+}
+
 void CSession::Tick()
 {
     m_tTimer.expires_after(std::chrono::milliseconds(kSessionTickMs));

@@ -57,6 +57,9 @@ public:
     void Start();
     // Closes now (from any thread).
     void Shutdown();
+    // Closed to make room for a connection from another address (it had not
+    // logged in): a BYE with reason "time-out", as at the login time-out.
+    void Evict();
 
     uint64_t Id() const { return m_uId; }
     const std::string& Peer() const { return m_strPeer; }

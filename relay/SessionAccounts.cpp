@@ -108,6 +108,7 @@ void CSession::LoggedIn(const TAccountConfig& tAccount, const std::string& strDi
 {
     if (!m_bLoggedIn) {
         m_tHost.Metrics().uSessionsLoggedIn++;
+        m_tHost.SessionLoggedIn(this);
     } else if (strcasecmp(tAccount.strUser.c_str(), m_strUser.c_str()) != 0) {
         // Another account on this connection: what the last one opened is not its.
         for (auto it = m_mapWatch.begin(); it != m_mapWatch.end();) {

@@ -44,6 +44,9 @@ public:
     virtual TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const = 0;
     // Whether this relay reads the DVR (and then whether it is online).
     virtual bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const = 0;
+    // The session logged in for the first time: it no longer counts among
+    // the connections that have not.
+    virtual void SessionLoggedIn(CSession* ptSession) = 0;
     // The session has closed: the host lets it go.
     virtual void RemoveSession(CSession* ptSession) = 0;
 

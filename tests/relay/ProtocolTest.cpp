@@ -488,7 +488,9 @@ TEST_F(RelayProtocol, ConnectionsBeyondTheLimitAreRefusedAndTheRestServed)
     tLimit.rlim_cur = tLimit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &tLimit);
     TSite tSite;
-    tSite.strLimits = "max_sessions = 300\n";
+    // The session limit alone: the bound of one address's connections that
+    // have not logged in is out of the way (RelaySiege tests it).
+    tSite.strLimits = "max_sessions = 300\nmax_unauthenticated_per_address = 1000\n";
     StartRelay(tSite);
     std::vector<std::unique_ptr<CRawClient>> vecClients;
     for (int i = 0; i < 500; ++i) {

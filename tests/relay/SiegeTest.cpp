@@ -173,3 +173,51 @@ TEST(RelaySiege, RefusalsTakeAsLongWhateverTheAccountsHashCosts)
     EXPECT_EQ(Metric(strMetrics, "kavra_relay_weak_password_hashes"), 1) << "cheap";
     EXPECT_GE(Metric(strMetrics, "kavra_relay_login_refusal_floor_microseconds"), tDear.count() / 2);
 }
+
+// Connections that never log in: one address gets its share and no more,
+// many addresses fill their bound but never the logged-in users' room, and a
+// user from another address still gets in.
+TEST(RelaySiege, ConnectionsThatDoNotLogInLeaveRoomForUsers)
+{
+    CTestRelay tRelay;
+    ASSERT_TRUE(tRelay.Start(SiegeToml("max_sessions = 64\nmax_unauthenticated = 32\n"
+                                       "max_unauthenticated_per_address = 8"),
+                             true))
+        << tRelay.Error();
+    CRawClient tUser;
+    ASSERT_TRUE(tUser.ConnectFrom(tRelay.Port(), "127.0.0.2"));
+    ASSERT_TRUE(tUser.Hello());
+    TMsg tReply;
+    ASSERT_TRUE(tUser.Login("cheap", "cheap-pw", &tReply));
+    ASSERT_EQ(tReply.tHead.iResult, 0);
+
+    // One address: 8 stay, the rest are closed at once.
+    std::vector<std::unique_ptr<CRawClient>> vecIdle;
+    int iKept = 0;
+    for (int i = 0; i < 20; ++i) {
+        vecIdle.emplace_back(new CRawClient);
+        ASSERT_TRUE(vecIdle.back()->ConnectFrom(tRelay.Port(), "127.0.2.1"));
+        iKept += vecIdle.back()->Hello() ? 1 : 0;
+    }
+    EXPECT_EQ(iKept, 8);
+    // Ten more addresses, 8 each: 32 in all may wait; the oldest of the
+    // address with the most make room for newcomers with fewer.
+    for (int a = 2; a <= 11; ++a) {
+        for (int i = 0; i < 8; ++i) {
+            vecIdle.emplace_back(new CRawClient);
+            ASSERT_TRUE(vecIdle.back()->ConnectFrom(tRelay.Port(), "127.0.2." + std::to_string(a)));
+            vecIdle.back()->Hello();
+        }
+    }
+    const std::string strMetrics = HttpGet(tRelay.StatusPort(), "/metrics");
+    EXPECT_LE(Metric(strMetrics, "kavra_relay_sessions_unauthenticated"), 32) << strMetrics;
+    EXPECT_EQ(Metric(strMetrics, "kavra_relay_sessions_refused_unauthenticated_total{bound=\"per_address\"}"), 12);
+    EXPECT_GT(Metric(strMetrics, "kavra_relay_sessions_refused_unauthenticated_total{bound=\"all\"}"), 0);
+    EXPECT_GT(Metric(strMetrics, "kavra_relay_sessions_pushed_out_total"), 0);
+    // A new user from elsewhere, and the one logged in before.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(LoginFrom(tRelay.Port(), "127.0.0.1", "cheap", "cheap-pw"), 0) << i;
+    }
+    ASSERT_TRUE(tUser.SendCommand("DLST", 0, "cheap", "cheap-pw"));
+    EXPECT_TRUE(tUser.ReadMessage("DLST", &tReply));
+}
