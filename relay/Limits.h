@@ -33,6 +33,17 @@ constexpr uint32_t kMaxReplySize = Proto::kNetMsgMaxSize;
 // for one client: room for a few device lists of the largest size. A client
 // that lets more pile up is not reading: dropped.
 constexpr size_t kMaxControlBytes = 3u * kMaxReplySize;
+// Bytes of control messages waiting over all clients. Past it, a client that
+// has any waiting already is not reading and is dropped; one with nothing
+// waiting still gets its reply (so that a reader is never refused).
+constexpr size_t kMaxControlBytesTotal = 256u * 1024u * 1024u;
+// A session's input buffer: what it starts with and keeps while idle; a
+// longer frame grows it by doubling as its bytes arrive, up to the frame's
+// size (never to an announced length at once).
+constexpr size_t kInputBufferBytes = 4096;
+// After sessions end, the memory the allocator keeps free is given back to
+// the system (malloc_trim) this long after the first of them ended.
+constexpr uint32_t kTrimDelayMs = 1000;
 // Buffers handed to one socket write.
 constexpr size_t kMaxGatherBuffers = 64;
 // Bytes handed to one socket write.

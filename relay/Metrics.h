@@ -3,6 +3,7 @@
 #ifndef KAVRA_RELAY_METRICS_H
 #define KAVRA_RELAY_METRICS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -36,6 +37,9 @@ struct TMetrics {
     std::atomic<uint64_t> uUnauthEvicted{0};      // closed to make room for one from an address with fewer
     std::atomic<uint64_t> uSessionsDropped{0};    // closed by the relay for a fault of the client
     std::atomic<uint64_t> uChannelsWatched{0};    // open channels over all sessions
+    std::atomic<size_t> uControlBytes{0};         // control bytes waiting over all sessions (kMaxControlBytesTotal)
+    std::atomic<uint64_t> uInputBytes{0};         // bytes of the sessions' input buffers
+    std::atomic<uint64_t> uMemoryTrims{0};        // malloc_trim calls after sessions ended
     std::atomic<uint64_t> uBytesSent{0};          // every byte written to clients
     std::atomic<uint64_t> uFramesSent{0};         // media packets completely written
     std::atomic<uint64_t> auFramesDropped[DROP_REASONS] = {};

@@ -1,5 +1,6 @@
 #include "relay/Server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -86,6 +87,7 @@ CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
       m_tAcceptor(m_tIo),
       m_tAcceptPause(m_tIo, "client listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
+      m_tTrim(asio::make_strand(m_tIo)),
       m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS),
       m_ptrLogins(new CLoginGate(m_tIo, m_tLimiter, m_tMetrics))
 {
@@ -238,6 +240,7 @@ void CServer::Stop()
         boost::system::error_code tIgnored;
         m_tAcceptor.close(tIgnored);
         m_tAcceptPause.Cancel();
+        asio::post(m_tTrim.get_executor(), [this] { m_tTrim.cancel(); });
     });
     if (m_ptrStatus) {
         m_ptrStatus->Stop();
@@ -394,6 +397,23 @@ void CServer::ForgetUnauthLocked(CSession* ptSession)
     m_tMetrics.uUnauthenticated--;
 }
 
+void CServer::ScheduleTrim()
+{
+    if (m_bTrimPending.exchange(true)) {
+        return;
+    }
+    asio::post(m_tTrim.get_executor(), [this] {
+        m_tTrim.expires_after(std::chrono::milliseconds(kTrimDelayMs));
+        m_tTrim.async_wait([this](const boost::system::error_code& tErr) {
+            m_bTrimPending = false;
+            if (!tErr) {
+                malloc_trim(0);
+                m_tMetrics.uMemoryTrims++;
+            }
+        });
+    });
+}
+
 void CServer::SessionLoggedIn(CSession* ptSession)
 {
     std::lock_guard<std::mutex> tLock(m_mtx);
@@ -403,6 +423,7 @@ void CServer::SessionLoggedIn(CSession* ptSession)
 void CServer::RemoveSession(CSession* ptSession)
 {
     std::shared_ptr<CSession> ptrKeep;  // released after the lock
+    ScheduleTrim();
     std::lock_guard<std::mutex> tLock(m_mtx);
     ForgetUnauthLocked(ptSession);
     auto it = m_mapSessions.find(ptSession);
@@ -639,6 +660,11 @@ std::string CServer::StatusText() const
     fnGauge("kavra_relay_sessions_dropped_total", "Sessions closed for a fault of the client.", "counter",
             m.uSessionsDropped.load());
     fnGauge("kavra_relay_channels_watched", "Open channels over all sessions.", "gauge", m.uChannelsWatched.load());
+    fnGauge("kavra_relay_control_bytes", "Bytes of replies and notices waiting over all clients.", "gauge",
+            m.uControlBytes.load());
+    fnGauge("kavra_relay_input_buffer_bytes", "Bytes of the sessions' input buffers.", "gauge", m.uInputBytes.load());
+    fnGauge("kavra_relay_memory_trims_total", "Times freed memory was given back to the system after sessions ended.",
+            "counter", m.uMemoryTrims.load());
     fnGauge("kavra_relay_bytes_sent_total", "Bytes written to clients.", "counter", m.uBytesSent.load());
     fnGauge("kavra_relay_frames_sent_total", "Media frames written to clients.", "counter", m.uFramesSent.load());
     tOut << "# HELP kavra_relay_frames_dropped_total Media frames that did not reach a client, by reason.\n"

@@ -93,6 +93,7 @@ private:
     void UpdateDvrStates(bool bNotify);
     std::vector<std::shared_ptr<CSession>> Sessions() const;
     void ForgetUnauthLocked(CSession* ptSession);  // under m_mtx
+    void ScheduleTrim();
     void ApplyLimits(const TRelayConfig& tConfig);
     // The stand-in hash for unknown users at the cost of the costliest
     // account, the refusal floor measured on it, and a warning per account
@@ -104,6 +105,8 @@ private:
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ptrWork;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
     CAcceptPause m_tAcceptPause;  // after a failed accept
+    boost::asio::steady_timer m_tTrim;  // gives freed memory back after sessions end
+    std::atomic<bool> m_bTrimPending{false};
     std::vector<std::thread> m_vecThreads;
     uint16_t m_wPort = 0;
     std::unique_ptr<CStatusHttp> m_ptrStatus;

@@ -32,6 +32,8 @@ COutQueue::TLimits CSession::QueueLimits(const TRelayConfig& tConfig, uint32_t u
     tLimits.uMaxMediaBytes = tConfig.tLimits.uClientQueueBytes;
     tLimits.uMaxMediaPackets = tConfig.tLimits.uClientQueuePackets;
     tLimits.uMaxControlBytes = kMaxControlBytes;
+    tLimits.puSharedControl = &m_tHost.Metrics().uControlBytes;
+    tLimits.uMaxSharedControl = kMaxControlBytesTotal;
     tLimits.uPeerMaxPayload = uPeerMaxPayload;
     return tLimits;
 }
@@ -59,12 +61,12 @@ CSession::CSession(ISessionHost& tHost, asio::ip::tcp::socket tSocket, uint64_t 
     if (uSendBuffer > 0) {
         m_tSocket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(uSendBuffer)), tErr);
     }
-    m_vecIn.resize(4096);
+    ResizeInput(kInputBufferBytes);
     m_vecGather.reserve(kMaxGatherBuffers);
     m_tLastWriteProgress = m_tStart;
 }
 
-CSession::~CSession() = default;
+CSession::~CSession() { m_tHost.Metrics().uInputBytes -= m_vecIn.capacity(); }
 
 uint64_t CSession::NowMs() const
 {

@@ -141,7 +141,9 @@ private:
     // A command code as four printable characters (szOut: 5 bytes).
     static const char* CodeText(uint32_t uCode, char szOut[5]);
     // The output queue's limits for a configuration and the client's payload limit.
-    static COutQueue::TLimits QueueLimits(const TRelayConfig& tConfig, uint32_t uPeerMaxPayload);
+    COutQueue::TLimits QueueLimits(const TRelayConfig& tConfig, uint32_t uPeerMaxPayload);
+    // Resizes the input buffer and keeps the relay's count of such bytes.
+    void ResizeInput(size_t uSize);
 
     ISessionHost& m_tHost;
     boost::asio::ip::tcp::socket m_tSocket;
@@ -159,6 +161,7 @@ private:
     uint32_t m_uPeerMaxPayload = Wire::kMinAnnouncedPayload;
     Wire::THeartbeat m_tHeartbeat;
     std::vector<uint8_t> m_vecIn;
+    size_t m_uInNeeded = 0;  // the frame being read needs this many bytes
     size_t m_uInUsed = 0;
     bool m_bReading = false;
     bool m_bReadPaused = false;

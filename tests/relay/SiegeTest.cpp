@@ -221,3 +221,42 @@ TEST(RelaySiege, ConnectionsThatDoNotLogInLeaveRoomForUsers)
     ASSERT_TRUE(tUser.SendCommand("DLST", 0, "cheap", "cheap-pw"));
     EXPECT_TRUE(tUser.ReadMessage("DLST", &tReply));
 }
+
+// A frame announced long and sent short holds what arrived, not what was
+// announced; the buffers shrink back when it is done.
+TEST(RelaySiege, InputBuffersGrowWithWhatArrives)
+{
+    CTestRelay tRelay;
+    ASSERT_TRUE(tRelay.Start(SiegeToml(""), true)) << tRelay.Error();
+    const int kClients = 50;
+    std::vector<std::unique_ptr<CRawClient>> vecClients;
+    Wire::TFrameHeader tHead;
+    tHead.byVersion = 1;
+    tHead.byType = Wire::FRAME_MESSAGE;
+    tHead.uClass = Kavra::Proto::kClassMsg;
+    tHead.uCode = Kavra::Proto::kCodeDlst;
+    tHead.uParam = 0;
+    tHead.uStream = 0;
+    tHead.uLength = 65536 - Wire::kHeaderSize;
+    std::vector<uint8_t> vecPart(Wire::kHeaderSize + 4096, 0);
+    Wire::EncodeHeader(tHead, vecPart.data());
+    for (int i = 0; i < kClients; ++i) {
+        vecClients.emplace_back(new CRawClient);
+        ASSERT_TRUE(vecClients.back()->ConnectFrom(tRelay.Port(), "127.0.5." + std::to_string(i / 8 + 1)));
+        ASSERT_TRUE(vecClients.back()->Hello());
+        ASSERT_TRUE(vecClients.back()->SendRaw(vecPart.data(), vecPart.size()));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        return Metric(HttpGet(tRelay.StatusPort(), "/metrics"), "kavra_relay_input_buffer_bytes") >=
+               kClients * 8192.0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double dBytes = Metric(HttpGet(tRelay.StatusPort(), "/metrics"), "kavra_relay_input_buffer_bytes");
+    EXPECT_LE(dBytes, kClients * 8192.0) << "twice the start, not the 64 KiB announced";
+    vecClients.clear();
+    ASSERT_TRUE(WaitFor([&] { return tRelay.Server().SessionCount() == 0; }));
+    EXPECT_EQ(Metric(HttpGet(tRelay.StatusPort(), "/metrics"), "kavra_relay_input_buffer_bytes"), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return Metric(HttpGet(tRelay.StatusPort(), "/metrics"), "kavra_relay_memory_trims_total") >= 1;
+    })) << "freed memory given back";
+}
