@@ -117,6 +117,12 @@ constexpr size_t kMaxUserName = 51;
 // wait for the next key frame.
 constexpr size_t kMaxGopBytes = 16u * 1024u * 1024u;
 constexpr size_t kMaxGopPackets = 1500;
+// "FR_I" (send the current group again from its key frame) is served at once
+// when the channel had none from this client for this long; one asked for
+// sooner is served when that time is over, however many came meanwhile (a
+// client that repeats it cannot make the relay send more than a group per
+// channel in that time, and an honest request waits for nothing).
+constexpr uint32_t kFrameRequestIntervalMs = 1000;
 // A session logs that it drops a stream's frames at most this often.
 constexpr uint32_t kDropLogIntervalMs = 10000;
 

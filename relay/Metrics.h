@@ -40,6 +40,9 @@ struct TMetrics {
     std::atomic<size_t> uControlBytes{0};         // control bytes waiting over all sessions (kMaxControlBytesTotal)
     std::atomic<uint64_t> uInputBytes{0};         // bytes of the sessions' input buffers
     std::atomic<uint64_t> uMemoryTrims{0};        // malloc_trim calls after sessions ended
+    std::atomic<uint64_t> uFrameRequestsServed{0};    // "FR_I" answered with the group (at once or later)
+    std::atomic<uint64_t> uFrameRequestsDeferred{0};  // came within kFrameRequestIntervalMs: served when it is over
+    std::atomic<uint64_t> uFrameRequestsMerged{0};    // came while one was deferred: nothing more sent
     std::atomic<uint64_t> uBytesSent{0};          // every byte written to clients
     std::atomic<uint64_t> uFramesSent{0};         // media packets completely written
     std::atomic<uint64_t> auFramesDropped[DROP_REASONS] = {};

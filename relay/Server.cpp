@@ -665,6 +665,13 @@ std::string CServer::StatusText() const
     fnGauge("kavra_relay_input_buffer_bytes", "Bytes of the sessions' input buffers.", "gauge", m.uInputBytes.load());
     fnGauge("kavra_relay_memory_trims_total", "Times freed memory was given back to the system after sessions ended.",
             "counter", m.uMemoryTrims.load());
+    tOut << "# HELP kavra_relay_frame_requests_total \"FR_I\" requests: served (at once or when their interval "
+            "ended), deferred to the end of the interval, merged into one deferred.\n"
+            "# TYPE kavra_relay_frame_requests_total counter\n"
+            "kavra_relay_frame_requests_total{result=\"served\"} "
+         << m.uFrameRequestsServed.load() << "\nkavra_relay_frame_requests_total{result=\"deferred\"} "
+         << m.uFrameRequestsDeferred.load() << "\nkavra_relay_frame_requests_total{result=\"merged\"} "
+         << m.uFrameRequestsMerged.load() << "\n";
     fnGauge("kavra_relay_bytes_sent_total", "Bytes written to clients.", "counter", m.uBytesSent.load());
     fnGauge("kavra_relay_frames_sent_total", "Media frames written to clients.", "counter", m.uFramesSent.load());
     tOut << "# HELP kavra_relay_frames_dropped_total Media frames that did not reach a client, by reason.\n"

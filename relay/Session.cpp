@@ -144,6 +144,7 @@ void CSession::OnTick()
         CloseAfterFlush(Wire::BYE_TIMEOUT, "login time-out");
         return;
     }
+    ServeFrameRequests(uNowMs);
     if (m_eState == STATE_OPEN && !m_bReadPaused && m_tHeartbeat.PeerDead(uNowMs)) {
         RELAY_LOG(LOG_INFO, "%s: dropped: nothing received for %u ms", Who().c_str(), m_tHeartbeat.PeerTimeoutMs());
         CloseAfterFlush(Wire::BYE_TIMEOUT, "heartbeat time-out");

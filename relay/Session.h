@@ -81,6 +81,9 @@ private:
         std::string strDvrId;
         uint32_t uChannel;
         bool bSub;      // asked for the sub stream
+        bool bResent = false;         // a "FR_I" was served
+        uint64_t uResentMs = 0;       // when (NowMs)
+        bool bResendPending = false;  // one came sooner than kFrameRequestIntervalMs after it
     };
     typedef std::function<void(EResult)> TVerified;
 
@@ -110,6 +113,8 @@ private:
     void OpenVerified(const Proto::TNetMsgHead& tHead, uint32_t uParam);
     void OnClose(uint32_t uParam);
     void OnFrameRequest(uint32_t uParam);
+    // Serves the "FR_I" requests whose interval is over (from OnTick).
+    void ServeFrameRequests(uint64_t uNowMs);
     void OnDeviceCommand(uint32_t uCode, const Proto::TNetMsgHead& tHead, uint32_t uParam, const uint8_t* pbyBody,
                          size_t uBodyLen);
     // The channel a message names, if this account may watch it.
