@@ -72,13 +72,12 @@ void CLoginGate::Stop()
         std::lock_guard<std::mutex> tLock(m_mtx);
         m_bStopping = true;
         TWaiting tNext;
-        while (PopNext(tNext)) {
+        while (PopNext(tNext, true, vecLeft)) {
             vecLeft.push_back(std::move(tNext));
         }
     }
     m_cv.notify_all();
     for (TWaiting& tLeft : vecLeft) {
-        m_tLimiter.End(tLeft.tCheck.strAddr, false);
         Refuse(tLeft.tCheck, LOGIN_BUSY);
     }
     for (std::thread& tThread : m_vecThreads) {
@@ -134,7 +133,7 @@ std::string CLoginGate::ShareGroup(const std::string& strAddr)
 void CLoginGate::Submit(TLoginCheck tCheck)
 {
     const auto tNow = TClock::now();
-    if (!m_tLimiter.Begin(tCheck.strAddr, tNow)) {
+    if (m_tLimiter.IsBlocked(tCheck.strAddr, tNow)) {
         Refuse(tCheck, LOGIN_RATE_LIMITED);
         return;
     }
@@ -206,77 +205,122 @@ void CLoginGate::Submit(TLoginCheck tCheck)
     }
     if (bPushed) {
         m_tMetrics.uLoginsPushedOut++;
-        m_tLimiter.End(tOut.tCheck.strAddr, false);
         Refuse(tOut.tCheck, LOGIN_BUSY);
     }
     if (!bTaken) {
-        m_tLimiter.End(tNew.tCheck.strAddr, false);
         Refuse(tNew.tCheck, LOGIN_BUSY);
     }
 }
 
-bool CLoginGate::PopNext(TWaiting& tOut)
+bool CLoginGate::PopNext(TWaiting& tOut, bool bAny, std::vector<TWaiting>& vecBlocked)
 {
-    if (!m_deqRecent.empty()) {
-        tOut = std::move(m_deqRecent.front());
-        m_deqRecent.pop_front();
-        --m_uQueued;
-        return true;
+    // An address that is blocked now loses what waits; one whose failures
+    // and running checks fill its limit is passed over until one ends.
+    auto fnBlocked = [this, bAny](const TWaiting& tEntry) {
+        return !bAny && m_tLimiter.IsBlocked(tEntry.tCheck.strAddr);
+    };
+    for (auto it = m_deqRecent.begin(); it != m_deqRecent.end();) {
+        if (fnBlocked(*it)) {
+            vecBlocked.push_back(std::move(*it));
+            it = m_deqRecent.erase(it);
+            --m_uQueued;
+        } else if ((bAny || m_tLimiter.Begin(it->tCheck.strAddr))) {
+            tOut = std::move(*it);
+            m_deqRecent.erase(it);
+            --m_uQueued;
+            return true;
+        } else {
+            ++it;
+        }
     }
-    if (m_lstGroupTurn.empty()) {
-        return false;
+    // The groups in turn, in each its addresses in turn; the one taken goes
+    // to the back of both turns.
+    for (size_t uGroups = m_lstGroupTurn.size(); uGroups > 0; --uGroups) {
+        const std::string strGroup = m_lstGroupTurn.front();
+        m_lstGroupTurn.pop_front();
+        TGroup& tGroup = m_mapGroups[strGroup];
+        bool bTaken = false;
+        for (size_t uAddrs = tGroup.lstTurn.size(); uAddrs > 0 && !bTaken; --uAddrs) {
+            const std::string strAddr = tGroup.lstTurn.front();
+            tGroup.lstTurn.pop_front();
+            std::deque<TWaiting>& deqAddr = tGroup.mapByAddr[strAddr];
+            while (!deqAddr.empty() && fnBlocked(deqAddr.front())) {
+                vecBlocked.push_back(std::move(deqAddr.front()));
+                deqAddr.pop_front();
+                --tGroup.uCount;
+                --m_uQueued;
+            }
+            if (!deqAddr.empty() && (bAny || m_tLimiter.Begin(deqAddr.front().tCheck.strAddr))) {
+                tOut = std::move(deqAddr.front());
+                deqAddr.pop_front();
+                --tGroup.uCount;
+                --m_uQueued;
+                bTaken = true;
+            }
+            if (deqAddr.empty()) {
+                tGroup.mapByAddr.erase(strAddr);
+            } else {
+                tGroup.lstTurn.push_back(strAddr);
+            }
+        }
+        if (tGroup.uCount == 0) {
+            m_mapGroups.erase(strGroup);
+        } else {
+            m_lstGroupTurn.push_back(strGroup);
+        }
+        if (bTaken) {
+            return true;
+        }
     }
-    // The group whose turn it is, its address whose turn it is; both go to
-    // the back of their turns.
-    const std::string strGroup = m_lstGroupTurn.front();
-    m_lstGroupTurn.pop_front();
-    TGroup& tGroup = m_mapGroups[strGroup];
-    const std::string strAddr = tGroup.lstTurn.front();
-    tGroup.lstTurn.pop_front();
-    std::deque<TWaiting>& deqAddr = tGroup.mapByAddr[strAddr];
-    tOut = std::move(deqAddr.front());
-    deqAddr.pop_front();
-    if (deqAddr.empty()) {
-        tGroup.mapByAddr.erase(strAddr);
-    } else {
-        tGroup.lstTurn.push_back(strAddr);
-    }
-    if (--tGroup.uCount == 0) {
-        m_mapGroups.erase(strGroup);
-    } else {
-        m_lstGroupTurn.push_back(strGroup);
-    }
-    --m_uQueued;
-    return true;
+    return false;
 }
 
 void CLoginGate::Run()
 {
     for (;;) {
         TWaiting tNext;
+        std::vector<TWaiting> vecBlocked;
         std::chrono::microseconds tFloor;
+        bool bGot = false;
         {
             std::unique_lock<std::mutex> tLock(m_mtx);
-            m_cv.wait(tLock, [this] { return m_bStopping || m_uQueued > 0; });
-            if (!PopNext(tNext)) {
-                return;  // stopping, nothing left
+            for (;;) {
+                bGot = PopNext(tNext, false, vecBlocked);
+                if (bGot || m_bStopping || !vecBlocked.empty()) {
+                    break;
+                }
+                // Nothing may run: wait for a new check or one that ends.
+                m_cv.wait(tLock);
             }
-            ++m_uRunning;
+            if (bGot) {
+                ++m_uRunning;
+            }
+        }
+        for (TWaiting& tBlocked : vecBlocked) {
+            Refuse(tBlocked.tCheck, LOGIN_RATE_LIMITED);
+        }
+        if (!bGot) {
+            std::lock_guard<std::mutex> tLock(m_mtx);
+            if (m_bStopping && vecBlocked.empty()) {
+                return;
+            }
+            continue;
         }
         TLoginCheck& tCheck = tNext.tCheck;
         const auto t0 = TClock::now();
         const bool bMatch = m_fnVerify(tCheck.strHash, tCheck.strPassword) && tCheck.bKnown;
         const auto tTook = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - t0);
         Wipe(tCheck.strPassword);
+        TLoginVerdict tVerdict;
+        tVerdict.eResult = bMatch ? LOGIN_OK : LOGIN_REFUSED;
+        tVerdict.bNowBlocked = m_tLimiter.End(tCheck.strAddr, !bMatch);
         {
             std::lock_guard<std::mutex> tLock(m_mtx);
             --m_uRunning;
             AddSample(tTook);
             tFloor = std::max(m_tCalibrated, *std::max_element(m_vecSamples.begin(), m_vecSamples.end()));
         }
-        TLoginVerdict tVerdict;
-        tVerdict.eResult = bMatch ? LOGIN_OK : LOGIN_REFUSED;
-        tVerdict.bNowBlocked = m_tLimiter.End(tCheck.strAddr, !bMatch);
+        m_cv.notify_all();  // the address may have room again (or be blocked now)
         if (bMatch) {
             NoteLogin(tCheck.strAddr, tCheck.strUser, TClock::now());
         }

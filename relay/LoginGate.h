@@ -1,8 +1,11 @@
 // Password checks: who gets one, in what order, on which threads, and when
 // the answer goes out.
 //
-// - An address has at most limits.login_failures checks out at once, failures
-//   of the window included (CLoginLimiter::Begin): more get "rate limited".
+// - An address has at most limits.login_failures checks running at once,
+//   failures of the window included (CLoginLimiter::Begin): its further checks
+//   wait for a running one to end (a site behind one address logs in all its
+//   clients, a few at a time), and are answered "rate limited" once the
+//   address is blocked.
 // - The checks that wait are bounded (limits.max_pending_logins) and shared
 //   fairly: the queue takes them in turn by address group (an IPv4 /24, an
 //   IPv6 /64; kLoginShareV4Prefix, kLoginShareV6Prefix) and by address within
@@ -105,7 +108,10 @@ private:
     };
 
     void Run();
-    bool PopNext(TWaiting& tOut);  // under m_mtx
+    // The next check that may run (its address's limit has room: taken with
+    // CLoginLimiter::Begin), or any when bAny; checks of addresses blocked
+    // meanwhile go to vecBlocked. Under m_mtx.
+    bool PopNext(TWaiting& tOut, bool bAny, std::vector<TWaiting>& vecBlocked);
     void Answer(TLoginCheck& tCheck, const TLoginVerdict& tVerdict, std::chrono::microseconds tDelay);
     void Refuse(TLoginCheck& tCheck, ELoginResult eResult);  // at once, before a check
     bool RecentLogin(const std::string& strAddr, const std::string& strUser, TClock::time_point tNow);

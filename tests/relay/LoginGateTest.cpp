@@ -127,20 +127,24 @@ protected:
 
 TEST_F(RelayLoginQueue, ChecksInFlightCountTowardsTheAddressLimit)
 {
-    m_tGate.Start(2);
+    m_tGate.Start(8);
     Close();
     for (int i = 0; i < 8; ++i) {
         Check("g" + std::to_string(i), "10.0.0.1");
     }
     Check("other", "10.0.0.2");
-    // Five out at once, as many as may fail; the others are refused at once.
-    for (int i = 5; i < 8; ++i) {
-        EXPECT_EQ(Result("g" + std::to_string(i)), LOGIN_RATE_LIMITED) << i;
-    }
-    EXPECT_FALSE(Answered("g0"));
+    // Five run at once, as many as may fail; the others wait.
+    ASSERT_TRUE(WaitFor([&] { return Started() == 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Started(), 6) << "5 from 10.0.0.1 and 1 from 10.0.0.2, on 8 threads";
+    EXPECT_EQ(m_tGate.Running(), 6u);
+    EXPECT_EQ(m_tGate.Queued(), 3u);
     Open();
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Result("g" + std::to_string(i)), LOGIN_REFUSED) << i;
+    }
+    for (int i = 5; i < 8; ++i) {
+        EXPECT_EQ(Result("g" + std::to_string(i)), LOGIN_RATE_LIMITED) << i << ": blocked while it waited";
     }
     EXPECT_EQ(Result("other"), LOGIN_REFUSED);
     {
@@ -154,6 +158,20 @@ TEST_F(RelayLoginQueue, ChecksInFlightCountTowardsTheAddressLimit)
     Check("late", "10.0.0.1", "ann", "right");
     EXPECT_EQ(Result("late"), LOGIN_RATE_LIMITED) << "blocked, even with the right password";
     EXPECT_EQ(Started(), 6) << "5 guesses checked from 10.0.0.1, 1 from 10.0.0.2";
+}
+
+// Good logins from one address (a site behind one NAT address after a
+// restart) all get in, a few at a time.
+TEST_F(RelayLoginQueue, ManyGoodLoginsFromOneAddressAllGetIn)
+{
+    m_tGate.SetMaxQueued(64);
+    m_tGate.Start(8);
+    for (int i = 0; i < 40; ++i) {
+        Check("u" + std::to_string(i), "10.0.6.1", "ann", "right");
+    }
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(Result("u" + std::to_string(i)), LOGIN_OK) << i;
+    }
 }
 
 TEST_F(RelayLoginQueue, FloodFromOneGroupLeavesRoomAndTurnsForOthers)
