@@ -111,6 +111,24 @@ std::string CliToml(const std::string& strUser, const std::string& strPassword)
            "[[dvr.channel]]\nnumber = 1\ncaption = \"Far away\"\n";
 }
 
+// The command line of a relay on free ports of 127.0.0.1 with a port file.
+std::vector<std::string> RelayArgs(const std::string& strConfig, const std::string& strPortFile)
+{
+    return {"--config", strConfig, "--listen", "127.0.0.1:0", "--status-listen", "127.0.0.1:0", "--port-file",
+            strPortFile};
+}
+
+// Waits for the port file; false when it did not come or names no ports.
+bool ReadPorts(const std::string& strPortFile, unsigned* puPort, unsigned* puStatus)
+{
+    if (!WaitFor([&] { return !ReadAll(strPortFile).empty(); })) {
+        return false;
+    }
+    std::istringstream tPorts(ReadAll(strPortFile));
+    tPorts >> *puPort >> *puStatus;
+    return *puPort > 0 && *puStatus > 0;
+}
+
 int32_t LoginResult(uint16_t wPort, const std::string& strUser, const std::string& strPassword)
 {
     CRawClient tClient;
@@ -172,16 +190,10 @@ TEST(RelayCli, RunsReloadsOnHangupAndStopsOnTerm)
     const std::string strConfig = tDir.Path() + "relay.toml";
     const std::string strPortFile = tDir.Path() + "port";
     WriteAll(strConfig, CliToml("ann", "first-pw"));
-    CChild tRelay({"--config", strConfig, "--listen", "127.0.0.1:0", "--status-listen", "127.0.0.1:0", "--port-file",
-                   strPortFile},
-                  tDir.Path());
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(strPortFile).empty(); })) << tRelay.Err();
-    std::istringstream tPorts(ReadAll(strPortFile));
+    CChild tRelay(RelayArgs(strConfig, strPortFile), tDir.Path());
     unsigned uPort = 0;
     unsigned uStatus = 0;
-    tPorts >> uPort >> uStatus;
-    ASSERT_GT(uPort, 0u);
-    ASSERT_GT(uStatus, 0u);
+    ASSERT_TRUE(ReadPorts(strPortFile, &uPort, &uStatus)) << tRelay.Err();
     EXPECT_NE(tRelay.Err().find("listening on 127.0.0.1:" + std::to_string(uPort)), std::string::npos);
     EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "first-pw"), 0);
     EXPECT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "wrong-pw"), 1);
@@ -228,14 +240,10 @@ TEST(RelayCli, ReloadWithAFileThatServesNobodyKeepsTheRunningOne)
     const std::string strConfig = tDir.Path() + "relay.toml";
     const std::string strPortFile = tDir.Path() + "port";
     WriteAll(strConfig, CliToml("ann", "pw"));
-    CChild tRelay({"--config", strConfig, "--listen", "127.0.0.1:0", "--status-listen", "127.0.0.1:0", "--port-file",
-                   strPortFile},
-                  tDir.Path());
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(strPortFile).empty(); })) << tRelay.Err();
-    std::istringstream tPorts(ReadAll(strPortFile));
+    CChild tRelay(RelayArgs(strConfig, strPortFile), tDir.Path());
     unsigned uPort = 0;
     unsigned uStatus = 0;
-    tPorts >> uPort >> uStatus;
+    ASSERT_TRUE(ReadPorts(strPortFile, &uPort, &uStatus)) << tRelay.Err();
     ASSERT_EQ(LoginResult(static_cast<uint16_t>(uPort), "ann", "pw"), 0);
 
     std::string strDeep = "[";
@@ -326,14 +334,10 @@ TEST(RelayCli, OutOfDescriptorsBothListenersPauseAndLogOncePerEpisode)
     const std::string strConfig = tDir.Path() + "relay.toml";
     const std::string strPortFile = tDir.Path() + "port";
     WriteAll(strConfig, CliToml("ann", "pw"));
-    CChild tRelay({"--config", strConfig, "--listen", "127.0.0.1:0", "--status-listen", "127.0.0.1:0", "--port-file",
-                   strPortFile},
-                  tDir.Path());
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(strPortFile).empty(); })) << tRelay.Err();
-    std::istringstream tPorts(ReadAll(strPortFile));
+    CChild tRelay(RelayArgs(strConfig, strPortFile), tDir.Path());
     unsigned uPort = 0;
     unsigned uStatus = 0;
-    tPorts >> uPort >> uStatus;
+    ASSERT_TRUE(ReadPorts(strPortFile, &uPort, &uStatus)) << tRelay.Err();
     ASSERT_GT(Metric(HttpGet(static_cast<uint16_t>(uStatus), "/metrics"), "kavra_relay_sessions"), -1);
 
     // Room for one more descriptor: one client is taken, the rest wait.
