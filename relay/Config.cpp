@@ -66,7 +66,17 @@ public:
                 }
                 EndChain();
             } else if (c == '"' || c == '\'') {
+                // The parser reads a bare value up to whitespace or a
+                // separator, quotes included: a string must not touch a bare
+                // word (in TOML it never does), or the scan and the parser
+                // would see different strings.
+                if (i > 0 && IsBare(m_str[i - 1])) {
+                    Refuse("a quote right after a bare key or value");
+                }
                 i = SkipString(i);
+                if (i + 1 < n && IsBare(m_str[i + 1])) {
+                    Refuse("a bare key or value right after a string");
+                }
                 Part(m_uStringLen);
                 m_uBareLen = 0;
             } else if (static_cast<unsigned char>(c) >= 0x80) {

@@ -149,6 +149,9 @@ TEST(RelayConfig, TextBeyondTheParsersBoundsIsRefusedWithItsLine)
          "test.toml:6: a key or table name of more"},
         {"non-ASCII after a value", "a = 1\n[server]\nthreads = 1\xEF\xB8\x8F\n",
          "test.toml:3: a byte above 0x7F outside a string or a comment"},
+        {"non-ASCII in what only looks like a string", "a = 1\"\"\"\"hweli\xCE\x8Ast = 0\n",
+         "test.toml:1: a quote right after a bare key or value"},
+        {"bare word after a string", "a = \"x\"y\n", "test.toml:1: a bare key or value right after a string"},
         {"non-ASCII before a key", "\xEF\xB4\x80 a = 1\n", "test.toml:1: a byte above 0x7F"},
         {"parser message", "a = 1\n" + strHuge + "\n", "test.toml:2:"},
     };
