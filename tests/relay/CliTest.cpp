@@ -330,6 +330,13 @@ long CpuTicks(pid_t iPid)
 // episode, with the count when it ends.
 TEST(RelayCli, OutOfDescriptorsBothListenersPauseAndLogOncePerEpisode)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while none is to be had";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while none is to be had";
+#endif
+#endif
     testsupport::TTempDir tDir;
     const std::string strConfig = tDir.Path() + "relay.toml";
     const std::string strPortFile = tDir.Path() + "port";
