@@ -1,4 +1,5 @@
-# The build helpers (docs/internals.md, "Build"). The top CMakeLists includes
+# SPDX-License-Identifier: Apache-2.0
+# The build helpers (docs/build.md, "Helpers"). The top CMakeLists includes
 # this file once, before any component.
 #
 #   KavraFlags.cmake           warnings, sanitizers, the fuzz build's instrumentation

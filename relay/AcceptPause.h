@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What an accept loop does when accept fails (out of descriptors, mostly):
 // wait kAcceptRetryMs before the next try instead of spinning on the
 // connection that waits in the backlog, count every failure, and log one line

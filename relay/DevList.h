@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The device list an account sees: the XML text that is the body of the
 // "LOGI" and "DLST" replies (docs/relay.md, "Device list").
 #ifndef KAVRA_RELAY_DEVLIST_H
@@ -18,9 +19,6 @@ typedef std::function<bool(const TDvrConfig&, bool* pbOnline)> TDvrOnline;
 // longer ends after the last DVR that fits (*pbCut is then set).
 std::string BuildDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount, const TDvrOnline& fnOnline,
                          size_t uMaxBytes, bool* pbCut);
-
-// Text for an XML attribute value in double quotes.
-std::string XmlEscape(const std::string& strText);
 
 }  // namespace Relay
 }  // namespace Kavra

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Every bound of the relay server in one place. Values that an operator may
 // change are the defaults of the configuration's [limits] table (Config.h);
 // the rest are fixed. docs/relay.md lists them all.
@@ -107,8 +108,8 @@ constexpr size_t kRefusalFloorSamples = 32;
 // Source addresses the login rate limiter remembers; beyond it the oldest
 // entry is forgotten.
 constexpr size_t kMaxTrackedAddresses = 65536;
-// Longest user name and password the client can send (the head's fields).
-constexpr size_t kMaxUserName = 51;
+// The longest user name and password are those the client can send in the
+// message head: Proto::kUserMax and Proto::kPasswordMax.
 
 // ---- Streams --------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Password checks: who gets one, in what order, on which threads, and when
 // the answer goes out.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks that every #include "..." line of the tree keeps the layers.
 
     scripts/check-layers.py [ROOT]      check the tree at ROOT (default: this checkout)
@@ -61,7 +62,9 @@ ALLOWED = {
 # Single files a layer may include beyond ALLOWED.
 ALLOWED_FILES = {
     "corvel": {"proto/ByteOrder.h"},
-    "xml": {"proto/ByteOrder.h"},
+    # The XML document escapes its attribute values as every XML text the
+    # system writes.
+    "xml": {"proto/ByteOrder.h", "proto/xmltext/XmlText.h"},
     # The discovery socket layer.
     "responder": {"dll/netsdk/MyNetFunc.h"},
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 #ifndef KAVRA_XML_XMLPARSESTL_H
 #define KAVRA_XML_XMLPARSESTL_H
 
@@ -173,7 +174,6 @@ protected:
     static void UnescapeInto(const char* szText, int iLength, std::string& strOut);
 
     // Editing internals.
-    static std::string EscapeText(const char* szText);
     bool ReplaceText(int iOffset, int iRemoved, const std::string& strInserted);
     void AdjustAfterEdit(int iElement, int iDelta);
     int InsertNodeText(int iParent, int& iAfter, std::string& strElement, int& iOffset);

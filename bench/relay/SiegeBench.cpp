@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay under siege, measured (docs/benchmarks.md, "Relay under siege").
 // kavra-relay runs as a child process; the figures come from the clients and
 // from the relay's status endpoint and /proc.

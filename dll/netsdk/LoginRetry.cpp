@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "dll/netsdk/LoginRetry.h"
 
 uint32_t BusyRetryDelayMs(unsigned uAttempt, uint32_t uRandom)

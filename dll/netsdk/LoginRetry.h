@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A login the relay answers "busy" (result 3: too many logins being checked
 // at once, as after a restart when every client comes back) is sent again on
 // the same connection after a delay instead of being reported as a failure:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's configuration reader on any text: start, "check" and every
 // reload go through it. Whatever the file, the answer is a configuration or
 // one line of error that quotes no more than a short prefix of the file, and

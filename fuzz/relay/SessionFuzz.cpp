@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A live relay session on any bytes: the relay runs in this process on
 // 127.0.0.1 with one account ("u", password "p"); each input is written to a
 // new connection as it is, the write side is shut, and everything the relay

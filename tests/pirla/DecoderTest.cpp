@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder without a window: decoding, capture, malformed input, backlog,
 // stopping.
 #include <gtest/gtest.h>
@@ -213,7 +214,7 @@ TEST_F(DecoderTest, OtherVideoCodecsDecode)
         uint8_t byCodec;
         double dTolerance;
     };
-    for (const TCase& tCase : {TCase{CODEC_H265, 4.0}, TCase{CODEC_MJPEG, 4.0}, TCase{CODEC_MPEG4, 5.0}}) {
+    for (const TCase& tCase : {TCase{CODEC_H265, 4.0}, TCase{CODEC_MJPEG, 4.0}, TCase{CODEC_MPEG4_VISUAL, 5.0}}) {
         TVideoParams tParams;
         tParams.byCodec = tCase.byCodec;
         tParams.iFrames = 12;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The media format from its documented bytes (docs/media-format.md).
 #include <gtest/gtest.h>
 
@@ -283,7 +284,7 @@ TEST(MediaFormat, LongerFixedPartOfALaterRevisionIsSkipped)
     const uint8_t abyExtra[3] = {7, 8, 9};
     TStreamHead tHead;
     ClearStreamHead(&tHead);
-    tHead.byVideoCodec = CODEC_MPEG4;
+    tHead.byVideoCodec = CODEC_MPEG4_VISUAL;
     tHead.pbyVideoExtra = abyExtra;
     tHead.uVideoExtraLen = 3;
     std::vector<uint8_t> vecHead;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The password-check queue: checks in flight count towards an address's
 // limit, a flood from some addresses cannot keep the others out, accounts
 // that logged in from an address lately go first, and a refusal takes as long

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay while someone works against it: guessers from many addresses,
 // many guesses at once from one, and a timer on the refusals. Raw protocol
 // clients on loopback addresses of their own (127.0.0.0/8); the accounts'

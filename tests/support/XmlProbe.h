@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 #ifndef KAVRA_TESTS_SUPPORT_XMLPROBE_H
 #define KAVRA_TESTS_SUPPORT_XMLPROBE_H
 
@@ -11,7 +12,6 @@ class XmlProbe : public CXmlParseSTL {
 public:
     using CXmlParseSTL::AdjustAfterEdit;
     using CXmlParseSTL::ElementName;
-    using CXmlParseSTL::EscapeText;
     using CXmlParseSTL::FindAttribute;
     using CXmlParseSTL::FindChildByName;
     using CXmlParseSTL::GrowElementIndex;

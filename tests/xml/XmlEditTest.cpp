@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Editing: inserted elements, written attributes, the texts and records they
 // give, and edits that are refused because the index could not follow them.
 
@@ -258,13 +259,6 @@ TEST(XmlEdit, EditsBeyondTheRecordLimitsAreRefused)
             EXPECT_EQ(2, tDoc.UsedRecords());
         }
     }
-}
-
-TEST(XmlEdit, EscapeText)
-{
-    EXPECT_EQ("&lt;&amp;&gt;&apos;&quot;x", XmlProbe::EscapeText("<&>'\"x"));
-    EXPECT_EQ("&amp;amp;", XmlProbe::EscapeText("&amp;"));
-    EXPECT_EQ("\xc9\xe8", XmlProbe::EscapeText("\xc9\xe8"));
 }
 
 TEST(XmlEdit, ElementNames)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the device responder answers: a device on the LAN as the discovery
 // protocol sees it, with an identifier, a service port and network
 // parameters. Requests come in as datagrams and replies go out as datagrams;
@@ -55,8 +56,6 @@ private:
     TDeviceConfig m_tConfig;
 };
 
-// An attribute value with < & > ' and " replaced by their entity references.
-std::string EscapeXml(const std::string& strValue);
 // A text from the network made safe for a terminal: bytes outside printable
 // ASCII as \xNN, at most 200 of them.
 std::string Printable(const std::string& strText);
