@@ -15,7 +15,8 @@
 //   while they ask, and after they left, with the replies waiting.
 //
 // Usage: relay_siege_bench storm [--clients N] [--processes P] [--limits "TOML lines"] [--trace] [--logins-only]
-//        (--trace: a line a second with the relay's sessions and checks)
+//        (--trace: a line a second with the relay's sessions and checks; the relay logs at info, its
+//        log is left in the run's folder)
 //        relay_siege_bench memory [--clients N] [--seconds S]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -413,7 +414,8 @@ int StormMain(int argc, char** argv)
     const std::string strDir = MakeDir();
     const std::string strHash = Kavra::Relay::HashPassword("storm-pw", Kavra::Relay::kHashInteractive);
     std::ostringstream tToml;
-    tToml << "[server]\nkey = " << kKey << "\nlog_level = \"warn\"\n[limits]\n" << strLimits << "\n"
+    tToml << "[server]\nkey = " << kKey << "\nlog_level = \"" << (bTrace ? "info" : "warn") << "\"\n[limits]\n"
+          << strLimits << "\n"
           << "[[account]]\nuser = \"storm\"\npassword_hash = \"" << strHash << "\"\ndvrs = [\"*\"]\n"
           << "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
           << "[dvr.channel.main]\nkind = \"test\"\nwidth = 352\nheight = 288\nfps = 10\ngop = 10\n";
@@ -499,6 +501,9 @@ int StormMain(int argc, char** argv)
            static_cast<double>(lTicks) / static_cast<double>(sysconf(_SC_CLK_TCK)), std::thread::hardware_concurrency());
     printf("  wall time of the run: %.2f s\n", static_cast<double>(NowMs() - iStart) / 1000.0);
     StopRelay(tRelay);
+    if (bTrace) {
+        printf("  the relay's log: %srelay.err\n", strDir.c_str());
+    }
     return iMissing == 0 ? 0 : 1;
 }
 
