@@ -77,6 +77,9 @@ struct TLimitsConfig {
     uint32_t uLoginFailureWindowS = kDefaultLoginFailureWindowS;
     uint32_t uLoginBlockS = kDefaultLoginBlockS;
     uint32_t uMaxPendingLogins = kDefaultMaxPendingLogins;
+    uint32_t uHashThreads = 0;  // 0: one per core, at most kMaxHashThreads (read at start only)
+    uint32_t uMaxUnauthenticated = kDefaultMaxUnauthenticated;
+    uint32_t uMaxUnauthenticatedPerAddress = kDefaultMaxUnauthenticatedPerAddress;
 };
 
 struct TRelayConfig {
@@ -101,9 +104,15 @@ struct TRelayConfig {
 };
 typedef std::shared_ptr<const TRelayConfig> TRelayConfigPtr;
 
-// Reads and checks a configuration. On failure the result is null and
-// strError holds one line: "FILE:LINE: FIELD: what is wrong".
+// Reads and checks a configuration file. On failure the result is null and
+// strError holds one line: "FILE:LINE: FIELD: what is wrong", or "FILE: what"
+// for the whole file: not a regular file, too long, empty, or one that serves
+// nobody (CheckServesClients). The text is bounded (size, key length, dotted
+// parts, nesting; Limits.h) before it is parsed.
 TRelayConfigPtr LoadConfigFile(const std::string& strPath, std::string& strError);
+// False (strError, without the file's name) for a configuration that no
+// client could use: no account, no DVR, or a stream relay that reads none.
+bool CheckServesClients(const TRelayConfig& tConfig, std::string& strError);
 // The same for a text (strName stands for the file in messages; relative
 // paths of file sources are taken from strBaseDir).
 TRelayConfigPtr ParseConfigText(const std::string& strText, const std::string& strName, const std::string& strBaseDir,
