@@ -340,6 +340,41 @@ bool CServer::PostHashWork(std::function<void()> fnWork)
     return true;
 }
 
+bool CServer::CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                         std::function<void(ELoginResult)> fnDone)
+{
+    if (m_tLimiter.IsBlocked(strAddress)) {
+        m_tMetrics.auLogins[LOGIN_RATE_LIMITED]++;
+        fnDone(LOGIN_RATE_LIMITED);
+        return true;
+    }
+    const TRelayConfigPtr ptrConfig = Config();
+    const TAccountConfig* ptAccount = ptrConfig->FindAccount(strUser);
+    // An unknown user costs the same check as a known one.
+    const std::string strHash = ptAccount != nullptr ? ptAccount->strPasswordHash : DummyHash();
+    const bool bKnown = ptAccount != nullptr;
+    auto fnWork = [this, strHash, strPassword, bKnown, strAddress, fnDone] {
+        const bool bMatch = VerifyPassword(strHash, strPassword) && bKnown;
+        HashWorkDone();
+        if (bMatch) {
+            m_tMetrics.auLogins[LOGIN_OK]++;
+            fnDone(LOGIN_OK);
+            return;
+        }
+        m_tMetrics.auLogins[LOGIN_REFUSED]++;
+        if (m_tLimiter.RecordFailure(strAddress)) {
+            RELAY_LOG(LOG_WARN, "too many failed logins from %s: the address is refused for a while",
+                      strAddress.c_str());
+        }
+        fnDone(LOGIN_REFUSED);
+    };
+    if (!PostHashWork(fnWork)) {
+        m_tMetrics.auLogins[LOGIN_BUSY]++;
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Streams
 

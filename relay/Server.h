@@ -68,6 +68,14 @@ public:
     void HashWorkDone() { --m_iPendingHash; }
     // A hash to check passwords of unknown users against.
     std::string DummyHash() const;
+    // The login check every kind of client shares (protocol sessions and the
+    // web view): the per-address limit on failed logins, the queue of
+    // password checks, the hash (a stand-in of the same cost for an unknown
+    // user), the failure count and the login metrics. fnDone runs once, on a
+    // hash thread, with LOGIN_OK, LOGIN_REFUSED or LOGIN_RATE_LIMITED. False
+    // (fnDone not called, counted as LOGIN_BUSY) when too many checks wait.
+    bool CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                    std::function<void(ELoginResult)> fnDone);
     // The hub of a channel's stream; the main stream's when the channel has no
     // sub stream. Null when this relay does not read it.
     TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const;

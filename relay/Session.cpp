@@ -335,59 +335,42 @@ const TAccountConfig* CSession::Account(const TRelayConfig& tConfig) const
 
 void CSession::Verify(const std::string& strUser, const std::string& strPassword, TVerified fnDone)
 {
-    if (m_tServer.Limiter().IsBlocked(m_strAddress)) {
-        m_tServer.Metrics().auLogins[LOGIN_RATE_LIMITED]++;
-        RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused: too many failed logins from %s", Who().c_str(),
-                  Printable(strUser).c_str(), m_strAddress.c_str());
-        fnDone(RESULT_RATE_LIMITED);
-        return;
-    }
     // The same refused account again on this connection (the SDK repeats its
     // login when the connection comes up): the same answer, without another
     // check and without counting it twice.
     const std::string strDigest = CredentialDigest(strUser, strPassword);
-    if (DigestsEqual(strDigest, m_strFailedDigest)) {
+    if (!m_tServer.Limiter().IsBlocked(m_strAddress) && DigestsEqual(strDigest, m_strFailedDigest)) {
         m_tServer.Metrics().auLogins[LOGIN_REFUSED]++;
         fnDone(RESULT_REFUSED);
         return;
     }
-    const TRelayConfigPtr ptrConfig = m_tServer.Config();
-    const TAccountConfig* ptAccount = ptrConfig->FindAccount(strUser);
-    // An unknown user costs the same check as a known one.
-    const std::string strHash = ptAccount != nullptr ? ptAccount->strPasswordHash : m_tServer.DummyHash();
-    const bool bKnown = ptAccount != nullptr;
     PauseReading();
     auto ptrSelf = shared_from_this();
-    auto fnWork = [this, ptrSelf, strHash, strPassword, bKnown, strUser, strDigest, fnDone] {
-        const bool bMatch = VerifyPassword(strHash, strPassword) && bKnown;
-        m_tServer.HashWorkDone();
-        asio::post(m_tStrand, [this, ptrSelf, bMatch, strUser, strDigest, fnDone] {
-            if (m_eState >= STATE_CLOSING) {
-                return;
-            }
-            if (bMatch) {
-                const TAccountConfig* ptNow = m_tServer.Config()->FindAccount(strUser);
-                if (ptNow != nullptr) {
-                    m_strFailedDigest.clear();
-                    m_tServer.Metrics().auLogins[LOGIN_OK]++;
-                    LoggedIn(*ptNow, "");
-                    fnDone(RESULT_OK);
-                    ResumeReading();
+    const bool bStarted = m_tServer.CheckLogin(
+        m_strAddress, strUser, strPassword, [this, ptrSelf, strUser, strDigest, fnDone](ELoginResult eResult) {
+            asio::post(m_tStrand, [this, ptrSelf, eResult, strUser, strDigest, fnDone] {
+                if (m_eState >= STATE_CLOSING) {
                     return;
                 }
-            }
-            m_tServer.Metrics().auLogins[LOGIN_REFUSED]++;
-            m_strFailedDigest = strDigest;
-            const bool bBlocked = m_tServer.Limiter().RecordFailure(m_strAddress);
-            RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused%s", Who().c_str(), Printable(strUser).c_str(),
-                      bBlocked ? "; too many failures: the address is refused for a while" : "");
-            fnDone(RESULT_REFUSED);
-            ResumeReading();
+                const TAccountConfig* ptNow =
+                    eResult == LOGIN_OK ? m_tServer.Config()->FindAccount(strUser) : nullptr;
+                if (ptNow != nullptr) {
+                    m_strFailedDigest.clear();
+                    LoggedIn(*ptNow, "");
+                    fnDone(RESULT_OK);
+                } else {
+                    if (eResult != LOGIN_RATE_LIMITED) {
+                        m_strFailedDigest = strDigest;
+                    }
+                    RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused%s", Who().c_str(), Printable(strUser).c_str(),
+                              eResult == LOGIN_RATE_LIMITED ? ": too many failed logins from this address" : "");
+                    fnDone(eResult == LOGIN_RATE_LIMITED ? RESULT_RATE_LIMITED : RESULT_REFUSED);
+                }
+                ResumeReading();
+            });
         });
-    };
-    if (!m_tServer.PostHashWork(fnWork)) {
+    if (!bStarted) {
         m_bReadPaused = false;
-        m_tServer.Metrics().auLogins[LOGIN_BUSY]++;
         RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused: too many logins being checked", Who().c_str(),
                   Printable(strUser).c_str());
         fnDone(RESULT_BUSY);
