@@ -10,6 +10,7 @@
 #include "relay/Log.h"
 #include "relay/Session.h"
 #include "relay/StatusHttp.h"
+#include "relay/web/WebServer.h"
 
 namespace Kavra {
 namespace Relay {
@@ -80,6 +81,26 @@ void RaiseFileLimit()
     }
 }
 
+// What the web view asks of the server.
+class CServerWebHost : public IWebHost {
+public:
+    explicit CServerWebHost(CServer& tServer) : m_tServer(tServer) {}
+    TRelayConfigPtr Config() const override { return m_tServer.Config(); }
+    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override
+    {
+        return m_tServer.FindHub(strDvrId, uChannel, bSub);
+    }
+    bool CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                    std::function<void(ELoginResult)> fnDone) override
+    {
+        return m_tServer.CheckLogin(strAddress, strUser, strPassword, std::move(fnDone));
+    }
+    TMetrics& Metrics() override { return m_tServer.Metrics(); }
+
+private:
+    CServer& m_tServer;
+};
+
 }  // namespace
 
 CServer::CServer(TServerOptions tOptions)
@@ -99,6 +120,8 @@ TRelayConfigPtr CServer::Config() const
 }
 
 uint16_t CServer::StatusPort() const { return m_ptrStatus ? m_ptrStatus->Port() : 0; }
+
+uint16_t CServer::WebPort() const { return m_ptrWeb ? m_ptrWeb->Port() : 0; }
 
 std::string CServer::DummyHash() const { return m_strDummyHash; }
 
@@ -152,6 +175,29 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
     }
 
+    std::string strWebHost = ptrConfig->tWeb.strListenHost;
+    uint16_t wWebPort = ptrConfig->tWeb.wListenPort;
+    if (m_tOptions.strWebOverride == "off") {
+        strWebHost.clear();
+    } else if (!m_tOptions.strWebOverride.empty() &&
+               !ParseHostPort(m_tOptions.strWebOverride, strWebHost, wWebPort)) {
+        strError = "--web-listen must be HOST:PORT or off";
+        m_ptrStatus.reset();
+        m_tAcceptor.close();
+        return false;
+    }
+    if (!strWebHost.empty()) {
+        asio::ip::tcp::endpoint tWeb;
+        m_ptrWebHost.reset(new CServerWebHost(*this));
+        m_ptrWeb.reset(new CWebServer(*m_ptrWebHost, m_tIo));
+        if (!MakeEndpoint(strWebHost, wWebPort, tWeb, strError) || !m_ptrWeb->Open(ptrConfig->tWeb, tWeb, strError)) {
+            m_ptrWeb.reset();
+            m_ptrStatus.reset();
+            m_tAcceptor.close();
+            return false;
+        }
+    }
+
     THubMap mapHubs;
     std::vector<TStreamHubPtr> vecStarted;
     {
@@ -159,6 +205,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         m_ptrConfig = ptrConfig;
     }
     if (!BuildHubs(*ptrConfig, mapHubs, vecStarted, strError)) {
+        m_ptrWeb.reset();
         m_ptrStatus.reset();
         m_tAcceptor.close();
         return false;
@@ -179,6 +226,9 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     if (m_ptrStatus) {
         m_ptrStatus->Start();
     }
+    if (m_ptrWeb) {
+        m_ptrWeb->Start();
+    }
     for (unsigned i = 0; i < uThreads; ++i) {
         m_vecThreads.emplace_back([this] { m_tIo.run(); });
     }
@@ -187,6 +237,9 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
               ptrConfig->vecDvrs.size(), m_mapHubs.size(), uThreads);
     if (m_ptrStatus) {
         RELAY_LOG(LOG_INFO, "status endpoint on %s:%u", strStatusHost.c_str(), m_ptrStatus->Port());
+    }
+    if (m_ptrWeb) {
+        RELAY_LOG(LOG_INFO, "web view on http://%s:%u/", strWebHost.c_str(), m_ptrWeb->Port());
     }
     if (ptrConfig->bKeyIsDefault && ptrConfig->eRole != ROLE_STREAM) {
         RELAY_LOG(LOG_WARN, "no challenge key configured: the built-in default is used (set server.key, and the same "
@@ -213,6 +266,9 @@ void CServer::Stop()
     });
     if (m_ptrStatus) {
         m_ptrStatus->Stop();
+    }
+    if (m_ptrWeb) {
+        m_ptrWeb->Stop();
     }
     for (const auto& ptrSession : Sessions()) {
         ptrSession->Shutdown();
@@ -247,6 +303,7 @@ void CServer::Stop()
         m_mapHubs.clear();
     }
     m_ptrStatus.reset();
+    m_ptrWeb.reset();
     RELAY_LOG(LOG_INFO, "stopped");
 }
 
@@ -623,6 +680,9 @@ std::string CServer::StatusText() const
                  << "\",stream=\"" << (tKey.bSub ? "sub" : "main") << "\",name=\"" << Label(tCounter.first) << "\"} "
                  << tCounter.second << "\n";
         }
+    }
+    if (m_ptrWeb) {
+        tOut << m_ptrWeb->StatusText();
     }
     return tOut.str();
 }

@@ -31,11 +31,14 @@ namespace Relay {
 
 class CSession;
 class CStatusHttp;
+class CWebServer;
+class IWebHost;
 
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
     std::string strListenOverride;   // "HOST:PORT" in place of the configuration's
     std::string strStatusOverride;   // the same for the status endpoint; "off": none
+    std::string strWebOverride;      // the same for the web view ([web] listen); "off": none
 };
 
 class CServer {
@@ -57,6 +60,7 @@ public:
 
     uint16_t Port() const { return m_wPort; }
     uint16_t StatusPort() const;
+    uint16_t WebPort() const;  // 0 without a web view
 
     // For sessions and the status endpoint.
     TRelayConfigPtr Config() const;
@@ -112,6 +116,8 @@ private:
     std::atomic<uint32_t> m_uMaxPendingHash{kDefaultMaxPendingLogins};
     uint16_t m_wPort = 0;
     std::unique_ptr<CStatusHttp> m_ptrStatus;
+    std::unique_ptr<IWebHost> m_ptrWebHost;
+    std::unique_ptr<CWebServer> m_ptrWeb;
 
     TMetrics m_tMetrics;
     CLoginLimiter m_tLimiter;
