@@ -163,6 +163,11 @@ public:
         : m_ptrShared(ptrShared), m_tWs(std::move(tStream)), m_tWho(std::move(tWho)), m_tStall(m_tWs.get_executor())
     {
         const TRelayConfigPtr ptrConfig = ptrShared->m_tHost.Config();
+        if (ptrConfig->tLimits.uSocketSendBuffer > 0) {
+            boost::system::error_code tIgnored;
+            beast::get_lowest_layer(m_tWs).socket().set_option(
+                asio::socket_base::send_buffer_size(static_cast<int>(ptrConfig->tLimits.uSocketSendBuffer)), tIgnored);
+        }
         m_uMaxMediaBytes = ptrConfig->tLimits.uClientQueueBytes;
         m_uMaxMediaPackets = ptrConfig->tLimits.uClientQueuePackets;
         m_uWriteStallMs = ptrConfig->tLimits.uWriteStallMs;
@@ -1088,13 +1093,13 @@ private:
             if (strQuery == "stream=sub") {
                 bSub = true;
             } else if (strQuery != "stream=main") {
-                SendStatus(http::status::bad_request, "Bad request: stream is main or sub", bKeepAlive);
+                SendStatus(http::status::bad_request, "Bad request: stream is main or sub", bView && bKeepAlive);
                 return;
             }
         }
         uint32_t uCode = 0;
         if (!ParseCode(strPath.substr(6), &uCode)) {
-            SendStatus(http::status::not_found, "Not found", bKeepAlive);
+            SendStatus(http::status::not_found, "Not found", bView && bKeepAlive);
             return;
         }
         if (bLive && !websocket::is_upgrade(tRequest)) {
