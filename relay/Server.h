@@ -24,13 +24,14 @@
 #include "relay/Accounts.h"
 #include "relay/Config.h"
 #include "relay/Metrics.h"
+#include "relay/SessionHost.h"
+#include "relay/StatusHttp.h"
 #include "relay/StreamHub.h"
 
 namespace Kavra {
 namespace Relay {
 
 class CSession;
-class CStatusHttp;
 class CWebServer;
 class IWebHost;
 
@@ -41,7 +42,9 @@ struct TServerOptions {
     std::string strWebOverride;      // the same for the web view ([web] listen); "off": none
 };
 
-class CServer {
+// The sessions see it as their ISessionHost, the status endpoint as its
+// IStatusSource.
+class CServer final : public ISessionHost, public IStatusSource {
 public:
     explicit CServer(TServerOptions tOptions);
     ~CServer();
@@ -62,33 +65,22 @@ public:
     uint16_t StatusPort() const;
     uint16_t WebPort() const;  // 0 without a web view
 
-    // For sessions and the status endpoint.
-    TRelayConfigPtr Config() const;
-    TMetrics& Metrics() { return m_tMetrics; }
-    CLoginLimiter& Limiter() { return m_tLimiter; }
-    boost::asio::io_context& Io() { return m_tIo; }
-    // Runs fnWork on a hash thread; false when too many wait already.
-    bool PostHashWork(std::function<void()> fnWork);
-    void HashWorkDone() { --m_iPendingHash; }
-    // A hash to check passwords of unknown users against.
-    std::string DummyHash() const;
-    // The login check every kind of client shares (protocol sessions and the
-    // web view): the per-address limit on failed logins, the queue of
-    // password checks, the hash (a stand-in of the same cost for an unknown
-    // user), the failure count and the login metrics. fnDone runs once, on a
-    // hash thread, with LOGIN_OK, LOGIN_REFUSED or LOGIN_RATE_LIMITED. False
-    // (fnDone not called, counted as LOGIN_BUSY) when too many checks wait.
+    // ISessionHost (relay/SessionHost.h says what each is)
+    TRelayConfigPtr Config() const override;
+    TMetrics& Metrics() override { return m_tMetrics; }
+    CLoginLimiter& Limiter() override { return m_tLimiter; }
+    boost::asio::io_context& Io() override { return m_tIo; }
+    bool PostHashWork(std::function<void()> fnWork) override;
+    void HashWorkDone() override { --m_iPendingHash; }
+    std::string DummyHash() const override;
     bool CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
-                    std::function<void(ELoginResult)> fnDone);
-    // The hub of a channel's stream; the main stream's when the channel has no
-    // sub stream. Null when this relay does not read it.
-    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const;
-    // Whether this relay reads the DVR (and then whether it is online).
-    bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const;
-    void RemoveSession(CSession* ptSession);
+                    std::function<void(ELoginResult)> fnDone) override;
+    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override;
+    bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const override;
+    void RemoveSession(CSession* ptSession) override;
 
-    // Prometheus text.
-    std::string StatusText() const;
+    // IStatusSource: Prometheus text.
+    std::string StatusText() const override;
     size_t SessionCount() const;
 
 private:
