@@ -418,10 +418,12 @@ private:
 
 std::shared_ptr<CWebStream> CWebShared::StreamOf(const TStreamHubPtr& ptrHub)
 {
+    std::shared_ptr<CWebStream> ptrOld;  // of a hub gone at the same address: released after the lock
     std::lock_guard<std::mutex> tLock(m_mtx);
     std::weak_ptr<CWebStream>& ptrWeak = m_mapStreams[ptrHub.get()];
     std::shared_ptr<CWebStream> ptrStream = ptrWeak.lock();
     if (!ptrStream || ptrStream->Hub() != ptrHub) {
+        ptrOld.swap(ptrStream);
         ptrStream = std::make_shared<CWebStream>(shared_from_this(), ptrHub);
         ptrWeak = ptrStream;
     }
@@ -433,7 +435,10 @@ std::shared_ptr<CWebStream> CWebShared::StreamOf(const TStreamHubPtr& ptrHub)
 
 void CWebViewer::Start(http::request<http::string_body> tRequest, const std::shared_ptr<CWebStream>& ptrStream)
 {
-    m_ptrStream = ptrStream;
+    {
+        std::lock_guard<std::mutex> tLock(m_mtx);
+        m_ptrStream = ptrStream;
+    }
     websocket::stream_base::timeout tTimeout;
     tTimeout.handshake_timeout = std::chrono::milliseconds(kWebSocketHandshakeMs);
     tTimeout.idle_timeout = std::chrono::milliseconds(kWebSocketIdleMs);
@@ -451,16 +456,18 @@ void CWebViewer::Start(http::request<http::string_body> tRequest, const std::sha
             Close("handshake failed", true);
             return;
         }
+        std::shared_ptr<CWebStream> ptrJoin;
         {
             std::lock_guard<std::mutex> tLock(m_mtx);
-            if (m_bClosed) {
+            if (m_bClosed || !m_ptrStream) {
                 return;
             }
             m_bOpen = true;
+            ptrJoin = m_ptrStream;
         }
         RELAY_LOG(LOG_INFO, "web %s: watching %s/%u/%s", m_tWho.strAddress.c_str(), Printable(m_tWho.strDvrId).c_str(),
                   m_tWho.uChannel, m_tWho.bSub ? "sub" : "main");
-        m_ptrStream->Join(ptrSelf);
+        ptrJoin->Join(ptrSelf);
         ReadMore();
         {
             std::lock_guard<std::mutex> tLock(m_mtx);
@@ -673,6 +680,7 @@ void CWebViewer::WriteNext()
 void CWebViewer::Tick()
 {
     bool bStalled;
+    std::shared_ptr<CWebStream> ptrStream;
     {
         std::lock_guard<std::mutex> tLock(m_mtx);
         if (m_bClosed) {
@@ -680,6 +688,7 @@ void CWebViewer::Tick()
         }
         bStalled = m_bWriting && m_ptrWriting &&
                    TClock::now() - m_tWriteStart > std::chrono::milliseconds(m_uWriteStallMs);
+        ptrStream = m_ptrStream;
     }
     if (bStalled) {
         RELAY_LOG(LOG_WARN, "web %s: dropped: took no bytes for %u ms", m_tWho.strAddress.c_str(), m_uWriteStallMs);
@@ -697,7 +706,7 @@ void CWebViewer::Tick()
         return;
     }
     const TStreamHubPtr ptrHub = m_ptrShared->m_tHost.FindHub(m_tWho.strDvrId, m_tWho.uChannel, m_tWho.bSub);
-    if (!ptrHub || (m_ptrStream && ptrHub != m_ptrStream->Hub())) {
+    if (!ptrHub || (ptrStream && ptrHub != ptrStream->Hub())) {
         // The source was replaced: the page comes back to the new one.
         Close("stream replaced", false, true);
     }
