@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -463,3 +464,86 @@ TEST(RelayWebForm, FieldsAndEscapes)
 }
 
 }  // namespace
+
+namespace {
+
+std::string WriteKeyFile(const std::string& strBytes, mode_t uMode)
+{
+    char szPath[] = "/tmp/kavra-webkey-XXXXXX";
+    const int iFd = mkstemp(szPath);
+    EXPECT_GE(iFd, 0);
+    EXPECT_EQ(write(iFd, strBytes.data(), strBytes.size()), static_cast<ssize_t>(strBytes.size()));
+    fchmod(iFd, uMode);
+    close(iFd);
+    return szPath;
+}
+
+bool WallShows(uint16_t wPort, const std::string& strCookie)
+{
+    return HttpExchange(wPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: " + strCookie + "\r\n\r\n")
+               .find("data-channel=\"257\"") != std::string::npos;
+}
+
+}  // namespace
+
+// The cookie key: kept in a file, sessions outlive a restart; without one, a
+// restart ends them. A key file others may read, a short one, and HTTPS
+// without a certificate stop the start; [web] keys are checked.
+TEST_F(RelayWeb, CookieKeyFileAndStartChecks)
+{
+    const std::string strKey(32, '\x5a');
+    const std::string strGood = WriteKeyFile(strKey + "more", 0600);
+    ASSERT_TRUE(Start(WebToml("key_file = \"" + strGood + "\"")));
+    const std::string strCookie = Login(m_wPort, "alice", "secret");
+    ASSERT_TRUE(WallShows(m_wPort, strCookie));
+    m_tRelay.Stop();
+    ASSERT_TRUE(Start(WebToml("key_file = \"" + strGood + "\"")));
+    EXPECT_TRUE(WallShows(m_wPort, strCookie)) << "the session outlives the restart";
+    // A changed password ends the session.
+    std::string strToml = WebToml("key_file = \"" + strGood + "\"");
+    const std::string strOldHash = TestHash("secret");
+    strToml.replace(strToml.find(strOldHash), strOldHash.size(), TestHash("changed"));
+    ASSERT_TRUE(m_tRelay.Reload(strToml));
+    EXPECT_FALSE(WallShows(m_wPort, strCookie));
+    m_tRelay.Stop();
+    ASSERT_TRUE(Start(WebToml("")));
+    EXPECT_FALSE(WallShows(m_wPort, strCookie)) << "another key: the old cookie is worth nothing";
+    m_tRelay.Stop();
+
+    struct TCase {
+        std::string strWeb;
+        const char* szError;
+    };
+    const std::string strOpen = WriteKeyFile(strKey, 0644);
+    const std::string strShort = WriteKeyFile("short", 0600);
+    const std::vector<TCase> vecStart = {
+        {"key_file = \"" + strOpen + "\"", "readable by others"},
+        {"key_file = \"" + strShort + "\"", "shorter than 32 bytes"},
+        {"key_file = \"/nonexistent/web.key\"", "No such file"},
+        {"tls = true", "[tls]"},
+    };
+    for (const TCase& c : vecStart) {
+        CTestRelay tRelay;
+        EXPECT_FALSE(tRelay.StartReal(WebToml(c.strWeb))) << c.strWeb;
+        EXPECT_NE(tRelay.Error().find(c.szError), std::string::npos) << tRelay.Error();
+        EXPECT_EQ(tRelay.Error().find(strKey), std::string::npos) << "never the key";
+    }
+    const std::vector<TCase> vecConfig = {
+        {"session_hours = 0", "web.session_hours"},
+        {"max_sockets_per_address = 0", "web.max_sockets_per_address"},
+        {"lisen = \"127.0.0.1:1\"", "unknown key"},
+        {"tls = \"yes\"", "web.tls"},
+    };
+    for (const TCase& c : vecConfig) {
+        std::string strError;
+        std::string strToml2 = WebToml(c.strWeb);
+        EXPECT_EQ(ParseConfigText(strToml2, "test.toml", ".", strError), nullptr) << c.strWeb;
+        EXPECT_NE(strError.find(c.szError), std::string::npos) << strError;
+    }
+    std::string strError;
+    EXPECT_EQ(ParseConfigText("[web]\nlisten = \"nowhere\"\n", "test.toml", ".", strError), nullptr);
+    EXPECT_NE(strError.find("web.listen"), std::string::npos) << strError;
+    unlink(strGood.c_str());
+    unlink(strOpen.c_str());
+    unlink(strShort.c_str());
+}
