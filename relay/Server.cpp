@@ -31,29 +31,6 @@ bool MakeEndpoint(const std::string& strHost, uint16_t wPort, asio::ip::tcp::end
     return true;
 }
 
-bool OpenAcceptor(asio::ip::tcp::acceptor& tAcceptor, const asio::ip::tcp::endpoint& tEndpoint, std::string& strError)
-{
-    boost::system::error_code tErr;
-    tAcceptor.open(tEndpoint.protocol(), tErr);
-    if (!tErr) {
-        tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
-    }
-    if (!tErr) {
-        tAcceptor.bind(tEndpoint, tErr);
-    }
-    if (!tErr) {
-        tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
-    }
-    if (tErr) {
-        std::ostringstream tOut;
-        tOut << "cannot listen on " << tEndpoint << ": " << tErr.message();
-        strError = tOut.str();
-        boost::system::error_code tIgnored;
-        tAcceptor.close(tIgnored);
-        return false;
-    }
-    return true;
-}
 
 std::string Label(const std::string& strText)
 {
@@ -103,6 +80,30 @@ private:
 
 }  // namespace
 
+bool OpenListener(asio::ip::tcp::acceptor& tAcceptor, const asio::ip::tcp::endpoint& tEndpoint, std::string& strError)
+{
+    boost::system::error_code tErr;
+    tAcceptor.open(tEndpoint.protocol(), tErr);
+    if (!tErr) {
+        tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
+    }
+    if (!tErr) {
+        tAcceptor.bind(tEndpoint, tErr);
+    }
+    if (!tErr) {
+        tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
+    }
+    if (tErr) {
+        std::ostringstream tOut;
+        tOut << "cannot listen on " << tEndpoint << ": " << tErr.message();
+        strError = tOut.str();
+        boost::system::error_code tIgnored;
+        tAcceptor.close(tIgnored);
+        return false;
+    }
+    return true;
+}
+
 CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
       m_tAcceptor(m_tIo),
@@ -150,7 +151,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         return false;
     }
     asio::ip::tcp::endpoint tEndpoint;
-    if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenAcceptor(m_tAcceptor, tEndpoint, strError)) {
+    if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenListener(m_tAcceptor, tEndpoint, strError)) {
         return false;
     }
     m_wPort = m_tAcceptor.local_endpoint().port();

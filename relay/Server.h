@@ -35,6 +35,11 @@ class CSession;
 class CWebServer;
 class IWebHost;
 
+// Opens, binds and listens (with SO_REUSEADDR); false with strError ("cannot
+// listen on ENDPOINT: why") and the acceptor closed. The web view uses it too.
+bool OpenListener(boost::asio::ip::tcp::acceptor& tAcceptor, const boost::asio::ip::tcp::endpoint& tEndpoint,
+                  std::string& strError);
+
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
     std::string strListenOverride;   // "HOST:PORT" in place of the configuration's

@@ -25,6 +25,7 @@
 #include "proto/media/MediaFormat.h"
 #include "relay/Limits.h"
 #include "relay/Log.h"
+#include "relay/Server.h"
 #include "relay/web/Fmp4Muxer.h"
 #include "relay/web/WebCookie.h"
 
@@ -1050,7 +1051,8 @@ private:
             Send(std::move(tResponse));
             return;
         }
-        if (strPath == "/login") {
+        if (strPath == "/login" || strPath == "/logout") {
+            // Forms of this site only: a GET goes to the wall, a post from another site is refused.
             if (eVerb != http::verb::post) {
                 Redirect("/", "", bKeepAlive);
                 return;
@@ -1059,18 +1061,12 @@ private:
                 SendStatus(http::status::forbidden, "Forbidden", false);
                 return;
             }
+        }
+        if (strPath == "/login") {
             Login(tRequest.body(), bKeepAlive);
             return;
         }
         if (strPath == "/logout") {
-            if (eVerb != http::verb::post) {
-                Redirect("/", "", bKeepAlive);
-                return;
-            }
-            if (ForeignOrigin(tRequest, false)) {
-                SendStatus(http::status::forbidden, "Forbidden", false);
-                return;
-            }
             if (ptAccount != nullptr) {
                 m_ptrShared->m_tCookies.Revoke(strId, tExpiry, time(nullptr));
                 RELAY_LOG(LOG_INFO, "web %s: \"%s\" logged out", m_strAddress.c_str(),
@@ -1261,23 +1257,8 @@ bool CWebServer::Open(const TWebConfig& tConfig, const tcp::endpoint& tEndpoint,
         !ReadSmallFile(strDir + "/web.css", &m_ptrShared->m_strStyle, strError)) {
         return false;
     }
-    boost::system::error_code tErr;
-    m_tAcceptor.open(tEndpoint.protocol(), tErr);
-    if (!tErr) {
-        m_tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
-    }
-    if (!tErr) {
-        m_tAcceptor.bind(tEndpoint, tErr);
-    }
-    if (!tErr) {
-        m_tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
-    }
-    if (tErr) {
-        std::ostringstream tOut;
-        tOut << "web view: cannot listen on " << tEndpoint << ": " << tErr.message();
-        strError = tOut.str();
-        boost::system::error_code tIgnored;
-        m_tAcceptor.close(tIgnored);
+    if (!OpenListener(m_tAcceptor, tEndpoint, strError)) {
+        strError = "web view: " + strError;
         return false;
     }
     m_wPort = m_tAcceptor.local_endpoint().port();
