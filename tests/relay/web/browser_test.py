@@ -224,6 +224,11 @@ user = "other"
 password_hash = "{other_hash}"
 dvrs = ["CAM-2"]
 
+[[account]]
+user = "third"
+password_hash = "{third_hash}"
+dvrs = ["CAM-3"]
+
 [[dvr]]
 id = "CAM-1"
 number = 1
@@ -260,6 +265,24 @@ form = "index"
     kind = "test"
     width = 352
     height = 288
+    fps = 25
+
+[[dvr]]
+id = "CAM-3"
+number = 3
+  [[dvr.channel]]
+  number = 1
+  caption = "Dock (H.265)"
+    [dvr.channel.main]
+    kind = "test"
+    codec = "h265"
+    width = 352
+    height = 288
+    fps = 25
+    [dvr.channel.sub]
+    kind = "test"
+    width = 176
+    height = 144
     fps = 25
 """
 
@@ -363,7 +386,8 @@ def main():
         with open(config, "w") as out:
             out.write(CONFIG.format(web_port=web_port, key_file=key_file, files=os.path.abspath(files),
                                     demo_hash=hash_password(relay_exe, "demo"),
-                                    other_hash=hash_password(relay_exe, "other")))
+                                    other_hash=hash_password(relay_exe, "other"),
+                                    third_hash=hash_password(relay_exe, "third")))
         base = "http://127.0.0.1:%d" % web_port
         relay = Relay(relay_exe, config, folder)
         relay.start()
@@ -511,6 +535,30 @@ def main():
             fail("after the relay's restart the page did not play again within %.0f s: %s" %
                  (RESTART_TIMEOUT_S, samples))
         print("relay restart: playing again %.2f s after the new relay started" % took)
+
+        # H.265: where the browser cannot decode it, the tile says so and
+        # offers the sub stream (H.264), which plays.
+        tools.evaluate("document.querySelector('header form').submit()")
+        tools.wait_event("Page.loadEventFired", 15)
+        login(tools, base, "third", "third")
+        hevc = tools.evaluate("MediaSource.isTypeSupported('video/mp4; codecs=\"hvc1.1.6.L60.90\"')")
+        if hevc:
+            if wait_tiles(tools, 1, 5)[0] is None:
+                fail("this browser decodes H.265 but the H.265 channel did not play")
+            print("H.265: this browser decodes it, and the channel plays")
+        else:
+            note = tools.wait_for("(() => { const n = document.querySelector('figure.tile .note');"
+                                  " const a = n && n.querySelector('a');"
+                                  " return n && !n.hidden && a ? n.textContent + ' -> ' + a.getAttribute('href')"
+                                  " : ''; })()", 10)
+            if not note or "cannot show H.265" not in note or "/view/769?stream=sub" not in note:
+                fail("the H.265 tile does not say the browser cannot show it and offer the sub stream: %r" % note)
+            tools.evaluate("document.querySelector('figure.tile .note a').click()")
+            tools.wait_event("Page.loadEventFired", 15)
+            took, samples = wait_tiles(tools, 1, 5)
+            if took is None or (samples[0]["w"], samples[0]["h"]) != (176, 144):
+                fail("the offered sub stream did not play at 176x144: %s" % samples)
+            print("H.265: %s; the sub stream plays" % note)
         return 0
     finally:
         if browser is not None:
