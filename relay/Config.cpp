@@ -416,6 +416,13 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tDvr.strStreamAddr = tRead.String("stream_addr", "");
     CheckText(tRead.Source(), tRead.Field("stream_addr"), tDvr.strStreamAddr, kMaxStreamAddrLength, true);
     tDvr.wStreamPort = static_cast<uint16_t>(tRead.Integer("stream_port", 0, 0, 65535));
+    tDvr.bWebTranscode = false;
+    const std::string strTranscode = tRead.String("web_transcode", "");
+    if (strTranscode == "h264") {
+        tDvr.bWebTranscode = true;
+    } else if (!strTranscode.empty()) {
+        Fail(tRead.Get("web_transcode")->source(), tRead.Field("web_transcode"), "must be \"h264\" or empty");
+    }
     if (!tDvr.strStreamAddr.empty()) {
         if (tDvr.eForm != FORM_ENCODER) {
             Fail(tRead.Get("stream_addr")->source(), tRead.Field("stream_addr"),

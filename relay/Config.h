@@ -50,6 +50,7 @@ struct TDvrConfig {
     bool bMobile = true;       // "Mobile" present; the SDK reads only DVRs that carry it
     std::string strStreamAddr; // a stream relay serves this DVR's channels (encoder form only)
     uint16_t wStreamPort = 0;
+    bool bWebTranscode = false;  // web_transcode = "h264": the web view gets H.264 of its other codecs
     std::vector<TChannelConfig> vecChannels;
 
     // The channel code of one of its channels: device number << 8 | channel.

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Browser viewers of one stream: the relay's web view CPU per WebSocket viewer.
 
-    bench/relay/web_viewers.py KAVRA_RELAY [--viewers N] [--seconds S]
+    bench/relay/web_viewers.py KAVRA_RELAY [--viewers N] [--seconds S] [--h265-transcoded]
 
 Runs kavra-relay on loopback with one D1 test camera (704x576, 25 frames/s,
 2 Mbit/s), logs in through the web view, and measures the relay's CPU time
 (/proc, user + system) over S seconds with no viewer, with one, and with N
 WebSocket viewers that read as fast as fragments come. Every viewer checks that
 it got every fragment: the fragments' sequence numbers (mfhd) follow each other
-without a gap. Prints the figures for docs/benchmarks.md ("Relay web view").
+without a gap. With --h265-transcoded the camera sends H.265 and the DVR has
+web_transcode = "h264": the difference between no viewer and one is then the
+transcoder's cost (decoding, encoding with libx264, muxing), once per stream.
+Prints the figures for docs/benchmarks.md ("Relay web view").
 """
 
 import base64
@@ -38,6 +41,7 @@ dvrs = ["*"]
 [[dvr]]
 id = "BENCH"
 number = 1
+{transcode}
   [[dvr.channel]]
   number = 1
     [dvr.channel.main]
@@ -46,6 +50,7 @@ number = 1
     height = 576
     fps = 25
     bitrate = 2000000
+{codec}
 """
 
 
@@ -127,7 +132,7 @@ class Viewer:
                 self.last_sequence = sequence
 
 
-def run(relay_exe, viewers, seconds):
+def run(relay_exe, viewers, seconds, transcoded):
     folder = tempfile.mkdtemp(prefix="kavra-webbench-")
     files = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "relay", "web", "page")
     password_hash = subprocess.run([relay_exe, "hash-password", "--cost", "minimal"], input="bench\n",
@@ -136,7 +141,8 @@ def run(relay_exe, viewers, seconds):
     config = os.path.join(folder, "relay.toml")
     with open(config, "w") as out:
         out.write(CONFIG.format(web_port=web_port, status_port=status_port, files=os.path.abspath(files),
-                                hash=password_hash))
+                                hash=password_hash, transcode='web_transcode = "h264"' if transcoded else "",
+                                codec='    codec = "h265"' if transcoded else ""))
     relay = subprocess.Popen([relay_exe, "--config", config], stderr=open(os.path.join(folder, "relay.log"), "w"))
     try:
         deadline = time.monotonic() + 20
@@ -193,8 +199,8 @@ def run(relay_exe, viewers, seconds):
         per_viewer = (loaded - single) / (viewers - 1)
         print("relay CPU, %% of one core: no viewer %.2f (the test camera's encoder), 1 viewer %.2f, %d viewers %.2f"
               % (idle, single, viewers, loaded))
-        print("muxing (once per stream): %.2f %% of a core; each further viewer: %.3f %% of a core"
-              % (single - idle, per_viewer))
+        print("%s (once per stream): %.2f %% of a core; each further viewer: %.3f %% of a core"
+              % ("transcoding and muxing" if transcoded else "muxing", single - idle, per_viewer))
         print("fragments per viewer in %.0f s: min %d, max %d (25 a second); gaps in sequence numbers: %d"
               % (seconds, min(fragments), max(fragments), gaps))
         metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % status_port).read().decode()
@@ -215,7 +221,7 @@ def main():
         return 2
     viewers = int(args[args.index("--viewers") + 1]) if "--viewers" in args else 200
     seconds = float(args[args.index("--seconds") + 1]) if "--seconds" in args else 10.0
-    return run(args[0], viewers, seconds)
+    return run(args[0], viewers, seconds, "--h265-transcoded" in args)
 
 
 if __name__ == "__main__":

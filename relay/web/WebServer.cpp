@@ -28,6 +28,7 @@
 #include "relay/Server.h"
 #include "relay/web/Fmp4Muxer.h"
 #include "relay/web/WebCookie.h"
+#include "relay/web/WebTranscoder.h"
 
 #ifndef KAVRA_RELAY_WEB_DIR
 #define KAVRA_RELAY_WEB_DIR "/usr/share/kavra-relay/web"
@@ -241,12 +242,13 @@ private:
 
 class CWebStream : public IStreamSubscriber, public std::enable_shared_from_this<CWebStream> {
 public:
-    CWebStream(const std::shared_ptr<CWebShared>& ptrShared, const TStreamHubPtr& ptrHub)
-        : m_ptrShared(ptrShared), m_ptrHub(ptrHub), m_ptHubKey(ptrHub.get())
+    CWebStream(const std::shared_ptr<CWebShared>& ptrShared, const TStreamHubPtr& ptrHub, bool bTranscode)
+        : m_ptrShared(ptrShared), m_ptrHub(ptrHub), m_ptHubKey(ptrHub.get()), m_bTranscode(bTranscode)
     {
     }
     ~CWebStream() override
     {
+        m_ptrTranscoder.reset();  // its thread calls into this stream: joined first
         std::lock_guard<std::mutex> tLock(m_ptrShared->m_mtx);
         auto it = m_ptrShared->m_mapStreams.find(m_ptHubKey);
         if (it != m_ptrShared->m_mapStreams.end() && it->second.expired()) {
@@ -305,7 +307,11 @@ public:
             HeadLocked(*ptrHead);
         }
         for (const TOutFramePtr& ptrFrame : vecGop) {
-            FrameLocked(*ptrFrame, false);
+            if (m_bTranscoding) {
+                m_ptrTranscoder->Push(ptrFrame->ptrMedia);
+            } else {
+                FrameLocked(*ptrFrame, false);
+            }
         }
         for (const auto& ptrViewer : m_vecViewers) {
             ptrViewer->Reset(m_ptrInfo, m_ptrInit, m_bGopKept ? m_vecGop : std::vector<TMsgPtr>());
@@ -328,11 +334,56 @@ public:
     void OnStreamFrame(uint32_t, const TOutFramePtr& ptrFrame) override
     {
         std::lock_guard<std::mutex> tLock(m_mtx);
+        if (m_bTranscoding) {
+            m_ptrTranscoder->Push(ptrFrame->ptrMedia);
+            return;
+        }
         FrameLocked(*ptrFrame, true);
     }
 
 private:
+    // A head from the hub: muxed as it is, or through the transcoder when the
+    // DVR asks for H.264 and the video is something else.
     void HeadLocked(const TOutFrame& tHead)
+    {
+        Media::TStreamHead tParsed;
+        const bool bParsed = Media::ParseStreamHead(tHead.Payload(), tHead.PayloadSize(), &tParsed) == Media::MEDIA_OK;
+        m_bTranscoding = m_bTranscode && bParsed && tParsed.byVideoCodec != Media::CODEC_H264 &&
+                         tParsed.byVideoCodec != Media::CODEC_NONE && CWebTranscoder::Available() && tHead.ptrMedia;
+        if (!m_bTranscoding) {
+            MuxHeadLocked(tHead);
+            return;
+        }
+        m_ptrInfo.reset();
+        m_ptrInit.reset();
+        m_ptrNotice.reset();
+        m_vecGop.clear();
+        m_uGopBytes = 0;
+        m_bGopKept = false;
+        if (!m_ptrTranscoder) {
+            m_ptrTranscoder.reset(new CWebTranscoder([this](const TMediaPacketPtr& ptrPacket) {
+                // The transcoder's thread: its packets into the muxer.
+                TOutFrame tFrame;
+                tFrame.ptrMedia = ptrPacket;
+                tFrame.uTag = ptrPacket->uTag;
+                tFrame.bKeyFrame = ptrPacket->bKeyFrame;
+                std::lock_guard<std::mutex> tLock(m_mtx);
+                if (!m_bTranscoding) {
+                    return;
+                }
+                if (ptrPacket->uTag == Media::kTagHead) {
+                    MuxHeadLocked(tFrame);
+                    for (const auto& ptrViewer : m_vecViewers) {
+                        ptrViewer->NewHead();
+                    }
+                } else {
+                    FrameLocked(tFrame, true);
+                }
+            }));
+        }
+        m_ptrTranscoder->Push(tHead.ptrMedia);
+    }
+    void MuxHeadLocked(const TOutFrame& tHead)
     {
         std::string strWhy;
         m_ptrInfo.reset();
@@ -415,17 +466,23 @@ private:
     std::vector<TMsgPtr> m_vecGop;  // fragments from the last key frame
     size_t m_uGopBytes = 0;
     bool m_bGopKept = false;
+    const bool m_bTranscode;    // the DVR's web_transcode = "h264"
+    bool m_bTranscoding = false;  // the stream now goes through the transcoder
+    std::unique_ptr<CWebTranscoder> m_ptrTranscoder;  // made at the first head that needs it; last: goes first
 };
 
 std::shared_ptr<CWebStream> CWebShared::StreamOf(const TStreamHubPtr& ptrHub)
 {
+    const TRelayConfigPtr ptrConfig = m_tHost.Config();  // outside the lock: the server's is not a leaf under it
+    const TDvrConfig* ptDvr = ptrConfig->FindDvr(ptrHub->Key().strDvrId);
+    const bool bTranscode = ptDvr != nullptr && ptDvr->bWebTranscode;
     std::shared_ptr<CWebStream> ptrOld;  // of a hub gone at the same address: released after the lock
     std::lock_guard<std::mutex> tLock(m_mtx);
     std::weak_ptr<CWebStream>& ptrWeak = m_mapStreams[ptrHub.get()];
     std::shared_ptr<CWebStream> ptrStream = ptrWeak.lock();
     if (!ptrStream || ptrStream->Hub() != ptrHub) {
         ptrOld.swap(ptrStream);
-        ptrStream = std::make_shared<CWebStream>(shared_from_this(), ptrHub);
+        ptrStream = std::make_shared<CWebStream>(shared_from_this(), ptrHub, bTranscode);
         ptrWeak = ptrStream;
     }
     return ptrStream;

@@ -547,3 +547,45 @@ TEST_F(RelayWeb, CookieKeyFileAndStartChecks)
     unlink(strOpen.c_str());
     unlink(strShort.c_str());
 }
+
+// web_transcode = "h264": an H.265 channel reaches the browser as H.264,
+// transcoded once for both of its viewers; its key frames stay key frames.
+TEST_F(RelayWeb, TranscodeH265ToH264)
+{
+    std::string strToml = WebToml("", "", "width = 320\nheight = 240\nfps = 25\ngop = 10\ncodec = \"h265\"\n");
+    strToml.replace(strToml.find("number = 1\n[[dvr.channel]]"), strlen("number = 1\n"),
+                    "number = 1\nweb_transcode = \"h264\"\n");
+    ASSERT_TRUE(Start(strToml));
+    const std::string strCookie = Login(m_wPort, "alice", "secret");
+    ASSERT_FALSE(strCookie.empty());
+    std::string strHead;
+    auto ptrA = OpenLive("/live/257", strCookie, &strHead);
+    ASSERT_EQ(strHead.rfind("HTTP/1.1 101", 0), 0u);
+    std::string strIn = strHead.substr(strHead.find("\r\n\r\n") + 4);
+    auto ptrB = OpenLive("/live/257", strCookie, &strHead);
+    ASSERT_EQ(strHead.rfind("HTTP/1.1 101", 0), 0u);
+    std::vector<TFrame> vecFrames;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (vecFrames.size() < 40 && std::chrono::steady_clock::now() < tEnd) {
+        ptrA->Read(&strIn, strIn.size() + 65536, 100);
+        for (TFrame& t : ParseFrames(strIn)) {
+            vecFrames.push_back(t);
+        }
+    }
+    ASSERT_GE(vecFrames.size(), 40u);
+    EXPECT_NE(vecFrames[0].strPayload.find("\"codec\":\"h264\""), std::string::npos) << vecFrames[0].strPayload;
+    EXPECT_NE(vecFrames[0].strPayload.find("avc1."), std::string::npos);
+    EXPECT_NE(vecFrames[0].strPayload.find("\"width\":320"), std::string::npos);
+    size_t uKeys = 0;
+    for (size_t i = 2; i < vecFrames.size(); ++i) {
+        ASSERT_EQ(vecFrames[i].strPayload.substr(4, 4), "moof") << i;
+        // The trun's first sample flags (moof 8, mfhd 16, traf 8, tfhd 16, tfdt 20, trun 8+4+4+4 then
+        // duration, size, flags): 0x02000000 on a key frame.
+        const std::string& str = vecFrames[i].strPayload;
+        const size_t uFlags = 8 + 16 + 8 + 16 + 20 + 20 + 8;
+        uKeys += str.size() > uFlags + 4 && static_cast<uint8_t>(str[uFlags]) == 0x02;
+    }
+    EXPECT_GE(uKeys, 3u) << "a key frame every 10 frames of the source";
+    EXPECT_LT(WebMetric("kavra_relay_web_frames_muxed_total"), 1.5 * static_cast<double>(vecFrames.size()))
+        << "transcoded and muxed once for both viewers";
+}

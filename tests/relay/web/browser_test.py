@@ -227,7 +227,7 @@ dvrs = ["CAM-2"]
 [[account]]
 user = "third"
 password_hash = "{third_hash}"
-dvrs = ["CAM-3"]
+dvrs = ["CAM-3", "CAM-4"]
 
 [[dvr]]
 id = "CAM-1"
@@ -283,6 +283,20 @@ number = 3
     kind = "test"
     width = 176
     height = 144
+    fps = 25
+
+[[dvr]]
+id = "CAM-4"
+number = 4
+web_transcode = "h264"
+  [[dvr.channel]]
+  number = 1
+  caption = "Dock (H.265, transcoded)"
+    [dvr.channel.main]
+    kind = "test"
+    codec = "h265"
+    width = 352
+    height = 288
     fps = 25
 """
 
@@ -541,6 +555,17 @@ def main():
         tools.evaluate("document.querySelector('header form').submit()")
         tools.wait_event("Page.loadEventFired", 15)
         login(tools, base, "third", "third")
+        # web_transcode = "h264": the H.265 channel of CAM-4 plays as H.264.
+        deadline = time.monotonic() + 10
+        transcoded = None
+        while time.monotonic() < deadline and transcoded is None:
+            for sample in tools.evaluate(SAMPLE_JS):
+                if sample.get("channel") == "1025" and sample["w"] == 352 and quadrants_ok(sample["q"]):
+                    transcoded = sample
+            time.sleep(0.1)
+        if transcoded is None:
+            fail("the transcoded H.265 channel (web_transcode = \"h264\") did not play")
+        print("web_transcode: the H.265 channel plays as H.264 at 352x288")
         hevc = tools.evaluate("MediaSource.isTypeSupported('video/mp4; codecs=\"hvc1.1.6.L60.90\"')")
         if hevc:
             if wait_tiles(tools, 1, 5)[0] is None:
