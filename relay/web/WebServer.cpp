@@ -1244,7 +1244,7 @@ private:
     {
         std::string strUser, strPassword;
         if (!FormField(strBody, "user", &strUser) || !FormField(strBody, "password", &strPassword) ||
-            strUser.empty() || strUser.size() > kMaxUserName || strPassword.size() > kMaxUserName) {
+            strUser.empty() || strUser.size() > kMaxWebCredentialBytes || strPassword.size() > kMaxWebCredentialBytes) {
             Send(Make(http::status::ok, "text/html; charset=utf-8", LoginPage("Wrong user name or password."),
                       bKeepAlive));
             return;

@@ -27,6 +27,9 @@
 namespace Kavra {
 namespace Relay {
 
+// The longest user name and password the form takes: what a protocol login
+// can carry (the message head's fields), so that both reach the same accounts.
+constexpr size_t kMaxWebCredentialBytes = 51;
 // HTTP request headers (request line included) and body.
 constexpr size_t kMaxWebHeaderBytes = 8192;
 constexpr size_t kMaxWebBodyBytes = 4096;

@@ -46,7 +46,7 @@ AVCodecID DecoderOf(uint8_t byCodec)
     case Media::CODEC_H264: return AV_CODEC_ID_H264;
     case Media::CODEC_H265: return AV_CODEC_ID_HEVC;
     case Media::CODEC_MJPEG: return AV_CODEC_ID_MJPEG;
-    case Media::CODEC_MPEG4: return AV_CODEC_ID_MPEG4;
+    case Media::CODEC_MPEG4_VISUAL: return AV_CODEC_ID_MPEG4;
     default: return AV_CODEC_ID_NONE;
     }
 }
