@@ -130,7 +130,8 @@ public:
 
     // Sockets per address; the viewers; the streams by hub.
     std::mutex m_mtx;
-    std::map<std::string, size_t> m_mapPerAddress;
+    std::map<std::string, size_t> m_mapPerAddress;      // live WebSockets
+    std::map<std::string, size_t> m_mapHttpPerAddress;  // HTTP connections (before any upgrade)
     std::vector<std::weak_ptr<CWebViewer>> m_vecViewers;
     std::map<CStreamHub*, std::weak_ptr<CWebStream>> m_mapStreams;
 
@@ -944,24 +945,49 @@ std::string MessagePage(const std::string& strTitle, const std::string& strText)
 
 class CHttpConnection : public std::enable_shared_from_this<CHttpConnection> {
 public:
-    CHttpConnection(const std::shared_ptr<CWebShared>& ptrShared, tcp::socket&& tSocket)
-        : m_ptrShared(ptrShared), m_tStream(std::move(tSocket))
+    // The connection holds one of its address's slots (TakeSlot).
+    CHttpConnection(const std::shared_ptr<CWebShared>& ptrShared, tcp::socket&& tSocket, const std::string& strAddress)
+        : m_ptrShared(ptrShared), m_tStream(std::move(tSocket)), m_strAddress(strAddress)
     {
-        boost::system::error_code tErr;
-        const tcp::endpoint tPeer = m_tStream.socket().remote_endpoint(tErr);
-        m_strAddress = tErr ? std::string("?") : tPeer.address().to_string();
     }
     ~CHttpConnection()
     {
+        ReleaseSlot();
         if (!m_bHandedOver) {
             m_ptrShared->m_uConnections--;
         }
+    }
+
+    // One of the address's HTTP connections (kMaxWebHttpPerAddress); false
+    // when it has them all.
+    static bool TakeSlot(CWebShared& tShared, const std::string& strAddress)
+    {
+        std::lock_guard<std::mutex> tLock(tShared.m_mtx);
+        size_t& uCount = tShared.m_mapHttpPerAddress[strAddress];
+        if (uCount >= kMaxWebHttpPerAddress) {
+            return false;
+        }
+        ++uCount;
+        return true;
     }
 
     void Start() { Read(); }
 
 private:
     typedef http::response<http::string_body> TResponse;
+
+    void ReleaseSlot()
+    {
+        if (m_bSlotReleased) {
+            return;
+        }
+        m_bSlotReleased = true;
+        std::lock_guard<std::mutex> tLock(m_ptrShared->m_mtx);
+        auto it = m_ptrShared->m_mapHttpPerAddress.find(m_strAddress);
+        if (it != m_ptrShared->m_mapHttpPerAddress.end() && --it->second == 0) {
+            m_ptrShared->m_mapHttpPerAddress.erase(it);
+        }
+    }
 
     void Read()
     {
@@ -1221,6 +1247,7 @@ private:
             ++uCount;
         }
         m_bHandedOver = true;  // the viewer counts the connection from here on
+        ReleaseSlot();         // and it is a WebSocket of the address now
         m_ptrShared->m_uSocketsTotal++;
         CWebViewer::TWho tWho;
         tWho.strAddress = m_strAddress;
@@ -1287,6 +1314,7 @@ private:
     std::optional<http::request_parser<http::string_body>> m_optParser;
     std::string m_strAddress;
     bool m_bHandedOver = false;
+    bool m_bSlotReleased = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -1367,13 +1395,17 @@ void CWebServer::Accept()
             return;
         }
         if (!tErr) {
-            if (ptrShared->m_uConnections.load() >= kMaxWebConnections) {
+            boost::system::error_code tPeerErr;
+            const tcp::endpoint tPeer = tSocket.remote_endpoint(tPeerErr);
+            const std::string strAddress = tPeerErr ? std::string("?") : tPeer.address().to_string();
+            if (ptrShared->m_uConnections.load() >= kMaxWebConnections ||
+                !CHttpConnection::TakeSlot(*ptrShared, strAddress)) {
                 ptrShared->m_uConnectionsRefused++;
                 boost::system::error_code tIgnored;
                 tSocket.close(tIgnored);
             } else {
                 ptrShared->m_uConnections++;
-                std::make_shared<CHttpConnection>(ptrShared, std::move(tSocket))->Start();
+                std::make_shared<CHttpConnection>(ptrShared, std::move(tSocket), strAddress)->Start();
             }
             Accept();
             return;
@@ -1429,7 +1461,8 @@ std::string CWebServer::StatusText() const
     fnSeries("kavra_relay_web_requests_total", "HTTP requests read.", "counter", s.m_uRequests.load());
     fnSeries("kavra_relay_web_bad_requests_total", "HTTP requests malformed, too large or too slow.", "counter",
              s.m_uBadRequests.load());
-    fnSeries("kavra_relay_web_connections_refused_total", "Connections turned away at kMaxWebConnections.", "counter",
+    fnSeries("kavra_relay_web_connections_refused_total",
+             "Connections turned away at kMaxWebConnections or kMaxWebHttpPerAddress.", "counter",
              s.m_uConnectionsRefused.load());
     fnSeries("kavra_relay_web_sockets_total", "WebSockets accepted.", "counter", s.m_uSocketsTotal.load());
     tOut << "# HELP kavra_relay_web_sockets_refused_total WebSocket upgrades refused, by reason.\n"

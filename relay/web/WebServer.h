@@ -38,6 +38,10 @@ constexpr size_t kMaxWebBodyBytes = 4096;
 constexpr uint32_t kWebRequestTimeoutMs = 10000;
 // HTTP connections and WebSockets at once, over all addresses.
 constexpr size_t kMaxWebConnections = 4096;
+// HTTP connections of one address at once (a connection that became a
+// WebSocket counts under max_sockets_per_address instead); a browser opens
+// about six. More are closed at once.
+constexpr size_t kMaxWebHttpPerAddress = 32;
 // The largest WebSocket message a browser may send (it sends none; this
 // bounds what is read).
 constexpr size_t kMaxWebSocketMessageBytes = 1024;

@@ -417,6 +417,24 @@ TEST_F(RelayWeb, BadRequestsAreAnsweredAndClosed)
     std::string strHead;
     auto ptrAgain = OpenLive("/live/257", strCookie, &strHead);
     EXPECT_EQ(strHead.rfind("HTTP/1.1 101", 0), 0u) << strHead;
+
+    // Idle HTTP connections from one address: kMaxWebHttpPerAddress are kept
+    // (until the request time-out), the rest closed at once.
+    std::vector<std::unique_ptr<CSocket>> vecIdle;
+    for (size_t i = 0; i < kMaxWebHttpPerAddress + 8; ++i) {
+        vecIdle.emplace_back(new CSocket(m_wPort));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t uClosed = 0;
+    for (const auto& ptr : vecIdle) {
+        uClosed += ptr->WaitClosed(20);
+    }
+    EXPECT_EQ(uClosed, 8u);
+    vecIdle.clear();
+    EXPECT_TRUE(WaitFor(
+        [&] { return HttpExchange(m_wPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("200 OK") != std::string::npos; },
+        5000))
+        << "served again once they are gone";
 }
 
 // A browser that does not read loses whole groups of pictures, as a protocol
