@@ -588,17 +588,8 @@ void CWebViewer::Reset(const TMsgPtr& ptrInfo, const TMsgPtr& ptrInit, const std
 
 void CWebViewer::PushInit(const TMsgPtr& ptrInfo, const TMsgPtr& ptrInit)
 {
-    std::lock_guard<std::mutex> tLock(m_mtx);
-    if (m_bClosed) {
-        return;
-    }
     // A new initialisation segment starts the fragment stream over.
-    PurgeLocked();
-    m_bNeedKey = true;
-    m_bDropping = false;
-    PushControlLocked(ptrInfo, true);
-    PushControlLocked(ptrInit, false);
-    KickLocked();
+    Reset(ptrInfo, ptrInit, std::vector<TMsgPtr>());
 }
 
 void CWebViewer::PushNotice(const TMsgPtr& ptrNotice)
