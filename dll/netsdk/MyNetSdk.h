@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The SDK manager: the transport object, the registries of logins, channels
 // and channels in live view, and the handlers of connection events, server
 // replies, device lists and media packets.

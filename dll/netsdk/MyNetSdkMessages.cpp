@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection events and server messages, handled on the event window's
 // thread.
 #include "dll/netsdk/MyNetSdk.h"

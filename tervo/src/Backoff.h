@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Reconnection delays: capped exponential back-off with jitter.
 #ifndef TERVO_SRC_BACKOFF_H
 #define TERVO_SRC_BACKOFF_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One connection handle (CConnection): what outlives each TCP connection of
 // the handle (its send queue, the state told to the application, the peer's
 // address, the back-off schedule). Each TCP connection in turn is a link

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The queue of "MSG_" messages that wait for Recv, shared by all connections.
 #ifndef TERVO_SRC_RECVQUEUE_H
 #define TERVO_SRC_RECVQUEUE_H

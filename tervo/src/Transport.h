@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The transport object behind ITervo: connections to relay servers over TCP
 // on a small pool of Boost.Asio I/O threads, one io_context per thread.
 //

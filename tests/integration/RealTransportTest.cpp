@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The road of a login and of a media packet over real TCP: the SDK's manager,
 // the real transport, and a relay played by the test on loopback.
 #include <gtest/gtest.h>

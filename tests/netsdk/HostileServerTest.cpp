@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A server that misbehaves on purpose: floods, storms of notices, huge or
 // endless device lists, channels that move between stream servers.
 #include <atomic>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test doubles for the transport tests: a loopback server that speaks the
 // wire format with blocking sockets (so a test controls every byte and every
 // pause), and an event sink that records what the transport posts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reconnection schedule, computed without sockets or clocks.
 #include <stdint.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport against loopback servers of the test's own making.
 #include <string.h>
 
