@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Browser viewers of one stream: the relay's web view CPU per WebSocket viewer.
 
     bench/relay/web_viewers.py KAVRA_RELAY [--viewers N] [--seconds S] [--h265-transcoded]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Fragmented MP4 (ISO BMFF) from the media format, for Media Source
 // Extensions in a browser: an initialisation segment (ftyp + moov with one
 // video track, H.264 "avc1"/avcC or H.265 "hvc1"/hvcC, and an AAC track

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The web view's session cookies: signed, not stored. A cookie carries the
 // account, an expiry, a random session id and a tag of the account's
 // password hash, signed with HMAC-SHA-256 under the relay's cookie key; so a

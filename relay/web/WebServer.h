@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay's web view: HTTP and WebSocket on the [web] listener (Boost.Beast).
 // A login form that checks the account through the relay's own login check,
 // a signed session cookie, the wall of the account's channels, a page per

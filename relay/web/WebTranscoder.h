@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The web view's transcoder (web_transcode = "h264"): a stream whose video a
 // browser cannot show (H.265, MJPEG, MPEG-4 Part 2) decoded with libavcodec
 // and encoded again as H.264 with libx264 (ultrafast, zero latency), once per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web view's fragmented MP4: the test camera's real H.264, H.265 and AAC
 // muxed by CFmp4Muxer, the boxes walked back, and the file read and decoded
 // by FFmpeg's libavformat and libavcodec (pictures by their quadrant colours).

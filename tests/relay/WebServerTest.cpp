@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web view's server in the test's process, spoken to byte by byte: the
 // login through the relay's login check, the session cookie, the grants, the
 // WebSocket's init segment and fragments, and bad input (oversized headers

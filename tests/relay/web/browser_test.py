@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The relay's web view in a real browser: Debian's chromium, headless, driven
 through its DevTools protocol; the relay with the test camera on loopback.
 
