@@ -604,6 +604,13 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tDvr.strStreamAddr = tRead.String("stream_addr", "");
     CheckText(tRead.Source(), tRead.Field("stream_addr"), tDvr.strStreamAddr, kMaxStreamAddrLength, true);
     tDvr.wStreamPort = static_cast<uint16_t>(tRead.Integer("stream_port", 0, 0, 65535));
+    tDvr.bWebTranscode = false;
+    const std::string strTranscode = tRead.String("web_transcode", "");
+    if (strTranscode == "h264") {
+        tDvr.bWebTranscode = true;
+    } else if (!strTranscode.empty()) {
+        Fail(tRead.Get("web_transcode")->source(), tRead.Field("web_transcode"), "must be \"h264\" or empty");
+    }
     if (!tDvr.strStreamAddr.empty()) {
         if (tDvr.eForm != FORM_ENCODER) {
             Fail(tRead.Get("stream_addr")->source(), tRead.Field("stream_addr"),
@@ -645,6 +652,30 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tRead.Finish();
 }
 
+void ReadWeb(CTableReader& tRead, TWebConfig& tWeb, const std::string& strBaseDir)
+{
+    const std::string strListen = tRead.String("listen", "");
+    if (!strListen.empty() && !ParseHostPort(strListen, tWeb.strListenHost, tWeb.wListenPort)) {
+        Fail(tRead.Get("listen")->source(), tRead.Field("listen"), "must be HOST:PORT or empty");
+    }
+    tWeb.bTls = tRead.Bool("tls", false);
+    const std::string strKeyFile = tRead.String("key_file", "");
+    if (strKeyFile.size() > kMaxSourcePathLength) {
+        Fail(tRead.Get("key_file")->source(), tRead.Field("key_file"), "too long");
+    }
+    tWeb.strKeyFile = JoinPath(strBaseDir, strKeyFile);
+    const std::string strFiles = tRead.String("files", "");
+    if (strFiles.size() > kMaxSourcePathLength) {
+        Fail(tRead.Get("files")->source(), tRead.Field("files"), "too long");
+    }
+    tWeb.strFiles = JoinPath(strBaseDir, strFiles);
+    tWeb.uSessionHours =
+        static_cast<uint32_t>(tRead.Integer("session_hours", kDefaultWebSessionHours, 1, kMaxWebSessionHours));
+    tWeb.uMaxSocketsPerAddress = static_cast<uint32_t>(
+        tRead.Integer("max_sockets_per_address", kDefaultWebSocketsPerAddress, 1, kMaxWebSocketsPerAddress));
+    tRead.Finish();
+}
+
 TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, const std::string& strBaseDir)
 {
     CShapeScan(strText).Run();
@@ -669,6 +700,10 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
     if (const toml::table* ptLimits = tRoots.Table("limits")) {
         CTableReader tRead(*ptLimits, "limits");
         ReadLimits(tRead, tConfig.tLimits);
+    }
+    if (const toml::table* ptWeb = tRoots.Table("web")) {
+        CTableReader tRead(*ptWeb, "web");
+        ReadWeb(tRead, tConfig.tWeb, strBaseDir);
     }
     const std::vector<const toml::table*> vecAccounts = tRoots.Tables("account");
     std::set<std::string> setUsers;

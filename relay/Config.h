@@ -51,6 +51,7 @@ struct TDvrConfig {
     bool bMobile = true;       // "Mobile" present; the SDK reads only DVRs that carry it
     std::string strStreamAddr; // a stream relay serves this DVR's channels (encoder form only)
     uint16_t wStreamPort = 0;
+    bool bWebTranscode = false;  // web_transcode = "h264": the web view gets H.264 of its other codecs
     std::vector<TChannelConfig> vecChannels;
 
     // The channel code of one of its channels: device number << 8 | channel.
@@ -82,6 +83,17 @@ struct TLimitsConfig {
     uint32_t uMaxUnauthenticatedPerAddress = kDefaultMaxUnauthenticatedPerAddress;
 };
 
+// [web]: the live view in a browser (docs/relay.md, "Web view").
+struct TWebConfig {
+    std::string strListenHost;  // empty: no web view
+    uint16_t wListenPort = 0;
+    bool bTls = false;            // HTTPS with the relay's [tls] certificate
+    std::string strKeyFile;       // the session cookies' key; empty: a random key per run
+    uint32_t uSessionHours = kDefaultWebSessionHours;
+    std::string strFiles;         // the page's files; empty: the folder installed with the relay
+    uint32_t uMaxSocketsPerAddress = kDefaultWebSocketsPerAddress;
+};
+
 struct TRelayConfig {
     std::string strFile;  // where it was read from ("" for a text)
     std::string strListenHost = "0.0.0.0";
@@ -94,6 +106,7 @@ struct TRelayConfig {
     unsigned uThreads = 0;      // network threads; 0: one per core, at most 4
     ELogLevel eLogLevel = LOG_INFO;
     TLimitsConfig tLimits;
+    TWebConfig tWeb;
     std::vector<TAccountConfig> vecAccounts;
     std::vector<TDvrConfig> vecDvrs;
 

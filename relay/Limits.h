@@ -162,6 +162,16 @@ constexpr uint32_t kMaxTestFrameRate = 120;
 constexpr uint32_t kMaxTestGop = 3000;
 constexpr uint32_t kMaxTestBitRate = 100000000;
 
+// ---- Web view (relay/web) ---------------------------------------------------------
+
+// [web] defaults and ranges.
+constexpr uint32_t kDefaultWebSessionHours = 12;
+constexpr uint32_t kMaxWebSessionHours = 24u * 30u;
+constexpr uint32_t kDefaultWebSocketsPerAddress = 64;
+constexpr uint32_t kMaxWebSocketsPerAddress = 100000;
+// The cookie key file: at least this many bytes (only the first are used).
+constexpr size_t kWebKeyBytes = 32;
+
 // ---- Status endpoint ------------------------------------------------------------
 
 constexpr size_t kMaxStatusConnections = 16;

@@ -12,6 +12,7 @@
 #include "relay/Log.h"
 #include "relay/Session.h"
 #include "relay/StatusHttp.h"
+#include "relay/web/WebServer.h"
 
 namespace Kavra {
 namespace Relay {
@@ -32,29 +33,6 @@ bool MakeEndpoint(const std::string& strHost, uint16_t wPort, asio::ip::tcp::end
     return true;
 }
 
-bool OpenAcceptor(asio::ip::tcp::acceptor& tAcceptor, const asio::ip::tcp::endpoint& tEndpoint, std::string& strError)
-{
-    boost::system::error_code tErr;
-    tAcceptor.open(tEndpoint.protocol(), tErr);
-    if (!tErr) {
-        tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
-    }
-    if (!tErr) {
-        tAcceptor.bind(tEndpoint, tErr);
-    }
-    if (!tErr) {
-        tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
-    }
-    if (tErr) {
-        std::ostringstream tOut;
-        tOut << "cannot listen on " << tEndpoint << ": " << tErr.message();
-        strError = tOut.str();
-        boost::system::error_code tIgnored;
-        tAcceptor.close(tIgnored);
-        return false;
-    }
-    return true;
-}
 
 std::string Label(const std::string& strText)
 {
@@ -82,7 +60,51 @@ void RaiseFileLimit()
     }
 }
 
+// What the web view asks of the server.
+class CServerWebHost : public IWebHost {
+public:
+    explicit CServerWebHost(CServer& tServer) : m_tServer(tServer) {}
+    TRelayConfigPtr Config() const override { return m_tServer.Config(); }
+    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override
+    {
+        return m_tServer.FindHub(strDvrId, uChannel, bSub);
+    }
+    void CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                    std::function<void(ELoginResult)> fnDone) override
+    {
+        m_tServer.CheckLogin(strAddress, strUser, strPassword, std::move(fnDone));
+    }
+    TMetrics& Metrics() override { return m_tServer.Metrics(); }
+
+private:
+    CServer& m_tServer;
+};
+
 }  // namespace
+
+bool OpenListener(asio::ip::tcp::acceptor& tAcceptor, const asio::ip::tcp::endpoint& tEndpoint, std::string& strError)
+{
+    boost::system::error_code tErr;
+    tAcceptor.open(tEndpoint.protocol(), tErr);
+    if (!tErr) {
+        tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
+    }
+    if (!tErr) {
+        tAcceptor.bind(tEndpoint, tErr);
+    }
+    if (!tErr) {
+        tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
+    }
+    if (tErr) {
+        std::ostringstream tOut;
+        tOut << "cannot listen on " << tEndpoint << ": " << tErr.message();
+        strError = tOut.str();
+        boost::system::error_code tIgnored;
+        tAcceptor.close(tIgnored);
+        return false;
+    }
+    return true;
+}
 
 CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
@@ -103,6 +125,8 @@ TRelayConfigPtr CServer::Config() const
 }
 
 uint16_t CServer::StatusPort() const { return m_ptrStatus ? m_ptrStatus->Port() : 0; }
+
+uint16_t CServer::WebPort() const { return m_ptrWeb ? m_ptrWeb->Port() : 0; }
 
 std::string CServer::DummyHash() const
 {
@@ -158,7 +182,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         return false;
     }
     asio::ip::tcp::endpoint tEndpoint;
-    if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenAcceptor(m_tAcceptor, tEndpoint, strError)) {
+    if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenListener(m_tAcceptor, tEndpoint, strError)) {
         return false;
     }
     m_wPort = m_tAcceptor.local_endpoint().port();
@@ -183,6 +207,29 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
     }
 
+    std::string strWebHost = ptrConfig->tWeb.strListenHost;
+    uint16_t wWebPort = ptrConfig->tWeb.wListenPort;
+    if (m_tOptions.strWebOverride == "off") {
+        strWebHost.clear();
+    } else if (!m_tOptions.strWebOverride.empty() &&
+               !ParseHostPort(m_tOptions.strWebOverride, strWebHost, wWebPort)) {
+        strError = "--web-listen must be HOST:PORT or off";
+        m_ptrStatus.reset();
+        m_tAcceptor.close();
+        return false;
+    }
+    if (!strWebHost.empty()) {
+        asio::ip::tcp::endpoint tWeb;
+        m_ptrWebHost.reset(new CServerWebHost(*this));
+        m_ptrWeb.reset(new CWebServer(*m_ptrWebHost, m_tIo));
+        if (!MakeEndpoint(strWebHost, wWebPort, tWeb, strError) || !m_ptrWeb->Open(ptrConfig->tWeb, tWeb, strError)) {
+            m_ptrWeb.reset();
+            m_ptrStatus.reset();
+            m_tAcceptor.close();
+            return false;
+        }
+    }
+
     THubMap mapHubs;
     std::vector<TStreamHubPtr> vecStarted;
     {
@@ -190,6 +237,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         m_ptrConfig = ptrConfig;
     }
     if (!BuildHubs(*ptrConfig, mapHubs, vecStarted, strError)) {
+        m_ptrWeb.reset();
         m_ptrStatus.reset();
         m_tAcceptor.close();
         return false;
@@ -210,6 +258,9 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     if (m_ptrStatus) {
         m_ptrStatus->Start();
     }
+    if (m_ptrWeb) {
+        m_ptrWeb->Start();
+    }
     for (unsigned i = 0; i < uThreads; ++i) {
         m_vecThreads.emplace_back([this] { m_tIo.run(); });
     }
@@ -218,6 +269,9 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
               ptrConfig->vecDvrs.size(), m_mapHubs.size(), uThreads);
     if (m_ptrStatus) {
         RELAY_LOG(LOG_INFO, "status endpoint on %s:%u", strStatusHost.c_str(), m_ptrStatus->Port());
+    }
+    if (m_ptrWeb) {
+        RELAY_LOG(LOG_INFO, "web view on http://%s:%u/", strWebHost.c_str(), m_ptrWeb->Port());
     }
     if (ptrConfig->bKeyIsDefault && ptrConfig->eRole != ROLE_STREAM) {
         RELAY_LOG(LOG_WARN, "no challenge key configured: the built-in default is used (set server.key, and the same "
@@ -245,6 +299,9 @@ void CServer::Stop()
     });
     if (m_ptrStatus) {
         m_ptrStatus->Stop();
+    }
+    if (m_ptrWeb) {
+        m_ptrWeb->Stop();
     }
     for (const auto& ptrSession : Sessions()) {
         ptrSession->Shutdown();
@@ -279,6 +336,7 @@ void CServer::Stop()
         m_mapHubs.clear();
     }
     m_ptrStatus.reset();
+    m_ptrWeb.reset();
     RELAY_LOG(LOG_INFO, "stopped");
 }
 
@@ -450,6 +508,29 @@ size_t CServer::SessionCount() const
 {
     std::lock_guard<std::mutex> tLock(m_mtx);
     return m_mapSessions.size();
+}
+
+void CServer::CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                         std::function<void(ELoginResult)> fnDone)
+{
+    const TRelayConfigPtr ptrConfig = Config();
+    const TAccountConfig* ptAccount = ptrConfig->FindAccount(strUser);
+    TLoginCheck tCheck;
+    tCheck.strAddr = strAddress;
+    tCheck.strUser = strUser;
+    tCheck.strPassword = strPassword;
+    // An unknown user costs the same check as a known one.
+    tCheck.strHash = ptAccount != nullptr ? ptAccount->strPasswordHash : DummyHash();
+    tCheck.bKnown = ptAccount != nullptr;
+    tCheck.fnDone = [this, strAddress, fnDone](const TLoginVerdict& tVerdict) {
+        m_tMetrics.auLogins[tVerdict.eResult]++;
+        if (tVerdict.bNowBlocked) {
+            RELAY_LOG(LOG_WARN, "too many failed logins from %s: the address is refused for a while",
+                      strAddress.c_str());
+        }
+        fnDone(tVerdict.eResult);
+    };
+    CheckPassword(std::move(tCheck));
 }
 
 // ---------------------------------------------------------------------------
@@ -740,6 +821,9 @@ std::string CServer::StatusText() const
                  << "\",stream=\"" << (tKey.bSub ? "sub" : "main") << "\",name=\"" << Label(tCounter.first) << "\"} "
                  << tCounter.second << "\n";
         }
+    }
+    if (m_ptrWeb) {
+        tOut << m_ptrWeb->StatusText();
     }
     return tOut.str();
 }

@@ -34,11 +34,19 @@ namespace Kavra {
 namespace Relay {
 
 class CSession;
+class CWebServer;
+class IWebHost;
+
+// Opens, binds and listens (with SO_REUSEADDR); false with strError ("cannot
+// listen on ENDPOINT: why") and the acceptor closed. The web view uses it too.
+bool OpenListener(boost::asio::ip::tcp::acceptor& tAcceptor, const boost::asio::ip::tcp::endpoint& tEndpoint,
+                  std::string& strError);
 
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
     std::string strListenOverride;   // "HOST:PORT" in place of the configuration's
     std::string strStatusOverride;   // the same for the status endpoint; "off": none
+    std::string strWebOverride;      // the same for the web view ([web] listen); "off": none
 };
 
 // The sessions see it as their ISessionHost, the status endpoint as its
@@ -62,6 +70,7 @@ public:
 
     uint16_t Port() const { return m_wPort; }
     uint16_t StatusPort() const;
+    uint16_t WebPort() const;  // 0 without a web view
 
     // ISessionHost (relay/SessionHost.h says what each is)
     TRelayConfigPtr Config() const override;
@@ -76,6 +85,12 @@ public:
     void RemoveSession(CSession* ptSession) override;
     // Password checks (LoginGate.h).
     CLoginGate& Logins() { return *m_ptrLogins; }
+    // The login check of clients other than protocol sessions (the web view):
+    // the same gate, stand-in hash for an unknown user and login metrics as a
+    // session's. fnDone runs once, on an io thread, with the verdict
+    // (LOGIN_BUSY included).
+    void CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                    std::function<void(ELoginResult)> fnDone);
 
     // IStatusSource: Prometheus text.
     std::string StatusText() const override;
@@ -111,6 +126,8 @@ private:
     std::vector<std::thread> m_vecThreads;
     uint16_t m_wPort = 0;
     std::unique_ptr<CStatusHttp> m_ptrStatus;
+    std::unique_ptr<IWebHost> m_ptrWebHost;
+    std::unique_ptr<CWebServer> m_ptrWeb;
 
     TMetrics m_tMetrics;
     CLoginLimiter m_tLimiter;
