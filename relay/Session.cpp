@@ -201,7 +201,7 @@ void CSession::ConfigChanged(const TRelayConfigPtr& ptrConfig)
     }
     const TAccountConfig* ptAccount = Account(*ptrConfig);
     if (ptAccount == nullptr || ptAccount->strPasswordHash != m_strAccountHash ||
-        (ptrConfig->eRole == ROLE_STREAM && m_mapWatch.empty())) {
+        (ptrConfig->eRole == ROLE_STREAM && m_mapWatch.empty() && m_mapParked.empty())) {
         RELAY_LOG(LOG_INFO, "%s: ended: %s", Who().c_str(),
                   ptAccount == nullptr ? "the account is gone" : "the account changed");
         Reply(Proto::kCodeCdsc, 0, RESULT_OK, "");
@@ -225,8 +225,14 @@ void CSession::ConfigChanged(const TRelayConfigPtr& ptrConfig)
         }
     }
     for (uint32_t uCode : vecGone) {
+        // Kept, to play again by itself when a reload brings it back; the
+        // client hears that its view ended ("OPEN" refused: 103 with 0).
+        const TWatch tWatch = m_mapWatch[uCode];
         StopWatching(uCode, "no longer configured for this account");
+        m_mapParked[uCode] = TParked{tWatch.strDvrId, tWatch.bSub};
+        Reply(Proto::kCodeOpen, uCode, RESULT_NO_CHANNEL, tWatch.strDvrId);
     }
+    ResumeParked(*ptrConfig);
     for (uint32_t uCode : vecMoved) {
         TWatch& tWatch = m_mapWatch[uCode];
         tWatch.ptrHub->Unsubscribe(shared_from_this());

@@ -486,3 +486,99 @@ TEST_F(RelaySdk, ExampleConfigurationShowsTheTestCamera)
         ExpectQuadrants(tPicture, kColours, 40);
     }
 }
+
+TEST_F(RelaySdk, SixtyFourChannelsOpenedAtOnceOnOneLoginAllPlay)
+{
+    // A wall: one DVR of 64 channels opened back to back on the login's one
+    // connection. Their groups of pictures (a camera-like picture, a key
+    // frame a second: about 220 KB a group) are far more than its queue
+    // (1 MiB here) holds. The sources started together, so their key frames
+    // come at the same moments.
+    const int kChannels = 64;
+    static TFakeStream s_tBusy;
+    if (s_tBusy.vecPackets.empty()) {
+        PirlaTest::TVideoParams tParams;
+        tParams.iWidth = 352;
+        tParams.iHeight = 288;
+        tParams.iFrames = 25;
+        tParams.iGop = 25;
+        tParams.bBusy = true;
+        const PirlaTest::TStream tEncoded = PirlaTest::EncodeVideo(tParams);
+        s_tBusy.vecHead = tEncoded.vecHead;
+        s_tBusy.vecPackets = tEncoded.vecPackets;
+        s_tBusy.vecTags = tEncoded.vecTags;
+    }
+    TFakePlan tPlan;
+    tPlan.uFps = 25;
+    size_t uGopBytes = 0;
+    for (const auto& vecPacket : s_tBusy.vecPackets) {
+        uGopBytes += vecPacket.size();
+    }
+    RecordProperty("gop_bytes", static_cast<int>(uGopBytes));
+    std::string strToml = "[server]\nrole = \"login\"\nlog_level = \"warn\"\n[limits]\nclient_queue_bytes = 1048576\n"
+                          "[[account]]\nuser = \"" + std::string(kUser) + "\"\npassword_hash = \"" +
+                          TestHash(kPassword) + "\"\ndvrs = [\"*\"]\n[[dvr]]\nid = \"WALL\"\nnumber = 1\n";
+    for (int i = 1; i <= kChannels; ++i) {
+        const std::string strLabel = "wall-" + std::to_string(i);
+        tPlan.tStream = s_tBusy;
+        CFakeRegistry::Get().SetPlan(strLabel, tPlan);
+        strToml += "[[dvr.channel]]\nnumber = " + std::to_string(i) + "\ncaption = \"Cam " + std::to_string(i) +
+                   "\"\n" + FakeSourceToml("dvr.channel.main", strLabel);
+    }
+    CTestRelay& tRelay = StartRelay(strToml);
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    std::vector<intptr_t> vecReal;
+    std::vector<TFrames*> vecFrames;
+    for (int i = 1; i <= kChannels; ++i) {
+        vecFrames.push_back(&NewFrames());
+        vecReal.push_back(KAVRA_RealPlay(lLogin, (1 << 8) | i, 0, 0, &OnData, vecFrames.back()));
+        ASSERT_NE(vecReal.back(), 0);
+    }
+    // Every channel gets its head and a decoded picture; none is refused.
+    std::vector<bool> vecShown(kChannels, false);
+    const std::string strFile = m_tDir.File("wall.png");
+    EXPECT_TRUE(Pump([&] {
+        bool bAll = true;
+        for (int i = 0; i < kChannels; ++i) {
+            if (!vecShown[i] && vecFrames[i]->iHeads.load() > 0) {
+                vecShown[i] = KAVRA_CaptureImg(vecReal[i], strFile.c_str()) == 1;
+            }
+            bAll = bAll && vecShown[i];
+        }
+        return bAll;
+    }));
+    for (int i = 0; i < kChannels; ++i) {
+        EXPECT_GE(vecFrames[i]->iHeads.load(), 1) << "channel " << i + 1 << " got no head";
+        EXPECT_TRUE(vecShown[i]) << "channel " << i + 1 << " showed no picture";
+    }
+    EXPECT_EQ(g_tLog.Count(KAVRA_MSG_OPEN, 0), 0);
+}
+
+TEST_F(RelaySdk, ChannelDisabledAndEnabledAgainPlaysAgainByItself)
+{
+    PlanPatterns("DVR-1");
+    const std::string strOn = SdkToml({Dvr("DVR-1", 1)});
+    std::string strOff = strOn;
+    const std::string strCaption = "caption = \"Cam DVR-1\"\n";
+    strOff.insert(strOff.find(strCaption) + strCaption.size(), "enabled = false\n");
+    CTestRelay& tRelay = StartRelay(strOn);
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    TFrames& tFrames = NewFrames();
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, (1 << 8) | 1, 1, 0, &OnData, &tFrames);
+    ASSERT_NE(lReal, 0);
+    ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() >= 1 && g_tLog.Count(KAVRA_MSG_OPEN, 1) >= 1; }));
+
+    // Disabled: the application hears that the view ended.
+    ASSERT_TRUE(tRelay.Reload(strOff)) << tRelay.Error();
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_OPEN, 0) >= 1; }));
+    // Enabled again: pictures come back with no call of the application.
+    PlanPatterns("DVR-1");
+    const int iKeys = tFrames.iKeys.load();
+    ASSERT_TRUE(tRelay.Reload(strOn)) << tRelay.Error();
+    ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() > iKeys; })) << "the channel stays frozen";
+    EXPECT_GE(g_tLog.Count(KAVRA_MSG_OPEN, 1), 2) << "told that it plays again";
+    const std::string strFile = m_tDir.File("back.png");
+    ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strFile.c_str()) == 1; }));
+}
