@@ -582,3 +582,76 @@ TEST_F(RelaySdk, ChannelDisabledAndEnabledAgainPlaysAgainByItself)
     const std::string strFile = m_tDir.File("back.png");
     ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strFile.c_str()) == 1; }));
 }
+
+namespace {
+
+// What a raw-data callback saw of a B-frame stream: each video frame's tag,
+// from the 36-byte frame header the SDK keeps right before the payload it
+// hands over (as bench/load's driver reads it).
+struct TTags {
+    std::mutex mtx;
+    std::vector<uint32_t> vecTags;
+    std::vector<uint64_t> vecTimes;
+};
+
+void KAVRA_CALL OnTaggedData(intptr_t, int32_t iType, const unsigned char* pbyData, uint32_t uLen, void* pUser)
+{
+    if (iType != KAVRA_FRAME_I && iType != KAVRA_FRAME_BP) {
+        return;
+    }
+    Media::TFrameHeader tHeader;
+    if (Media::ParseFrameHeader(pbyData - Media::kFrameHeaderSize, uLen + Media::kFrameHeaderSize, &tHeader) !=
+        Media::MEDIA_OK) {
+        return;
+    }
+    TTags* ptTags = static_cast<TTags*>(pUser);
+    std::lock_guard<std::mutex> tLock(ptTags->mtx);
+    ptTags->vecTags.push_back(Media::TagOfFrameType(tHeader.byFrameType));
+    ptTags->vecTimes.push_back(tHeader.uTimestamp);
+}
+
+}  // namespace
+
+TEST_F(RelaySdk, HighProfileFileWithBFramesPlaysThroughThePlayer)
+{
+    if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") != 0) {
+        GTEST_SKIP() << "no ffmpeg tool with libx264";
+    }
+    const std::string strFile = m_tDir.File("high.mp4");
+    const std::string strMake = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                                "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p '" + strFile + "'";
+    ASSERT_EQ(std::system(strMake.c_str()), 0);
+    const std::string strToml = "[server]\nrole = \"login\"\nlog_level = \"warn\"\n[[account]]\nuser = \"" +
+                                std::string(kUser) + "\"\npassword_hash = \"" + TestHash(kPassword) +
+                                "\"\ndvrs = [\"*\"]\n[[dvr]]\nid = \"FILES\"\nnumber = 1\n[[dvr.channel]]\n"
+                                "number = 1\n[dvr.channel.main]\nkind = \"file\"\npath = \"" + strFile + "\"\n";
+    CTestRelay& tRelay = *m_vecRelays.emplace_back(new CTestRelay());
+    ASSERT_TRUE(tRelay.StartReal(strToml)) << tRelay.Error();
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    static TTags s_tTags;  // outlives the channel's transport thread
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, (1 << 8) | 1, 0, 0, &OnTaggedData, &s_tTags);
+    ASSERT_NE(lReal, 0);
+    ASSERT_TRUE(Pump([&] {
+        std::lock_guard<std::mutex> tLock(s_tTags.mtx);
+        return s_tTags.vecTags.size() >= 60;
+    }));
+    const std::string strPicture = m_tDir.File("high.png");
+    ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strPicture.c_str()) == 1; }));
+    PirlaTest::TRgbPicture tPicture;
+    ASSERT_TRUE(PirlaTest::ReadPicture(strPicture, &tPicture));
+    EXPECT_EQ(tPicture.iWidth, 320);
+    KAVRA_StopRealPlay(lReal);
+    std::lock_guard<std::mutex> tLock(s_tTags.mtx);
+    // B-frames arrive as "B_FR": exactly the frames presented before one
+    // that came earlier.
+    int iB = 0;
+    uint64_t uLatest = s_tTags.vecTimes.front();
+    for (size_t i = 1; i < s_tTags.vecTags.size(); ++i) {
+        const bool bB = s_tTags.vecTags[i] == Media::kTagBFrame;
+        iB += bB ? 1 : 0;
+        EXPECT_EQ(bB, s_tTags.vecTimes[i] < uLatest) << "frame " << i;
+        uLatest = std::max(uLatest, s_tTags.vecTimes[i]);
+    }
+    EXPECT_GT(iB, 10);
+}
