@@ -6,6 +6,8 @@
 // the hubs) and SessionWrite.cpp (the output queue and the socket's output).
 #include "relay/Session.h"
 
+#include <time.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -70,6 +72,27 @@ uint64_t CSession::NowMs() const
 {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - m_tStart).count());
+}
+
+CSession::TClock::time_point CSession::CoarseNow()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    // The steady clock is CLOCK_MONOTONIC; its coarse form has the same origin.
+    timespec tNow;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &tNow) == 0) {
+        return TClock::time_point(std::chrono::duration_cast<TClock::duration>(
+            std::chrono::seconds(tNow.tv_sec) + std::chrono::nanoseconds(tNow.tv_nsec)));
+    }
+#endif
+    return TClock::now();
+}
+
+uint64_t CSession::CoarseNowMs() const
+{
+    const TClock::time_point tNow = CoarseNow();
+    return tNow > m_tStart ? static_cast<uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(tNow - m_tStart).count())
+                           : 0;
 }
 
 std::string CSession::Who() const

@@ -146,6 +146,11 @@ private:
     void Close(const char* szWhy, bool bFault);
     std::string Who() const;
     uint64_t NowMs() const;
+    // The steady clock read coarsely (to a few milliseconds, without the
+    // cost of a precise read): what the write path needs for its progress and
+    // heartbeat times, once per write.
+    static TClock::time_point CoarseNow();
+    uint64_t CoarseNowMs() const;
     // A command code as four printable characters (szOut: 5 bytes).
     static const char* CodeText(uint32_t uCode, char szOut[5]);
     // The output queue's limits for a configuration and the client's payload limit.
