@@ -8,12 +8,10 @@
 //   relay_light_clients kavra PORT N WARMUP_S SECONDS USER PASSWORD CHANNEL
 //   relay_light_clients rtmp PORT N WARMUP_S SECONDS APP STREAM
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "relay/Proto.h"
+#include "bench/relay/LightClient.h"
 
-namespace Media = Kavra::Proto::Media;
-namespace Proto = Kavra::Proto;
-namespace Wire = Kavra::Proto::Wire;
+using RelayBench::SendAll;
 
 namespace {
 
@@ -38,36 +34,6 @@ namespace {
 // either way (it is the caller's process), but they must keep up.
 const unsigned kReaders = 4;
 const int kConnectTimeoutMs = 5000;
-
-int Connect(uint16_t wPort)
-{
-    const int iFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in tAddr;
-    memset(&tAddr, 0, sizeof(tAddr));
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_port = htons(wPort);
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (iFd < 0 || connect(iFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
-        if (iFd >= 0) {
-            close(iFd);
-        }
-        return -1;
-    }
-    return iFd;
-}
-
-bool SendAll(int iFd, const std::vector<uint8_t>& vec)
-{
-    size_t uDone = 0;
-    while (uDone < vec.size()) {
-        const ssize_t iSent = send(iFd, vec.data() + uDone, vec.size() - uDone, MSG_NOSIGNAL);
-        if (iSent <= 0) {
-            return false;
-        }
-        uDone += static_cast<size_t>(iSent);
-    }
-    return true;
-}
 
 bool ReadExactly(int iFd, uint8_t* pby, size_t uLen)
 {
@@ -84,29 +50,6 @@ bool ReadExactly(int iFd, uint8_t* pby, size_t uLen)
         uDone += static_cast<size_t>(iGot);
     }
     return true;
-}
-
-// ---- The relay's protocol ------------------------------------------------------
-
-std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam, const std::string& strUser,
-                             const std::string& strPassword)
-{
-    Proto::TNetMsgHead tHead;
-    Proto::ClearNetMsgHead(&tHead);
-    Proto::SetHeadText(tHead.szUser, sizeof(tHead.szUser), Proto::kUserMax, strUser);
-    Proto::SetHeadText(tHead.szPassword, sizeof(tHead.szPassword), Proto::kPasswordMax, strPassword);
-    tHead.uChallenge = 1;
-    const std::vector<uint8_t> vecMsg = Proto::BuildNetMessage(tHead, nullptr, 0);
-    return Wire::BuildMessageFrame(1, Proto::kClassMsg, uCode, uParam, 0, vecMsg.data(),
-                                   static_cast<uint32_t>(vecMsg.size()));
-}
-
-bool SubscribeKavra(int iFd, const std::string& strUser, const std::string& strPassword, uint32_t uChannel)
-{
-    std::vector<uint8_t> vecHello(Wire::kHelloFrameSize);
-    Wire::EncodeHelloFrame(Wire::THello{1, 1, Wire::kDefaultMaxPayload, 1000, 0}, vecHello.data());
-    return SendAll(iFd, vecHello) && SendAll(iFd, Command(Proto::kCodeLogi, 0, strUser, strPassword)) &&
-           SendAll(iFd, Command(Proto::kCodeOpen, uChannel, strUser, strPassword));
 }
 
 // ---- RTMP -------------------------------------------------------------------------
@@ -214,8 +157,8 @@ int main(int argc, char** argv)
     setrlimit(RLIMIT_NOFILE, &tLimit);
     std::vector<int> vecFds;
     for (int i = 0; i < iClients; ++i) {
-        const int iFd = Connect(wPort);
-        const bool bUp = iFd >= 0 && (bKavra ? SubscribeKavra(iFd, argv[6], argv[7], static_cast<uint32_t>(atoi(argv[8])))
+        const int iFd = RelayBench::Connect(wPort);
+        const bool bUp = iFd >= 0 && (bKavra ? RelayBench::SubscribeRelay(iFd, argv[6], argv[7], static_cast<uint32_t>(atoi(argv[8])))
                                              : SubscribeRtmp(iFd, wPort, argv[6], argv[7]));
         if (!bUp) {
             fprintf(stderr, "client %d: no connection\n", i);
@@ -225,42 +168,7 @@ int main(int argc, char** argv)
     }
     std::atomic<uint64_t> uBytes{0};
     std::atomic<bool> bStop{false};
-    std::vector<std::thread> vecReaders;
-    const unsigned uThreads = std::min<unsigned>(kReaders, static_cast<unsigned>(iClients));
-    for (unsigned t = 0; t < uThreads; ++t) {
-        vecReaders.emplace_back([&, t] {
-            const int iEpoll = epoll_create1(0);
-            std::vector<int> vecMine;
-            for (size_t i = t; i < vecFds.size(); i += uThreads) {
-                epoll_event tEvent{};
-                tEvent.events = EPOLLIN;
-                tEvent.data.fd = vecFds[i];
-                epoll_ctl(iEpoll, EPOLL_CTL_ADD, vecFds[i], &tEvent);
-                vecMine.push_back(vecFds[i]);
-            }
-            std::vector<uint8_t> vecBuf(256 * 1024);
-            uint8_t abyBeat[Wire::kHeaderSize];
-            Wire::EncodeHeartbeatFrame(1, abyBeat);
-            auto tBeat = std::chrono::steady_clock::now();
-            epoll_event atEvents[64];
-            while (!bStop) {
-                const int iReady = epoll_wait(iEpoll, atEvents, 64, 100);
-                for (int i = 0; i < iReady; ++i) {
-                    const ssize_t iGot = recv(atEvents[i].data.fd, vecBuf.data(), vecBuf.size(), MSG_DONTWAIT);
-                    if (iGot > 0) {
-                        uBytes.fetch_add(static_cast<uint64_t>(iGot), std::memory_order_relaxed);
-                    }
-                }
-                if (bKavra && std::chrono::steady_clock::now() - tBeat > std::chrono::milliseconds(500)) {
-                    tBeat = std::chrono::steady_clock::now();
-                    for (int iFd : vecMine) {
-                        send(iFd, abyBeat, sizeof(abyBeat), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    }
-                }
-            }
-            close(iEpoll);
-        });
-    }
+    std::vector<std::thread> vecReaders = RelayBench::StartReaders(vecFds, kReaders, bKavra, uBytes, bStop);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(dWarmup * 1000)));
     const uint64_t uBytes0 = uBytes.load();
     const auto t0 = std::chrono::steady_clock::now();
