@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What waits to be written to one client: replies, notifications and media
 // frames, in order, bounded by bytes, by packets and, per channel, by media
 // time (kMaxQueuedMediaUs). Media of a client that cannot keep up is dropped
