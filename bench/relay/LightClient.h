@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the relay's benchmarks share of their clients: loopback connections,
 // the relay protocol's subscription (HELLO, login, open, without waiting for
 // the answers), and reader threads that read and discard, sending the relay's

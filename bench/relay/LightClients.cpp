@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Light clients for the side-by-side fan-out benchmark (bench/relay/compare.py):
 // N loopback connections to one stream that read and discard, either of the
 // relay's protocol (HELLO, login, open, heartbeats) or RTMP (handshake,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """CPU per delivered stream: kavra-relay beside nginx with its RTMP module.
 
 One D1 2 Mbit/s file (H.264, 25 frames/s, a key frame every 2 s, made here
