@@ -123,9 +123,9 @@ bool COutQueue::WithinTime(const TChannelState& tState, uint64_t uTimestampUs)
            uTimestampUs - tState.dqTimes.front() < kMaxQueuedMediaUs;
 }
 
-void COutQueue::Append(uint32_t uChannel, TChannelState& tState, const TOutFramePtr& ptrFrame)
+void COutQueue::Append(uint32_t uChannel, TChannelState& tState, const TOutFramePtr& ptrFrame, bool bLive)
 {
-    const bool bTimed = !IsHead(*ptrFrame);
+    const bool bTimed = bLive && !IsHead(*ptrFrame);
     m_dqEntries.push_back(TEntry{ptrFrame, uChannel, true, bTimed});
     m_uMediaBytes += ptrFrame->Size();
     ++m_uMediaPackets;
@@ -193,10 +193,7 @@ size_t COutQueue::Resend(uint32_t uChannel, const std::vector<TOutFramePtr>& vec
     const size_t uRoomBytes = m_tLimits.uMaxMediaBytes > m_uMediaBytes ? m_tLimits.uMaxMediaBytes - m_uMediaBytes : 0;
     const size_t uRoomPackets =
         m_tLimits.uMaxMediaPackets > m_uMediaPackets ? m_tLimits.uMaxMediaPackets - m_uMediaPackets : 0;
-    const uint64_t uFirstUs = TimestampOf(*vecGop.front());
-    const uint64_t uLastUs = TimestampOf(*vecGop.back());
-    const bool bWhole = uBytes <= uRoomBytes / 2 && vecGop.size() <= uRoomPackets / 2 &&
-                        (uLastUs < uFirstUs || uLastUs - uFirstUs < kMaxQueuedMediaUs);
+    const bool bWhole = uBytes <= uRoomBytes / 2 && vecGop.size() <= uRoomPackets / 2;
     const TOutFramePtr& ptrKey = vecGop.front();
     if (!bWhole && (ptrKey->PayloadSize() > m_tLimits.uPeerMaxPayload || !Fits(ptrKey->Size()))) {
         // Not even its key frame: the channel starts at its next one.
@@ -218,7 +215,9 @@ size_t COutQueue::Resend(uint32_t uChannel, const std::vector<TOutFramePtr>& vec
         if (ptrFrame->uTag != Media::kTagAFrame) {
             tState.bHasVideo = true;
         }
-        Append(uChannel, tState, bMark ? Discontinuous(ptrFrame) : ptrFrame);
+        // A burst at the link's pace, not media that piled up: the time bound
+        // counts the live frames behind it.
+        Append(uChannel, tState, bMark ? Discontinuous(ptrFrame) : ptrFrame, false);
     }
     tState.bNeedKey = false;
     tState.uMissedKeys = 0;

@@ -79,10 +79,12 @@ public:
     // An open channel starts on a running stream: its head (null when the
     // stream has none yet) and the kept group of pictures from its key frame.
     // The whole group goes in when it takes at most half the room left (bytes
-    // and packets) and spans less than kMaxQueuedMediaUs; otherwise its key
-    // frame alone when that fits (a picture at once; the channel then resumes
-    // at the next key frame); otherwise the channel starts at its next key
-    // frame. Returns how many frames of the group went in.
+    // and packets); it goes at the link's pace, so its media time does not
+    // count against kMaxQueuedMediaUs (the live frames behind it do).
+    // Otherwise its key frame alone when that fits (a picture at once; the
+    // channel then resumes at the next key frame); otherwise the channel
+    // starts at its next key frame. Returns how many frames of the group went
+    // in.
     size_t Join(uint32_t uChannel, const TOutFramePtr& ptrHead, const std::vector<TOutFramePtr>& vecGop);
     // A key frame asked for again ("FR_I"): what waits of the channel and has
     // not started to go out is removed, and the kept group goes in as Join
@@ -131,7 +133,7 @@ private:
         bool bReported = false; // found unservable
         uint32_t uMissedKeys = 0;      // resume key frames in a row that did not fit
         uint64_t uConsumedAtMiss = 0;  // m_uConsumedTotal at the first of them
-        std::deque<uint64_t> dqTimes;  // timestamps of its waiting frames (heads not)
+        std::deque<uint64_t> dqTimes;  // timestamps of its waiting live frames (not heads, joins, resends)
     };
     // Removes the channel's media entries that are not being written; its
     // head too when bHeads.
@@ -141,7 +143,9 @@ private:
     // Whether one more frame at uTimestampUs keeps the channel's waiting
     // media within kMaxQueuedMediaUs.
     static bool WithinTime(const TChannelState& tState, uint64_t uTimestampUs);
-    void Append(uint32_t uChannel, TChannelState& tState, const TOutFramePtr& ptrFrame);
+    // bLive: a frame as it comes from the source (counted by the time bound);
+    // not so a group joined or sent again.
+    void Append(uint32_t uChannel, TChannelState& tState, const TOutFramePtr& ptrFrame, bool bLive = true);
     void Remove(const TEntry& tEntry);
     // A resume key frame of the channel did not fit.
     void MissedKey(uint32_t uChannel, TChannelState& tState, size_t uSize);
