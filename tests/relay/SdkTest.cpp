@@ -580,7 +580,8 @@ TEST_F(RelaySdk, ChannelDisabledAndEnabledAgainPlaysAgainByItself)
     const int iKeys = tFrames.iKeys.load();
     ASSERT_TRUE(tRelay.Reload(strOn)) << tRelay.Error();
     ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() > iKeys; })) << "the channel stays frozen";
-    EXPECT_GE(g_tLog.Count(KAVRA_MSG_OPEN, 1), 2) << "told that it plays again";
+    // Frames reach the raw-data callback at once, the message at a dispatch.
+    EXPECT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_OPEN, 1) >= 2; })) << "told that it plays again";
     const std::string strFile = m_tDir.File("back.png");
     ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strFile.c_str()) == 1; }));
 }
