@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "relay/Log.h"
 #include "relay/Proto.h"
 #include "relay/Server.h"
+#include "relay/site/SiteAdmin.h"
+#include "relay/site/SiteRelay.h"
 
 #ifdef KAVRA_RELAY_HAVE_SOURCES
 extern "C" {
@@ -39,11 +42,15 @@ const char kUsage[] =
     "                   [--port-file FILE] [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
+    "       kavra-relay site load FILE --etcd URL[,URL...] [--prefix PREFIX]\n"
+    "       kavra-relay site show --etcd URL[,URL...] [--prefix PREFIX]\n"
     "\n"
     "Runs the relay server with a configuration (relay/example.toml shows one); SIGHUP\n"
     "reloads it, SIGTERM and SIGINT stop the server. \"check\" reads a configuration and\n"
     "reports the first problem with its line. \"hash-password\" reads a password from\n"
-    "standard input and prints the hash to put in an account's password_hash.\n";
+    "standard input and prints the hash to put in an account's password_hash.\n"
+    "\"site load\" puts a file's accounts and DVRs into a site's etcd, \"site show\" prints the\n"
+    "site's relays and which relay carries each DVR.\n";
 
 int Check(const std::string& strFile)
 {
@@ -219,8 +226,17 @@ int Run(const std::vector<std::string>& vecArgs)
         LogLine(LOG_ERROR, strError);
         return 1;
     }
+    // A relay of a site takes its accounts and DVRs from the site.
+    std::unique_ptr<Kavra::Relay::Site::CSiteRelay> ptrSite;
+    if (ptrConfig->tSite.bEnabled) {
+        ptrSite.reset(new Kavra::Relay::Site::CSiteRelay(tServer, ptrConfig));
+        ptrSite->Start();
+    }
     if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort())) {
         LogLine(LOG_ERROR, "cannot write the port file " + strPortFile);
+        if (ptrSite) {
+            ptrSite->Stop();
+        }
         tServer.Stop();
         return 1;
     }
@@ -240,6 +256,15 @@ int Run(const std::vector<std::string>& vecArgs)
             if (!strLogLevel.empty()) {
                 std::const_pointer_cast<TRelayConfig>(ptrNew)->eLogLevel = eLevel;
             }
+            if (ptrSite || ptrNew->tSite.bEnabled) {
+                if (!ptrSite || !ptrNew->tSite.bEnabled) {
+                    LogLine(LOG_ERROR, "reload refused: joining or leaving a site takes a restart");
+                    tServer.Metrics().uReloadFailures++;
+                } else {
+                    ptrSite->SetBase(ptrNew);
+                }
+                continue;
+            }
             if (!tServer.Reload(ptrNew, strError)) {
                 LogLine(LOG_ERROR, "reload refused, the running configuration stays: " + strError);
             }
@@ -247,6 +272,9 @@ int Run(const std::vector<std::string>& vecArgs)
         }
         RELAY_LOG(LOG_INFO, "%s", iSignal == SIGTERM ? "SIGTERM" : "SIGINT");
         break;
+    }
+    if (ptrSite) {
+        ptrSite->Stop(true);
     }
     tServer.Stop();
     return 0;
@@ -267,6 +295,10 @@ int main(int argc, char** argv)
             return 2;
         }
         return Check(vecArgs[1]);
+    }
+    if (vecArgs[0] == "site") {
+        return Kavra::Relay::Site::SiteCommand(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()), stdout,
+                                               stderr);
     }
     if (vecArgs[0] == "hash-password") {
         return HashPasswordCommand(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()));

@@ -589,7 +589,17 @@ std::string CServer::StatusText() const
                  << tCounter.second << "\n";
         }
     }
+    std::lock_guard<std::mutex> tLock(m_mtxExtra);
+    if (m_fnExtraStatus) {
+        tOut << m_fnExtraStatus();
+    }
     return tOut.str();
+}
+
+void CServer::SetExtraStatus(std::function<std::string()> fnExtra)
+{
+    std::lock_guard<std::mutex> tLock(m_mtxExtra);
+    m_fnExtraStatus = std::move(fnExtra);
 }
 
 }  // namespace Relay
