@@ -263,8 +263,10 @@ void CSiteNode::Reconcile(TClock::time_point tNow)
             }
         }
         // This relay's share: its part of the capacity of the live relays
-        // that carry DVRs, at most its capacity. Claims are kept (no
-        // rebalancing of carried DVRs): only free DVRs are taken.
+        // that carry DVRs (rounded down), at most its capacity. Claims are
+        // kept (no rebalancing of carried DVRs): only free DVRs are taken.
+        // What rounding leaves over goes one each to relays that reached
+        // their share, once every relay has.
         if (bCarries && tNow >= m_tSettleUntil) {
             uint64_t uTotal = 0;
             bool bSelfSeen = false;
@@ -279,7 +281,25 @@ void CSiteNode::Reconcile(TClock::time_point tNow)
                 uTotal += uCapacity;
             }
             const uint64_t uDvrs = m_tState.mapDvrs.size();
-            const uint64_t uShare = std::min<uint64_t>(uCapacity, (uDvrs * uCapacity + uTotal - 1) / uTotal);
+            auto fnFloor = [uDvrs, uTotal](uint64_t uCap) { return std::min<uint64_t>(uCap, uDvrs * uCap / uTotal); };
+            uint64_t uShare = fnFloor(uCapacity);
+            const size_t uHaveNow = m_setCarried.size() + vecReclaim.size();
+            if (uHaveNow >= uShare && uShare < uCapacity && m_tState.mapClaims.size() < uDvrs) {
+                std::map<std::string, uint64_t> mapCount;
+                for (const auto& tEntry : m_tState.mapClaims) {
+                    mapCount[tEntry.second.strRelay]++;
+                }
+                bool bAllThere = true;
+                for (const auto& tEntry : m_tState.mapRelays) {
+                    if (tEntry.second.CarriesDvrs() && tEntry.first != strMe &&
+                        mapCount[tEntry.first] < fnFloor(tEntry.second.uCapacity)) {
+                        bAllThere = false;
+                    }
+                }
+                if (bAllThere) {
+                    uShare = std::min<uint64_t>(uCapacity, (uDvrs * uCapacity + uTotal - 1) / uTotal);
+                }
+            }
             const size_t uHave = m_setCarried.size() + vecReclaim.size();
             if (uHave < uShare && m_tState.mapClaims.size() < uDvrs) {
                 std::vector<std::pair<uint64_t, const std::string*>> vecFree;
