@@ -520,3 +520,43 @@ TEST_F(SiteTest, ARelayCutOffFromTheStoreServesOnAndStopsWhatAnotherClaimed)
     EXPECT_EQ(tOther.Carried().size(), 6u);
     EXPECT_NE(tCut.Node().StatusText().find("kavra_relay_site_claims_lost_total 6"), std::string::npos);
 }
+
+TEST(SiteConfig, TheSiteTableIsCheckedAsTheRestOfTheFile)
+{
+    const std::string strSite = "[server]\nrole = \"stream\"\n[site]\netcd = [\"http://127.0.0.1:2379\"]\nname = \"s-1\"\n";
+    std::string strError;
+    TRelayConfigPtr ptrConfig =
+        ParseConfigText(strSite + "advertise = \"10.0.0.2:9100\"\ncapacity = 40\n", "a.toml", "", strError);
+    ASSERT_TRUE(ptrConfig) << strError;
+    EXPECT_TRUE(ptrConfig->tSite.bEnabled);
+    EXPECT_EQ(ptrConfig->tSite.strPrefix, "/kavra/");
+    EXPECT_EQ(ptrConfig->tSite.uCapacity, 40u);
+    EXPECT_EQ(ptrConfig->tSite.uLeaseS, kDefaultSiteLeaseS);
+    EXPECT_EQ(ptrConfig->eRole, ROLE_STREAM);
+    ptrConfig = ParseConfigText("[site]\netcd = [\"http://[::1]:2379\"]\nname = \"l\"\nrole = \"login\"\n", "b.toml",
+                                "", strError);
+    ASSERT_TRUE(ptrConfig) << strError << " (a login relay needs no advertise)";
+    EXPECT_FALSE(ParseConfigText("[server]\nrole = \"login\"\n", "c.toml", "", strError)->tSite.bEnabled);
+
+    const struct {
+        const char* szText;
+        const char* szError;
+    } kCases[] = {
+        {"advertise = \"x:1\"\nprefix = \"kavra\"\n", "a.toml:7: site.prefix: must start and end with '/'"},
+        {"advertise = \"x\"\n", "a.toml:6: site.advertise: must be HOST:PORT"},
+        {"", "a.toml:3: site.advertise: missing"},
+        {"advertise = \"x:1\"\ncapacity = 0\n", "a.toml:7: site.capacity: must be 1 to 1000000, not 0"},
+        {"advertise = \"x:1\"\nlease_s = 1\n", "a.toml:7: site.lease_s: must be 2 to 60, not 1"},
+        {"advertise = \"x:1\"\nlease = 5\n", "a.toml:7: site.lease: unknown key"},
+        {"advertise = \"x:1\"\n[[account]]\nuser = \"a\"\npassword_hash = \"$argon2id$x\"\ndvrs = []\n",
+         "a.toml:3: site: a relay of a site takes its accounts and DVRs from the site"},
+    };
+    for (const auto& tCase : kCases) {
+        EXPECT_FALSE(ParseConfigText(strSite + tCase.szText, "a.toml", "", strError)) << tCase.szText;
+        EXPECT_EQ(strError.compare(0, strlen(tCase.szError), tCase.szError), 0) << strError;
+    }
+    for (const char* szBad : {"etcd = []\nname = \"a\"\n", "etcd = [\"127.0.0.1:2379\"]\nname = \"a\"\n",
+                              "etcd = [\"http://h:1\"]\nname = \"a b\"\n", "etcd = [\"http://h:1\"]\n"}) {
+        EXPECT_FALSE(ParseConfigText(std::string("[site]\n") + szBad, "d.toml", "", strError)) << szBad;
+    }
+}
