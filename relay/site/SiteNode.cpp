@@ -416,6 +416,10 @@ void CSiteNode::Publish()
             if (strAddr.empty() || !ParseHostPort(strAddr, strHost, wPort)) {
                 continue;  // never carried yet: not listed
             }
+            if (!bHere && m_tOptions.eRole == ROLE_STREAM) {
+                m_mapLastCarrier[tEntry.first] = strAddr;
+                continue;  // a stream relay lists nothing: it needs only what it carries
+            }
             m_mapLastCarrier[tEntry.first] = strAddr;
             TDvrConfig tDvr = tEntry.second;
             tDvr.eForm = FORM_ENCODER;  // the form that names the stream relay
