@@ -30,7 +30,6 @@ public:
     bool Start(std::string&) override { return true; }
     void Stop() override {}
     TMediaPacketPtr LastHead() const override { return TMediaPacketPtr(); }
-    std::vector<TMediaPacketPtr> CurrentGop() const override { return std::vector<TMediaPacketPtr>(); }
     bool IsOnline() const override { return false; }
     std::map<std::string, uint64_t> Counters() const override { return std::map<std::string, uint64_t>(); }
 };
