@@ -89,6 +89,7 @@ int main(int argc, char** argv)
     const int iDvrs = argc > 2 ? atoi(argv[2]) : 10000;
     const int iDeaths = argc > 3 ? atoi(argv[3]) : 3;
     SetLogLevel(LOG_ERROR);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     sitetest::CEtcdCluster tCluster;
     std::string strError;
     if (!tCluster.Start(&strError)) {
@@ -128,6 +129,7 @@ int main(int argc, char** argv)
         uTotal += vecCapacity.back();
     }
     std::vector<std::unique_ptr<CSiteNode>> vecNodes(static_cast<size_t>(iRelays));
+    uint32_t uSettleMs = 10000;
     auto fnStart = [&](int i) {
         TSiteNodeOptions tOptions;
         tOptions.tSite.bEnabled = true;
@@ -137,18 +139,29 @@ int main(int argc, char** argv)
         tOptions.eRole = ROLE_STREAM;
         tOptions.strAdvertise = "127.0.0.1:" + std::to_string(20000 + i);
         tOptions.uRequestTimeoutMs = 2000;
+        // Every node of this process reads the whole site at its start; they
+        // start together and settle until all have registered.
+        tOptions.uSettleMs = uSettleMs;
         vecNodes[static_cast<size_t>(i)].reset(new CSiteNode(tOptions, [](const TSiteView&) {}));
         vecNodes[static_cast<size_t>(i)]->Start();
     };
     const auto tStart = TClock::now();
-    for (int i = 0; i < iRelays; ++i) {
-        fnStart(i);
+    {
+        std::vector<std::thread> vecThreads;
+        for (int i = 0; i < iRelays; ++i) {
+            vecThreads.emplace_back([&fnStart, i] { fnStart(i); });
+        }
+        for (std::thread& tThread : vecThreads) {
+            tThread.join();
+        }
     }
     const double dStarted = Seconds(tStart);
+    uSettleMs = kSiteSettleMs;  // the ones that come back later
     while (Claims(tClient).size() < static_cast<size_t>(iDvrs) && Seconds(tStart) < 300) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const double dPlaced = Seconds(tStart);
+    fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::map<std::string, std::string> mapClaims = Claims(tClient);
     std::map<std::string, int> mapLoad;
@@ -160,9 +173,9 @@ int main(int argc, char** argv)
         const double dShare = static_cast<double>(iDvrs) * vecCapacity[static_cast<size_t>(i)] / uTotal;
         dWorst = std::max(dWorst, std::abs(mapLoad["r" + std::to_string(i)] - dShare) / dShare);
     }
-    printf("%d relays, %d DVRs: nodes started in %.2f s, all placed %.2f s after the start (settle %u ms); "
-           "%zu claims; worst relay %.1f %% off its capacity share\n",
-           iRelays, iDvrs, dStarted, dPlaced, kSiteSettleMs, mapClaims.size(), 100 * dWorst);
+    printf("%d relays, %d DVRs: nodes started (each read the whole site) in %.2f s, all placed %.2f s after the "
+           "start (settle 10 s); %zu claims; worst relay %.1f %% off its capacity share\n",
+           iRelays, iDvrs, dStarted, dPlaced, mapClaims.size(), 100 * dWorst);
 
     // Steady state: keep-alives only.
     // Summed over the members: renewals count on the leader only, writes on each.

@@ -263,12 +263,12 @@ CEtcdClient::CEtcdClient(std::vector<TEtcdEndpoint> vecEndpoints, uint32_t uTime
 
 CEtcdClient::~CEtcdClient() = default;
 
-bool CEtcdClient::Exchange(size_t uEndpoint, const std::string& strPath, const std::string& strBody, unsigned& uStatus,
-                           std::string& strAnswer, std::string& strError)
+bool CEtcdClient::Exchange(size_t uEndpoint, const std::string& strPath, const std::string& strBody,
+                           uint32_t uTimeoutMs, unsigned& uStatus, std::string& strAnswer, std::string& strError)
 {
     TConnection& c = *m_ptrConn;
     const TEtcdEndpoint& tEndpoint = m_vecEndpoints[uEndpoint];
-    const auto tTimeout = std::chrono::milliseconds(m_uTimeoutMs);
+    const auto tTimeout = std::chrono::milliseconds(uTimeoutMs);
     beast::error_code tErr;
     c.tIo.restart();
     if (!c.bOpen || c.uEndpoint != uEndpoint) {
@@ -320,7 +320,7 @@ bool CEtcdClient::Exchange(size_t uEndpoint, const std::string& strPath, const s
         c.bOpen = false;
         c.tBuffer.clear();
         strError = tEndpoint.strHost + ":" + tEndpoint.strPort + ": " +
-                   (tErr == beast::error::timeout ? std::string("no answer in ") + std::to_string(m_uTimeoutMs) + " ms"
+                   (tErr == beast::error::timeout ? std::string("no answer in ") + std::to_string(uTimeoutMs) + " ms"
                                                   : tErr.message());
         return false;
     }
@@ -335,7 +335,8 @@ bool CEtcdClient::Exchange(size_t uEndpoint, const std::string& strPath, const s
     return true;
 }
 
-bool CEtcdClient::Call(const std::string& strPath, const json& jRequest, json& jAnswer, std::string& strError)
+bool CEtcdClient::Call(const std::string& strPath, const json& jRequest, json& jAnswer, std::string& strError,
+                       uint32_t uTimeoutMs)
 {
     std::lock_guard<std::mutex> tLock(m_mtx);
     const std::string strBody = jRequest.dump();
@@ -344,7 +345,8 @@ bool CEtcdClient::Call(const std::string& strPath, const json& jRequest, json& j
         const size_t uEndpoint = (m_uCurrent + uTry) % m_vecEndpoints.size();
         unsigned uStatus = 0;
         std::string strAnswer;
-        if (!Exchange(uEndpoint, strPath, strBody, uStatus, strAnswer, strLast)) {
+        if (!Exchange(uEndpoint, strPath, strBody, uTimeoutMs != 0 ? uTimeoutMs : m_uTimeoutMs, uStatus, strAnswer,
+                      strLast)) {
             m_uFailovers++;
             continue;
         }
@@ -382,7 +384,7 @@ bool CEtcdClient::Range(const std::string& strKey, bool bPrefix, std::vector<TKe
         jRequest["range_end"] = Base64Encode(PrefixEnd(strKey));
     }
     json jAnswer;
-    if (!Call("/v3/kv/range", jRequest, jAnswer, strError)) {
+    if (!Call("/v3/kv/range", jRequest, jAnswer, strError, bPrefix ? std::max(m_uTimeoutMs, kFullReadTimeoutMs) : 0)) {
         return false;
     }
     vecKvs.clear();

@@ -30,6 +30,8 @@ constexpr size_t kMaxEtcdResponseBytes = 256u * 1024u * 1024u;
 constexpr size_t kMaxWatchMessageBytes = 64u * 1024u * 1024u;
 // The time-out of one request on one endpoint.
 constexpr uint32_t kDefaultEtcdTimeoutMs = 1500;
+// The time-out of a range over a prefix (a whole site: megabytes to encode).
+constexpr uint32_t kFullReadTimeoutMs = 10000;
 // Endpoints of a site at most.
 constexpr size_t kMaxEtcdEndpoints = 16;
 // Before a broken watch connects again (after a failure on every endpoint).
@@ -73,8 +75,9 @@ public:
 
     // One call of the gateway: strPath is "/v3/kv/range" and the like. False
     // with strError when no endpoint answered, or the answer was an error.
+    // uTimeoutMs 0: the client's time-out.
     bool Call(const std::string& strPath, const nlohmann::json& jRequest, nlohmann::json& jAnswer,
-              std::string& strError);
+              std::string& strError, uint32_t uTimeoutMs = 0);
 
     // Every key under the prefix (or the one key when bPrefix is false), and
     // the store's revision at the time.
@@ -102,8 +105,8 @@ public:
 
 private:
     struct TConnection;
-    bool Exchange(size_t uEndpoint, const std::string& strPath, const std::string& strBody, unsigned& uStatus,
-                  std::string& strAnswer, std::string& strError);
+    bool Exchange(size_t uEndpoint, const std::string& strPath, const std::string& strBody, uint32_t uTimeoutMs,
+                  unsigned& uStatus, std::string& strAnswer, std::string& strError);
 
     std::vector<TEtcdEndpoint> m_vecEndpoints;
     uint32_t m_uTimeoutMs;
