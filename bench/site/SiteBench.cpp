@@ -173,9 +173,18 @@ int main(int argc, char** argv)
         const double dShare = static_cast<double>(iDvrs) * vecCapacity[static_cast<size_t>(i)] / uTotal;
         dWorst = std::max(dWorst, std::abs(mapLoad["r" + std::to_string(i)] - dShare) / dShare);
     }
+    // Leases that ran out meanwhile (keep-alives that did not get through in time).
+    long lLost = 0;
+    for (auto& ptrNode : vecNodes) {
+        const std::string strStatus = ptrNode->StatusText();
+        const size_t uAt = strStatus.find("kavra_relay_site_leases_lost_total ");
+        if (uAt != std::string::npos) {
+            lLost += atol(strStatus.c_str() + uAt + 35);
+        }
+    }
     printf("%d relays, %d DVRs: nodes started (each read the whole site) in %.2f s, all placed %.2f s after the "
-           "start (settle 10 s); %zu claims; worst relay %.1f %% off its capacity share\n",
-           iRelays, iDvrs, dStarted, dPlaced, mapClaims.size(), 100 * dWorst);
+           "start (settle 10 s); %zu claims; worst relay %.1f %% off its capacity share; %ld leases ran out\n",
+           iRelays, iDvrs, dStarted, dPlaced, mapClaims.size(), 100 * dWorst, lLost);
 
     // Steady state: keep-alives only.
     // Summed over the members: renewals count on the leader only, writes on each.
