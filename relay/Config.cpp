@@ -304,6 +304,25 @@ uint32_t ReadKey(CTableReader& tRead, bool* pbDefault)
     return static_cast<uint32_t>(*ptNode->value<int64_t>());
 }
 
+ERole ReadRole(CTableReader& tRead, ERole eDefault)
+{
+    if (!tRead.Has("role")) {
+        tRead.Get("role");
+        return eDefault;
+    }
+    const std::string strRole = tRead.String("role", "");
+    if (strRole == "login") {
+        return ROLE_LOGIN;
+    }
+    if (strRole == "stream") {
+        return ROLE_STREAM;
+    }
+    if (strRole != "mixed") {
+        Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
+    }
+    return ROLE_MIXED;
+}
+
 void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
 {
     const std::string strListen = tRead.String("listen", "0.0.0.0:9000");
@@ -314,16 +333,7 @@ void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
     if (!strStatus.empty() && !ParseHostPort(strStatus, tConfig.strStatusHost, tConfig.wStatusPort)) {
         Fail(tRead.Get("status_listen")->source(), tRead.Field("status_listen"), "must be HOST:PORT or empty");
     }
-    const std::string strRole = tRead.String("role", "login");
-    if (strRole == "login") {
-        tConfig.eRole = ROLE_LOGIN;
-    } else if (strRole == "stream") {
-        tConfig.eRole = ROLE_STREAM;
-    } else if (strRole == "mixed") {
-        tConfig.eRole = ROLE_MIXED;
-    } else {
-        Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
-    }
+    tConfig.eRole = ReadRole(tRead, ROLE_LOGIN);
     tConfig.uKey = ReadKey(tRead, &tConfig.bKeyIsDefault);
     tConfig.uThreads = static_cast<unsigned>(tRead.Integer("threads", 0, 0, kMaxIoThreads));
     const std::string strLevel = tRead.String("log_level", "info");
@@ -487,18 +497,8 @@ void ReadSite(CTableReader& tRead, TRelayConfig& tConfig)
             Fail(tRead.Get("name")->source(), tRead.Field("name"), "letters, digits, '-', '_' and '.' only");
         }
     }
-    if (tRead.Has("role")) {  // the same as server.role, for a site's files that keep it here
-        const std::string strRole = tRead.String("role", "");
-        if (strRole == "login") {
-            tConfig.eRole = ROLE_LOGIN;
-        } else if (strRole == "stream") {
-            tConfig.eRole = ROLE_STREAM;
-        } else if (strRole == "mixed") {
-            tConfig.eRole = ROLE_MIXED;
-        } else {
-            Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
-        }
-    }
+    // The same as server.role, for a site's files that keep it here.
+    tConfig.eRole = ReadRole(tRead, tConfig.eRole);
     for (const char* szKey : {"advertise", "advertise_tls"}) {
         std::string& strValue = std::string(szKey) == "advertise" ? tSite.strAdvertise : tSite.strAdvertiseTls;
         strValue = tRead.String(szKey, "");

@@ -39,6 +39,16 @@ uint16_t FreePort()
 
 bool EtcdAvailable() { return access("/usr/bin/etcd", X_OK) == 0; }
 
+std::vector<Kavra::Relay::Site::TEtcdEndpoint> Endpoints(const std::vector<std::string>& vecUrls)
+{
+    std::vector<Kavra::Relay::Site::TEtcdEndpoint> vec;
+    std::string strError;
+    if (!Kavra::Relay::Site::ParseEtcdUrls(vecUrls, vec, strError)) {
+        vec.clear();
+    }
+    return vec;
+}
+
 CEtcdCluster::CEtcdCluster(int iMembers) : m_vecMembers(static_cast<size_t>(iMembers))
 {
     for (int i = 0; i < iMembers; ++i) {
@@ -187,11 +197,11 @@ void CEtcdCluster::Stop()
 bool CEtcdCluster::Writable(int iTimeoutMs) const
 {
     using namespace Kavra::Relay::Site;
-    std::vector<TEtcdEndpoint> vecEndpoints;
-    std::string strError;
-    if (!ParseEtcdUrls(Urls(), vecEndpoints, strError)) {
+    const std::vector<TEtcdEndpoint> vecEndpoints = sitetest::Endpoints(Urls());
+    if (vecEndpoints.empty()) {
         return false;
     }
+    std::string strError;
     CEtcdClient tClient(vecEndpoints, 1000);
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
     do {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/site/Etcd.h"
 #include "tests/support/TempDir.h"
 
 namespace sitetest {
@@ -52,6 +53,9 @@ private:
 
 // Whether an etcd executable is there (the tests skip without it).
 bool EtcdAvailable();
+
+// The client's endpoints for URLs the fixture gives (empty on a bad one).
+std::vector<Kavra::Relay::Site::TEtcdEndpoint> Endpoints(const std::vector<std::string>& vecUrls);
 
 }  // namespace sitetest
 

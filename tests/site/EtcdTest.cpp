@@ -17,16 +17,9 @@
 
 using namespace Kavra::Relay::Site;
 using sitetest::CEtcdCluster;
+using sitetest::Endpoints;
 
 namespace {
-
-std::vector<TEtcdEndpoint> Endpoints(const std::vector<std::string>& vecUrls)
-{
-    std::vector<TEtcdEndpoint> vec;
-    std::string strError;
-    EXPECT_TRUE(ParseEtcdUrls(vecUrls, vec, strError)) << strError;
-    return vec;
-}
 
 class EtcdTest : public ::testing::Test {
 protected:

@@ -22,8 +22,11 @@
 #include "RelayTestSupport.h"
 #include "include/KavraSdk.h"
 #include "tests/site/EtcdCluster.h"
+#include "tests/site/SdkPump.h"
 
 extern char** environ;
+
+using sitetest::Pump;
 
 namespace {
 
@@ -36,18 +39,6 @@ void KAVRA_CALL OnMessage(int32_t lCode, int32_t, intptr_t lValue, int32_t, void
     if (lCode == KAVRA_MSG_LOGIN) {
         g_vecLogins.push_back(static_cast<int32_t>(lValue));
     }
-}
-
-bool Pump(const std::function<bool()>& fnPred, int iTimeoutMs = 30000)
-{
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
-    while (!fnPred()) {
-        if (std::chrono::steady_clock::now() > tEnd) {
-            return false;
-        }
-        KAVRA_DispatchEvents(20);
-    }
-    return true;
 }
 
 // A port free on both addresses.

@@ -27,12 +27,15 @@
 #include "relay/site/Etcd.h"
 #include "relay/site/SiteState.h"
 #include "tests/site/EtcdCluster.h"
+#include "tests/site/SdkPump.h"
 
 using namespace Kavra::Relay;
 using namespace Kavra::Relay::Site;
 using sitetest::CEtcdCluster;
 
 extern char** environ;
+
+using sitetest::Pump;
 
 namespace {
 
@@ -172,18 +175,6 @@ void KAVRA_CALL OnData(intptr_t, int32_t iType, const unsigned char*, uint32_t, 
     if (iType != KAVRA_FRAME_HEAD) {
         ++ptFrames->iFrames;
     }
-}
-
-bool Pump(const std::function<bool()>& fnPred, int iTimeoutMs = 30000)
-{
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
-    while (!fnPred()) {
-        if (std::chrono::steady_clock::now() > tEnd) {
-            return false;
-        }
-        KAVRA_DispatchEvents(20);
-    }
-    return true;
 }
 
 void PumpFor(int iMs)

@@ -29,6 +29,7 @@
 using namespace Kavra::Relay;
 using namespace Kavra::Relay::Site;
 using sitetest::CEtcdCluster;
+using sitetest::Endpoints;
 
 extern char** environ;
 
@@ -66,14 +67,6 @@ int RunRelay(const std::vector<std::string>& vecArgs, const std::string& strDir,
     *pstrOut = testsupport::ReadFile(strOut);
     *pstrErr = testsupport::ReadFile(strErr);
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-}
-
-std::vector<TEtcdEndpoint> Endpoints(const std::vector<std::string>& vecUrls)
-{
-    std::vector<TEtcdEndpoint> vec;
-    std::string strError;
-    EXPECT_TRUE(ParseEtcdUrls(vecUrls, vec, strError)) << strError;
-    return vec;
 }
 
 // A site file: accounts and DVRs of the idle kind (no frames).
