@@ -113,7 +113,6 @@ private:
     bool m_bDirty = true;       // something changed since the last view
     bool m_bStop = false;
     bool m_bNeedRead = true;    // the whole state must be read (start, new lease, compaction)
-    bool m_bResetAsked = false;
     std::string m_strLastViewDigest;
 
     std::atomic<bool> m_bStoreUp{false};
