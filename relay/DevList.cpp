@@ -1,35 +1,9 @@
 #include "relay/DevList.h"
 
+#include "proto/xmltext/XmlText.h"
+
 namespace Kavra {
 namespace Relay {
-
-std::string XmlEscape(const std::string& strText)
-{
-    std::string strOut;
-    strOut.reserve(strText.size());
-    for (char c : strText) {
-        switch (c) {
-        case '&':
-            strOut += "&amp;";
-            break;
-        case '<':
-            strOut += "&lt;";
-            break;
-        case '>':
-            strOut += "&gt;";
-            break;
-        case '"':
-            strOut += "&quot;";
-            break;
-        case '\'':
-            strOut += "&apos;";
-            break;
-        default:
-            strOut += c;
-        }
-    }
-    return strOut;
-}
 
 namespace {
 
@@ -40,13 +14,13 @@ std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline)
         str += " Mobile=\"1\"";
     }
     if (tDvr.eForm == FORM_ENCODER) {
-        str += " EncoderID=\"" + std::to_string(tDvr.uNumber) + "\" DeviceID=\"" + XmlEscape(tDvr.strId) + "\"";
+        str += " EncoderID=\"" + std::to_string(tDvr.uNumber) + "\" DeviceID=\"" + Proto::EscapeXml(tDvr.strId) + "\"";
         if (!tDvr.strStreamAddr.empty()) {
-            str += " StreamAddr=\"" + XmlEscape(tDvr.strStreamAddr) + "\" StreamPort=\"" +
+            str += " StreamAddr=\"" + Proto::EscapeXml(tDvr.strStreamAddr) + "\" StreamPort=\"" +
                    std::to_string(tDvr.wStreamPort) + "\"";
         }
     } else {
-        str += " DevIdx=\"" + std::to_string(tDvr.uNumber) + "\" Name=\"" + XmlEscape(tDvr.strId) + "\"";
+        str += " DevIdx=\"" + std::to_string(tDvr.uNumber) + "\" Name=\"" + Proto::EscapeXml(tDvr.strId) + "\"";
     }
     bool bOnline = false;
     if (fnOnline && fnOnline(tDvr, &bOnline)) {
@@ -55,7 +29,7 @@ std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline)
     str += "><Channel>";
     for (const TChannelConfig& tChannel : tDvr.vecChannels) {
         str += "<Item Value=\"" + std::to_string(tChannel.uNumber) + "\" SM=\"" + (tChannel.bEnabled ? "1" : "0") +
-               "\" Caption=\"" + XmlEscape(tChannel.strCaption) + "\"/>";
+               "\" Caption=\"" + Proto::EscapeXml(tChannel.strCaption) + "\"/>";
     }
     str += "</Channel></Dvr>";
     return str;

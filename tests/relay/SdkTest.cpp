@@ -140,7 +140,8 @@ void ExpectQuadrants(const PirlaTest::TRgbPicture& tPicture, const uint8_t (*pab
     }
 }
 
-struct TDvrSpec {
+// A [[dvr]] entry of the relay configuration that SdkToml writes.
+struct TDvrConfigEntry {
     std::string strId;
     uint32_t uNumber;
     bool bIndexForm;
@@ -148,21 +149,21 @@ struct TDvrSpec {
     uint16_t wStreamPort;
 };
 
-TDvrSpec Dvr(const std::string& strId, uint32_t uNumber, bool bIndexForm = false, const std::string& strAddr = "",
+TDvrConfigEntry Dvr(const std::string& strId, uint32_t uNumber, bool bIndexForm = false, const std::string& strAddr = "",
              uint16_t wPort = 0)
 {
-    return TDvrSpec{strId, uNumber, bIndexForm, strAddr, wPort};
+    return TDvrConfigEntry{strId, uNumber, bIndexForm, strAddr, wPort};
 }
 
 // One account (viewer) that sees every DVR listed; each DVR has channel 1
 // ("Cam <id>") with main (704x576) and sub (352x288) pattern sources.
-std::string SdkToml(const std::vector<TDvrSpec>& vecDvrs, const std::string& strRole = "login",
+std::string SdkToml(const std::vector<TDvrConfigEntry>& vecDvrs, const std::string& strRole = "login",
                     const std::string& strExtra = "")
 {
     std::string str = "[server]\nrole = \"" + strRole + "\"\nlog_level = \"warn\"\n" + strExtra +
                       "[[account]]\nuser = \"" + kUser + "\"\npassword_hash = \"" + TestHash(kPassword) +
                       "\"\ndvrs = [\"*\"]\n";
-    for (const TDvrSpec& tDvr : vecDvrs) {
+    for (const TDvrConfigEntry& tDvr : vecDvrs) {
         str += "[[dvr]]\nid = \"" + tDvr.strId + "\"\nnumber = " + std::to_string(tDvr.uNumber) + "\n";
         if (tDvr.bIndexForm) {
             str += "form = \"index\"\n";
