@@ -150,8 +150,8 @@ bool DecodeAccount(const std::string& strValue, TAccountConfig& tAccount, std::s
     tAccount = TAccountConfig();
     tAccount.strUser = JsonText(j, "user", &bOk);
     tAccount.strPasswordHash = JsonText(j, "password_hash", &bOk);
-    if (!bOk || !CleanText(tAccount.strUser, kMaxUserName, false)) {
-        strError = "user: 1 to " + std::to_string(kMaxUserName) + " bytes of text without control characters";
+    if (!bOk || !CleanText(tAccount.strUser, Proto::kUserMax, false)) {
+        strError = "user: 1 to " + std::to_string(Proto::kUserMax) + " bytes of text without control characters";
         return false;
     }
     if ((tAccount.strPasswordHash.compare(0, 10, "$argon2id$") != 0 &&
