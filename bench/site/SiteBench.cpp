@@ -9,6 +9,7 @@
 //   site_bench [RELAYS [DVRS [DEATHS]]]      (default 100 10000 3)
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +90,11 @@ int main(int argc, char** argv)
     const int iDvrs = argc > 2 ? atoi(argv[2]) : 10000;
     const int iDeaths = argc > 3 ? atoi(argv[3]) : 3;
     SetLogLevel(LOG_ERROR);
+    // etcd's data on tmpfs: it stands in for the fast disk etcd asks for (on
+    // a shared machine's disk, its fsyncs, not the relays, set the pace).
+    if (access("/dev/shm", W_OK) == 0) {
+        setenv("TMPDIR", "/dev/shm", 0);
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     sitetest::CEtcdCluster tCluster;
     std::string strError;
