@@ -213,6 +213,33 @@ int main(int argc, char** argv)
            (fnSum("etcd_mvcc_put_total") - dPuts0) / dSteady / 3,
            (fnSum("etcd_debugging_lease_renewed_total") - dRenewals0) / dSteady, iRelays);
 
+    // A change loaded while the site runs: one more DVR, until every node has it.
+    {
+        auto fnDvrsSeen = [](CSiteNode& tNode) {
+            const std::string strStatus = tNode.StatusText();
+            const size_t uAt = strStatus.find("\nkavra_relay_site_dvrs ");
+            return uAt == std::string::npos ? 0L : atol(strStatus.c_str() + uAt + 23);
+        };
+        TDvrConfig tDvr;
+        tDvr.strId = "NEW-1";
+        tDvr.uNumber = static_cast<uint32_t>(iDvrs + 1);
+        TChannelConfig tChannel;
+        tChannel.uNumber = 1;
+        tChannel.bHasMain = true;
+        tChannel.tMain.strKind = "idle";
+        tDvr.vecChannels.push_back(tChannel);
+        const auto tPut = TClock::now();
+        tClient.Put(DvrKey("/kavra/", tDvr.strId), EncodeDvr(tDvr), 0, strError);
+        double dLast = 0;
+        for (auto& ptrNode : vecNodes) {
+            while (fnDvrsSeen(*ptrNode) < iDvrs + 1 && Seconds(tPut) < 30) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            dLast = std::max(dLast, Seconds(tPut));
+        }
+        printf("a DVR put while the site runs: in every relay's state %.3f s after the put\n", dLast);
+    }
+
     // Deaths: a relay stops without leaving (its lease runs out).
     std::vector<double> vecFailover;
     for (int iDeath = 0; iDeath < iDeaths; ++iDeath) {
