@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # scripts/demo.sh site: a site of relays on loopback. Three etcd members, a
 # login relay and three stream relays that share twelve test-camera DVRs;
 # kavra-view plays the wall of all channels. Midway the stream relay that

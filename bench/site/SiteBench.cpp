@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Placement of a site at scale (docs/benchmarks.md, "Site"): a real etcd
 // cluster of three members on loopback, many relay nodes in this process
 // (each with its own lease, keep-alives, watch and claims, as a relay has),

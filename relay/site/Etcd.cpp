@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "relay/site/Etcd.h"
 
 #include <boost/asio/connect.hpp>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A client of etcd's v3 API through its JSON gateway (HTTP/1.1 POSTs to
 // /v3/kv/..., /v3/lease/..., /v3/watch; keys and values in base64; 64-bit
 // numbers as strings). Several endpoints of one cluster: a request that fails

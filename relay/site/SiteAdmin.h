@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The site's commands: "kavra-relay site load FILE --etcd URL[,URL...]" puts
 // the [[account]] and [[dvr]] tables of a relay's file into the site (the
 // site then holds exactly those), "kavra-relay site show --etcd URL" prints

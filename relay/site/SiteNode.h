@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One relay's part in a site (docs/internals.md, "Placement in a site"): it
 // registers under an etcd lease that it keeps alive, follows the site's state
 // with a watch, claims DVRs to carry (stream and mixed relays) and says what

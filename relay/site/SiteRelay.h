@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A relay server that is one of a site: its node (SiteNode.h) says what to
 // run, and this hands it to the server as a configuration (the file's
 // [server], [limits] and [site] with the site's accounts and DVRs).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The site's state as it lives in etcd, and its keys and values
 // (docs/relay.md, "A site of relays"):
 //

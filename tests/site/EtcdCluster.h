@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A real etcd cluster for a test: three members (or another count) on
 // 127.0.0.1 with ports the system picked, data in a folder of the test's own,
 // started as child processes and stopped (or killed) by the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The etcd client against a real three-member cluster: the key-value calls,
 // the create-if-absent transaction, leases whose end takes their keys along,
 // failing over when a member dies or hangs, and the watch (events in order, on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The SDK tests' wait: dispatches the SDK's events on this thread until a
 // condition holds or the time is up.
 #ifndef KAVRA_TESTS_SITE_SDKPUMP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several login relays of one site behind one host name: the SDK tries the
 // name's addresses in turn when it reconnects. The name lives in a hosts
 // file of this test process's own mount namespace (root only; skipped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole site against the real SDK: a three-member etcd cluster, one login
 // relay and three stream relays (kavra-relay processes), twelve test-camera
 // DVRs, and an application playing every channel through the public C

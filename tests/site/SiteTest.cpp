@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The site against a real three-member etcd cluster: "site load" and "site
 // show" of the executable, values in the store that do not parse, and the
 // placement of DVRs over relay nodes (spread by capacity, a dead relay's DVRs
