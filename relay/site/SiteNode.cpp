@@ -176,6 +176,7 @@ bool CSiteNode::KeepLease(TClock::time_point tNow)
         bAsked = true;
         m_tNextKeepAlive = tNow + std::chrono::milliseconds(iTtl * 1000 / 3);
         m_tSettleUntil = tNow + std::chrono::milliseconds(m_tOptions.uSettleMs);
+        m_bSettled = false;
         std::lock_guard<std::mutex> tLock(m_mtx);
         m_bNeedRead = true;  // what the store holds now, before anything is claimed under it
     } else if (tNow >= m_tNextKeepAlive) {
@@ -220,7 +221,7 @@ bool CSiteNode::KeepLease(TClock::time_point tNow)
     return m_bStoreUp;
 }
 
-void CSiteNode::Reconcile(TClock::time_point tNow)
+void CSiteNode::Reconcile()
 {
     const bool bCarries = m_tOptions.eRole != ROLE_LOGIN;
     const int64_t iLease = m_iLease;
@@ -268,7 +269,7 @@ void CSiteNode::Reconcile(TClock::time_point tNow)
         // kept (no rebalancing of carried DVRs): only free DVRs are taken.
         // What rounding leaves over goes one each to relays that reached
         // their share, once every relay has.
-        if (bCarries && tNow >= m_tSettleUntil) {
+        if (bCarries && m_bSettled && m_ptrWatch->Connected()) {
             uint64_t uTotal = 0;
             bool bSelfSeen = false;
             for (const auto& tEntry : m_tState.mapRelays) {
@@ -461,8 +462,17 @@ void CSiteNode::Step()
         m_uFailoversSeen = uFailovers;
         m_ptrWatch->Reconnect();
     }
+    // The settle is over: the relays that started meanwhile are read, not
+    // waited for from the watch, before the first claim.
+    if (bLease && !m_bSettled && tNow >= m_tSettleUntil) {
+        if (!ReadAll()) {
+            Publish();
+            return;
+        }
+        m_bSettled = true;
+    }
     if (bLease && m_bRegistered && m_bStoreUp) {
-        Reconcile(tNow);
+        Reconcile();
     }
     Publish();
 }

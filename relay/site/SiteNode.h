@@ -95,7 +95,7 @@ private:
     void Step();
     bool KeepLease(std::chrono::steady_clock::time_point tNow);
     bool ReadAll();
-    void Reconcile(std::chrono::steady_clock::time_point tNow);
+    void Reconcile();
     void Publish();
     void SetStoreUp(bool bUp, const std::string& strWhy);
     void OnEvents(const std::vector<TWatchEvent>& vecEvents);
@@ -119,6 +119,7 @@ private:
     std::atomic<bool> m_bStoreUp{false};
     std::atomic<int64_t> m_iLease{0};
     bool m_bRegistered = false;
+    bool m_bSettled = false;  // the settle after the lease's grant is over (and the state read again)
     uint64_t m_uFailoversSeen = 0;
     std::chrono::steady_clock::time_point m_tNextKeepAlive;
     std::chrono::steady_clock::time_point m_tNextGrant;
