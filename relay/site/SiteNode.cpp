@@ -112,8 +112,12 @@ std::set<std::string> CSiteNode::Carried() const
 void CSiteNode::OnEvents(const std::vector<TWatchEvent>& vecEvents)
 {
     std::lock_guard<std::mutex> tLock(m_mtx);
+    const std::string strRelays = m_strPrefix + "relay/";
     for (const TWatchEvent& tEvent : vecEvents) {
         m_tState.Apply(tEvent.tKv, tEvent.bDelete);
+        if (!tEvent.bDelete && tEvent.tKv.strKey.compare(0, strRelays.size(), strRelays) == 0) {
+            m_tLastJoin = TClock::now();
+        }
     }
     m_bDirty = true;
     m_cv.notify_all();
@@ -269,7 +273,10 @@ void CSiteNode::Reconcile()
         // kept (no rebalancing of carried DVRs): only free DVRs are taken.
         // What rounding leaves over goes one each to relays that reached
         // their share, once every relay has.
-        if (bCarries && m_bSettled && m_ptrWatch->Connected()) {
+        const auto tNow = TClock::now();
+        const auto tSettle = std::chrono::milliseconds(m_tOptions.uSettleMs);
+        const bool bQuiet = tNow - m_tLastJoin >= tSettle / 2 || tNow - m_tSettleUntil >= 2 * tSettle;
+        if (bCarries && m_bSettled && bQuiet && m_ptrWatch->Connected()) {
             uint64_t uTotal = 0;
             bool bSelfSeen = false;
             for (const auto& tEntry : m_tState.mapRelays) {

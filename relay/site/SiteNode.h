@@ -34,7 +34,9 @@ namespace Relay {
 namespace Site {
 
 // After registering, a relay waits this long before it claims anything, so
-// that relays started together see each other and share by capacity.
+// that relays started together see each other and share by capacity; and
+// while relays keep registering, it claims nothing new until half of it has
+// passed without one (at most three settles in all).
 constexpr uint32_t kSiteSettleMs = 1500;
 // The node looks at its clocks this often (keep-alives, claims to retry).
 constexpr uint32_t kSiteTickMs = 100;
@@ -124,6 +126,7 @@ private:
     std::chrono::steady_clock::time_point m_tNextKeepAlive;
     std::chrono::steady_clock::time_point m_tNextGrant;
     std::chrono::steady_clock::time_point m_tSettleUntil;
+    std::chrono::steady_clock::time_point m_tLastJoin;  // a relay registered (under m_mtx)
     std::chrono::steady_clock::time_point m_tNextClaimTry;
     std::atomic<uint64_t> m_uLeasesLost{0};
     std::atomic<uint64_t> m_uClaimsLost{0};
