@@ -2,7 +2,7 @@
 // kavra-relay: the relay server's command line (docs/relay.md, "Operation").
 //
 //   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]
-//               [--port-file FILE] [--log-level LEVEL]
+//               [--web-listen HOST:PORT|off] [--port-file FILE] [--log-level LEVEL]
 //   kavra-relay check FILE
 //   kavra-relay hash-password [--cost interactive|moderate|minimal]
 //
@@ -40,7 +40,7 @@ namespace {
 
 const char kUsage[] =
     "usage: kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]\n"
-    "                   [--port-file FILE] [--log-level debug|info|warn|error]\n"
+    "                   [--web-listen HOST:PORT|off] [--port-file FILE] [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
     "       kavra-relay site load FILE --etcd URL[,URL...] [--prefix PREFIX]\n"
@@ -147,14 +147,14 @@ int HashPasswordCommand(const std::vector<std::string>& vecArgs)
     return iResult;
 }
 
-bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort)
+bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wWebPort)
 {
     const std::string strTemp = strFile + ".tmp";
     FILE* ptFile = fopen(strTemp.c_str(), "w");
     if (ptFile == nullptr) {
         return false;
     }
-    fprintf(ptFile, "%u\n%u\n", wPort, wStatusPort);
+    fprintf(ptFile, "%u\n%u\n%u\n", wPort, wStatusPort, wWebPort);
     const bool bOk = fclose(ptFile) == 0;
     return bOk && rename(strTemp.c_str(), strFile.c_str()) == 0;
 }
@@ -185,6 +185,8 @@ int Run(const std::vector<std::string>& vecArgs)
             tOptions.strListenOverride = vecArgs[++i];
         } else if (strArg == "--status-listen" && bHasValue) {
             tOptions.strStatusOverride = vecArgs[++i];
+        } else if (strArg == "--web-listen" && bHasValue) {
+            tOptions.strWebOverride = vecArgs[++i];
         } else if (strArg == "--port-file" && bHasValue) {
             strPortFile = vecArgs[++i];
         } else if (strArg == "--log-level" && bHasValue) {
@@ -238,7 +240,7 @@ int Run(const std::vector<std::string>& vecArgs)
         ptrSite.reset(new Kavra::Relay::Site::CSiteRelay(tServer, ptrConfig));
         ptrSite->Start();
     }
-    if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort())) {
+    if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.WebPort())) {
         LogLine(LOG_ERROR, "cannot write the port file " + strPortFile);
         if (ptrSite) {
             ptrSite->Stop();

@@ -7,6 +7,8 @@
 // the hubs) and SessionWrite.cpp (the output queue and the socket's output).
 #include "relay/Session.h"
 
+#include <time.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -33,6 +35,8 @@ COutQueue::TLimits CSession::QueueLimits(const TRelayConfig& tConfig, uint32_t u
     tLimits.uMaxMediaBytes = tConfig.tLimits.uClientQueueBytes;
     tLimits.uMaxMediaPackets = tConfig.tLimits.uClientQueuePackets;
     tLimits.uMaxControlBytes = kMaxControlBytes;
+    tLimits.puSharedControl = &m_tHost.Metrics().uControlBytes;
+    tLimits.uMaxSharedControl = kMaxControlBytesTotal;
     tLimits.uPeerMaxPayload = uPeerMaxPayload;
     return tLimits;
 }
@@ -60,17 +64,38 @@ CSession::CSession(ISessionHost& tHost, asio::ip::tcp::socket tSocket, uint64_t 
     if (uSendBuffer > 0) {
         m_tSocket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(uSendBuffer)), tErr);
     }
-    m_vecIn.resize(4096);
+    ResizeInput(kInputBufferBytes);
     m_vecGather.reserve(kMaxGatherBuffers);
     m_tLastWriteProgress = m_tStart;
 }
 
-CSession::~CSession() = default;
+CSession::~CSession() { m_tHost.Metrics().uInputBytes -= m_vecIn.capacity(); }
 
 uint64_t CSession::NowMs() const
 {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - m_tStart).count());
+}
+
+CSession::TClock::time_point CSession::CoarseNow()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    // The steady clock is CLOCK_MONOTONIC; its coarse form has the same origin.
+    timespec tNow;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &tNow) == 0) {
+        return TClock::time_point(std::chrono::duration_cast<TClock::duration>(
+            std::chrono::seconds(tNow.tv_sec) + std::chrono::nanoseconds(tNow.tv_nsec)));
+    }
+#endif
+    return TClock::now();
+}
+
+uint64_t CSession::CoarseNowMs() const
+{
+    const TClock::time_point tNow = CoarseNow();
+    return tNow > m_tStart ? static_cast<uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(tNow - m_tStart).count())
+                           : 0;
 }
 
 std::string CSession::Who() const
@@ -97,6 +122,15 @@ void CSession::Shutdown()
 {
     auto ptrSelf = shared_from_this();
     asio::dispatch(m_tStrand, [this, ptrSelf] { CloseAfterFlush(Wire::BYE_SHUTDOWN, "server stopping"); });
+}
+
+void CSession::Evict()
+{
+    auto ptrSelf = shared_from_this();
+    asio::dispatch(m_tStrand, [this, ptrSelf] {
+        m_tHost.Metrics().uSessionsDropped++;
+        CloseAfterFlush(Wire::BYE_TIMEOUT, "not logged in, its address holds the most such connections: room made");
+    });
 }
 
 void CSession::Tick()
@@ -134,6 +168,7 @@ void CSession::OnTick()
         CloseAfterFlush(Wire::BYE_TIMEOUT, "login time-out");
         return;
     }
+    ServeFrameRequests(uNowMs);
     if (m_eState == STATE_OPEN && !m_bReadPaused && m_tHeartbeat.PeerDead(uNowMs)) {
         RELAY_LOG(LOG_INFO, "%s: dropped: nothing received for %u ms", Who().c_str(), m_tHeartbeat.PeerTimeoutMs());
         CloseAfterFlush(Wire::BYE_TIMEOUT, "heartbeat time-out");
@@ -202,7 +237,7 @@ void CSession::ConfigChanged(const TRelayConfigPtr& ptrConfig)
     }
     const TAccountConfig* ptAccount = Account(*ptrConfig);
     if (ptAccount == nullptr || ptAccount->strPasswordHash != m_strAccountHash ||
-        (ptrConfig->eRole == ROLE_STREAM && m_mapWatch.empty())) {
+        (ptrConfig->eRole == ROLE_STREAM && m_mapWatch.empty() && m_mapParked.empty())) {
         RELAY_LOG(LOG_INFO, "%s: ended: %s", Who().c_str(),
                   ptAccount == nullptr ? "the account is gone" : "the account changed");
         Reply(Proto::kCodeCdsc, 0, RESULT_OK, "");
@@ -226,17 +261,14 @@ void CSession::ConfigChanged(const TRelayConfigPtr& ptrConfig)
         }
     }
     for (uint32_t uCode : vecGone) {
+        // Kept, to play again by itself when a reload brings it back; the
+        // client hears that its view ended ("OPEN" refused: 103 with 0).
+        const TWatch tWatch = m_mapWatch[uCode];
         StopWatching(uCode, "no longer configured for this account");
+        m_mapParked[uCode] = TParked{tWatch.strDvrId, tWatch.bSub};
+        Reply(Proto::kCodeOpen, uCode, RESULT_NO_CHANNEL, tWatch.strDvrId);
     }
-    // A stream connection left with nothing to watch ends, so that its
-    // client learns it (its reconnection's "OPEN" is refused) rather than
-    // waiting for frames that never come.
-    if (ptrConfig->eRole == ROLE_STREAM && !vecGone.empty() && m_mapWatch.empty()) {
-        RELAY_LOG(LOG_INFO, "%s: ended: its channels are no longer served here", Who().c_str());
-        Reply(Proto::kCodeCdsc, 0, RESULT_OK, "");
-        CloseAfterFlush(Wire::BYE_NORMAL, "its channels are no longer served here");
-        return;
-    }
+    ResumeParked(*ptrConfig);
     for (uint32_t uCode : vecMoved) {
         TWatch& tWatch = m_mapWatch[uCode];
         tWatch.ptrHub->Unsubscribe(shared_from_this());

@@ -126,6 +126,7 @@ stream_port=$(wait_port_file "$out/stream.port" "${pids[-1]}") || exit 1
 
 {
   printf '[server]\nlisten = "127.0.0.1:0"\nrole = "login"\n%s\n' "$account"
+  printf '[web]\nlisten = "127.0.0.1:0"\nfiles = "%s/relay/web/page"\n' "$root"
   printf '[[dvr]]\nid = "LOBBY"\nnumber = 1\n'
   camera 1 "Lobby entrance" '["red", "green", "blue", "yellow"]' "LOBBY/1"
   camera 2 "Lobby desk" '["red", "green", "blue", "yellow"]' "LOBBY/2"
@@ -137,6 +138,7 @@ stream_port = $stream_port"
 "$relay" --config "$out/login.toml" --port-file "$out/login.port" 2>"$out/login-relay.log" &
 pids+=($!)
 login_port=$(wait_port_file "$out/login.port" "${pids[-1]}") || exit 1
+web_port=$(sed -n 3p "$out/login.port")
 relay_pids=("${pids[@]}")
 
 headless=()
@@ -145,6 +147,7 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "demo: no display (DISPLAY is not set): playing headless, the snapshots show the pictures"
 fi
 echo "demo: relay on 127.0.0.1:$login_port (its stream relay on $stream_port); playing for $seconds s"
+echo "demo: the wall in a browser, while the viewer plays: http://127.0.0.1:$web_port/ (user demo, password demo)"
 # The password comes from the environment ("-"), not from the command line.
 set +e
 KAVRA_PASSWORD=demo "$viewer" play 127.0.0.1 "$login_port" demo - --seconds "$seconds" \

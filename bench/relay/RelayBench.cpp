@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/LightClient.h"
 #include "relay/Accounts.h"
 #include "relay/Config.h"
 #include "relay/Proto.h"
@@ -343,54 +344,9 @@ private:
     FILE* m_ptOut = nullptr;
 };
 
-int Connect(uint16_t wPort)
-{
-    const int iFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in tAddr;
-    memset(&tAddr, 0, sizeof(tAddr));
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_port = htons(wPort);
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(iFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
-        close(iFd);
-        return -1;
-    }
-    return iFd;
-}
-
-bool SendAll(int iFd, const std::vector<uint8_t>& vec)
-{
-    size_t uDone = 0;
-    while (uDone < vec.size()) {
-        const ssize_t iSent = send(iFd, vec.data() + uDone, vec.size() - uDone, MSG_NOSIGNAL);
-        if (iSent <= 0) {
-            return false;
-        }
-        uDone += static_cast<size_t>(iSent);
-    }
-    return true;
-}
-
-std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam)
-{
-    Proto::TNetMsgHead tHead;
-    Proto::ClearNetMsgHead(&tHead);
-    Proto::SetHeadText(tHead.szUser, sizeof(tHead.szUser), Proto::kUserMax, "bench");
-    Proto::SetHeadText(tHead.szPassword, sizeof(tHead.szPassword), Proto::kPasswordMax, "bench");
-    tHead.uChallenge = 1;
-    const std::vector<uint8_t> vecMsg = Proto::BuildNetMessage(tHead, nullptr, 0);
-    return Wire::BuildMessageFrame(1, Proto::kClassMsg, uCode, uParam, 0, vecMsg.data(),
-                                   static_cast<uint32_t>(vecMsg.size()));
-}
-
-// HELLO, login and open of the channel, without waiting for the answers
-// (the readers count them with the rest).
 bool Subscribe(int iFd)
 {
-    std::vector<uint8_t> vecHello(Wire::kHelloFrameSize);
-    Wire::EncodeHelloFrame(Wire::THello{1, 1, Wire::kDefaultMaxPayload, 1000, 0}, vecHello.data());
-    return SendAll(iFd, vecHello) && SendAll(iFd, Command(Proto::kCodeLogi, 0)) &&
-           SendAll(iFd, Command(Proto::kCodeOpen, kChannelCode));
+    return RelayBench::SubscribeRelay(iFd, "bench", "bench", kChannelCode);
 }
 
 struct TFigures {
@@ -409,51 +365,16 @@ TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, dou
     }
     std::vector<int> vecFds;
     for (uint32_t i = 0; i < uClients; ++i) {
-        const int iFd = Connect(wPort);
+        const int iFd = RelayBench::Connect(wPort);
         if (iFd < 0 || (strKind == "relay" && !Subscribe(iFd))) {
             return tFigures;
         }
         vecFds.push_back(iFd);
     }
     // Readers: a few threads, each with its share of the sockets.
-    const unsigned uThreads = std::min<unsigned>(uClients, 4);
     std::atomic<uint64_t> uBytes{0};
     std::atomic<bool> bStop{false};
-    std::vector<std::thread> vecReaders;
-    for (unsigned t = 0; t < uThreads; ++t) {
-        vecReaders.emplace_back([&, t] {
-            const int iEpoll = epoll_create1(0);
-            std::vector<int> vecMine;
-            for (size_t i = t; i < vecFds.size(); i += uThreads) {
-                epoll_event tEvent{};
-                tEvent.events = EPOLLIN;
-                tEvent.data.fd = vecFds[i];
-                epoll_ctl(iEpoll, EPOLL_CTL_ADD, vecFds[i], &tEvent);
-                vecMine.push_back(vecFds[i]);
-            }
-            std::vector<uint8_t> vecBuf(256 * 1024);
-            uint8_t abyBeat[Wire::kHeaderSize];
-            Wire::EncodeHeartbeatFrame(1, abyBeat);
-            auto tBeat = std::chrono::steady_clock::now();
-            epoll_event atEvents[64];
-            while (!bStop) {
-                const int iReady = epoll_wait(iEpoll, atEvents, 64, 100);
-                for (int i = 0; i < iReady; ++i) {
-                    const ssize_t iGot = recv(atEvents[i].data.fd, vecBuf.data(), vecBuf.size(), MSG_DONTWAIT);
-                    if (iGot > 0) {
-                        uBytes.fetch_add(static_cast<uint64_t>(iGot), std::memory_order_relaxed);
-                    }
-                }
-                if (strKind == "relay" && std::chrono::steady_clock::now() - tBeat > std::chrono::milliseconds(500)) {
-                    tBeat = std::chrono::steady_clock::now();
-                    for (int iFd : vecMine) {
-                        send(iFd, abyBeat, sizeof(abyBeat), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    }
-                }
-            }
-            close(iEpoll);
-        });
-    }
+    std::vector<std::thread> vecReaders = RelayBench::StartReaders(vecFds, 4, strKind == "relay", uBytes, bStop);
     // Warm up, then the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const uint64_t uCpu0 = tChild.Cpu();

@@ -107,7 +107,9 @@ TEST(SiteName, TheSdkTriesTheAddressesOfTheRelaysNameInTurn)
     ASSERT_TRUE(tCluster.Start(&strError)) << strError;
     testsupport::TTempDir tDir;
     std::ofstream(tDir.Path() + "site.toml") << "[[account]]\nuser = \"viewer\"\npassword_hash = \""
-                                            << RelayTest::TestHash("pw") << "\"\ndvrs = [\"*\"]\n";
+                                            << RelayTest::TestHash("pw") << "\"\ndvrs = [\"*\"]\n"
+                                            << "[[dvr]]\nid = \"D\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
+                                               "[dvr.channel.main]\nkind = \"idle\"\n";
     const std::string strLoad = std::string(KAVRA_RELAY_EXE) + " site load " + tDir.Path() + "site.toml --etcd " +
                                 tCluster.Url(0) + " > /dev/null";
     ASSERT_EQ(system(strLoad.c_str()), 0);
