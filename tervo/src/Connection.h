@@ -63,6 +63,10 @@ public:
     CTervoShared& Shared() { return m_tShared; }
     const std::string& Host() const { return m_strHost; }
     uint16_t Port() const { return m_wPort; }
+    // Which of the host name's addresses an attempt tries first: each attempt
+    // the next one, so that a name with several addresses (several relays of
+    // one site) is tried in turn when the connection comes back.
+    size_t NextFirstAddress() { return m_uAddressTurn++; }
     // Whether the application was told that the connection is down since it
     // was last up.
     bool DownReported() const { return m_bDownReported; }
@@ -126,6 +130,7 @@ private:
     CTervoShared& m_tShared;
     const NET_HANDLE m_hNet;
     const std::string m_strHost;
+    size_t m_uAddressTurn = 0;  // I/O thread only
     const uint16_t m_wPort;
 
     // I/O thread only.
