@@ -23,12 +23,12 @@ thread_local const CTervoTransport* t_ptOwner = nullptr;
 const uint32_t kHousekeepingMs = 1000;
 const size_t kMaxHostLength = 255;
 
-// One I/O thread per processor, at least 2, at most 16: one thread moves a
-// few GB/s from the kernel, so a busy host needs them all, and an idle
-// thread costs nothing but its stack.
-uint32_t DefaultThreadCount() { return std::max(2u, std::min(16u, UsableProcessorCount())); }
-
 }  // namespace
+
+uint32_t DefaultThreadCount(uint32_t uProcessors)
+{
+    return std::max(kMinIoThreads, std::min(kMaxIoThreads, uProcessors));
+}
 
 uint64_t NowMs()
 {
@@ -137,7 +137,7 @@ bool CTervoShared::ErrorLogAllowed(EStat eKind)
 
 CTervoTransport::CTervoTransport(const TTervoOptions& tOptions)
     : m_tShared(tOptions),
-      m_uThreads(tOptions.uIoThreads != 0 ? std::min<uint32_t>(tOptions.uIoThreads, 64) : DefaultThreadCount()),
+      m_uThreads(tOptions.uIoThreads != 0 ? std::min<uint32_t>(tOptions.uIoThreads, kMaxConfiguredIoThreads) : DefaultThreadCount(UsableProcessorCount())),
       m_eRunState(RUN_STOPPED),
       m_uNextWorker(0),
       m_hNext(1)

@@ -47,8 +47,32 @@ namespace Wire = ::Kavra::Proto::Wire;
 
 class CConnection;
 
+// The default pool: one I/O thread per usable processor, at least
+// kMinIoThreads, at most kMaxIoThreads, whatever the number of connections
+// (never one per connection).
+//
+// The floor: with fewer I/O threads than busy connections on few processors,
+// each read that frees a socket's buffer wakes the peer's writer, which
+// preempts the I/O thread that still has other sockets to serve, and the
+// scheduler shares the processors per thread, so a small pool gets a small
+// share: 16 connections on 2 threads cost 1.15 times the CPU per byte of 16
+// blocking readers, with twice the context switches. From 8 threads on (two
+// connections per thread) the cost is that of the blocking readers
+// (docs/benchmarks.md, "Transport"). A thread more costs an idle epoll wait
+// and its stack.
+//
+// The ceiling: one thread moves several GB/s from the kernel, 16 of them more
+// than a client needs.
+const uint32_t kMinIoThreads = 8;
+const uint32_t kMaxIoThreads = 16;
+// The most an explicit TTervoOptions::uIoThreads may ask for.
+const uint32_t kMaxConfiguredIoThreads = 64;
+
+// The default pool size for a process that may run on uProcessors processors.
+uint32_t DefaultThreadCount(uint32_t uProcessors);
+
 struct TTervoOptions {
-    uint32_t uIoThreads = 0;  // 0: one per usable processor, 2 to 16
+    uint32_t uIoThreads = 0;  // 0: DefaultThreadCount(usable processors); at most kMaxConfiguredIoThreads
     uint32_t uHeartbeatMs = Wire::kDefaultHeartbeatMs;
     uint32_t uMaxPayload = Wire::kDefaultMaxPayload;  // largest message accepted from the peer
     uint32_t uSendQueueBytes = 8u * 1024u * 1024u;    // per connection
