@@ -18,7 +18,8 @@ enum {
     TERVO_E_TOO_LARGE = -5,      // Send: the message exceeds what the peer accepts
     TERVO_E_NO_MEMORY = -6,
     TERVO_E_WRONG_THREAD = -7,   // Stop or destroy called on one of the transport's own threads
-    TERVO_E_STATE = -8           // Start while a Stop is still running
+    TERVO_E_STATE = -8,          // Start while a Stop is still running
+    TERVO_E_NO_TLS = -9          // TLS asked of a transport built without it
 };
 
 // Counters since the object was created, and current queue levels.

@@ -319,10 +319,9 @@ int CTervoTransport::SetDataCallBack(uint32_t uClass, PFN_TERVO_DATA pfnCallBack
     return TERVO_OK;
 }
 
-NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iReserved)
+NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iFlags)
 {
-    (void)iReserved;
-    if (szAddr == nullptr || szAddr[0] == '\0' || wPort == 0) {
+    if (szAddr == nullptr || szAddr[0] == '\0' || wPort == 0 || (iFlags & ~TERVO_CONNECT_TLS) != 0) {
         return INVALID_NET_HANDLE;
     }
     const size_t uLength = strnlen(szAddr, kMaxHostLength + 1);
@@ -330,6 +329,14 @@ NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iRes
         return INVALID_NET_HANDLE;
     }
     try {
+        TTlsTrustPtr ptTls;
+        if ((iFlags & TERVO_CONNECT_TLS) != 0) {
+            ptTls = CurrentTlsTrust();
+            if (!ptTls) {
+                return INVALID_NET_HANDLE;
+            }
+            return INVALID_NET_HANDLE;  // TLS-STEP: the connection takes ptTls after the split lands
+        }
         std::lock_guard<std::mutex> tLife(m_tLifeLock);
         std::shared_ptr<CConnection> ptConn;
         {
@@ -449,6 +456,46 @@ int CTervoTransport::Recv(NET_HANDLE* phNet, uint32_t* puCode, uint32_t* puParam
         *puLen = tMsg.uLength;
         return TERVO_OK;
     }
+}
+
+TTlsTrustPtr CTervoTransport::CurrentTlsTrust()
+{
+#if TERVO_HAVE_TLS
+    std::lock_guard<std::mutex> tGuard(m_tTlsLock);
+    if (!m_ptTlsTrust) {
+        std::string strError;
+        m_ptTlsTrust = CTlsTrust::Create(nullptr, strError);
+        if (!m_ptTlsTrust) {
+            TERVO_ERROR("TLS: %s", strError.c_str());
+        }
+    }
+    return m_ptTlsTrust;
+#else
+    return TTlsTrustPtr();
+#endif
+}
+
+int CTervoTransport::SetTlsTrust(const char* szCaFile)
+{
+#if TERVO_HAVE_TLS
+    std::string strError;
+    std::shared_ptr<CTlsTrust> ptTrust;
+    try {
+        ptTrust = CTlsTrust::Create(szCaFile, strError);
+    } catch (const std::exception& tErr) {
+        strError = tErr.what();
+    }
+    if (!ptTrust) {
+        TERVO_ERROR("TLS: %s: %s", szCaFile != nullptr ? szCaFile : "the system's store", strError.c_str());
+        return TERVO_E_INVALID;
+    }
+    std::lock_guard<std::mutex> tGuard(m_tTlsLock);
+    m_ptTlsTrust = ptTrust;
+    return TERVO_OK;
+#else
+    (void)szCaFile;
+    return TERVO_E_NO_TLS;
+#endif
 }
 
 int CTervoTransport::GetPeer(NET_HANDLE hNet, char* szAddr, uint16_t* pwPort)
