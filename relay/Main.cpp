@@ -35,8 +35,9 @@ using namespace Kavra::Relay;
 namespace {
 
 const char kUsage[] =
-    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]\n"
-    "                   [--port-file FILE] [--log-level debug|info|warn|error]\n"
+    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--tls-listen HOST:PORT]\n"
+    "                   [--status-listen HOST:PORT|off] [--port-file FILE]\n"
+    "                   [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
     "\n"
@@ -134,14 +135,15 @@ int HashPasswordCommand(const std::vector<std::string>& vecArgs)
     return iResult;
 }
 
-bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort)
+// Three lines: the plain port, the status port, the TLS port (0 for none).
+bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wTlsPort)
 {
     const std::string strTemp = strFile + ".tmp";
     FILE* ptFile = fopen(strTemp.c_str(), "w");
     if (ptFile == nullptr) {
         return false;
     }
-    fprintf(ptFile, "%u\n%u\n", wPort, wStatusPort);
+    fprintf(ptFile, "%u\n%u\n%u\n", wPort, wStatusPort, wTlsPort);
     const bool bOk = fclose(ptFile) == 0;
     return bOk && rename(strTemp.c_str(), strFile.c_str()) == 0;
 }
@@ -170,6 +172,8 @@ int Run(const std::vector<std::string>& vecArgs)
             strConfig = vecArgs[++i];
         } else if (strArg == "--listen" && bHasValue) {
             tOptions.strListenOverride = vecArgs[++i];
+        } else if (strArg == "--tls-listen" && bHasValue) {
+            tOptions.strTlsListenOverride = vecArgs[++i];
         } else if (strArg == "--status-listen" && bHasValue) {
             tOptions.strStatusOverride = vecArgs[++i];
         } else if (strArg == "--port-file" && bHasValue) {
@@ -219,7 +223,7 @@ int Run(const std::vector<std::string>& vecArgs)
         LogLine(LOG_ERROR, strError);
         return 1;
     }
-    if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort())) {
+    if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.TlsPort())) {
         LogLine(LOG_ERROR, "cannot write the port file " + strPortFile);
         tServer.Stop();
         return 1;

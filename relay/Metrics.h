@@ -34,6 +34,9 @@ struct TMetrics {
     std::atomic<uint64_t> auFramesDropped[DROP_REASONS] = {};
     std::atomic<uint64_t> auLogins[LOGIN_RESULTS] = {};
     std::atomic<uint64_t> uReloads{0};
+    std::atomic<uint64_t> uTlsSessions{0};           // TLS handshakes done
+    std::atomic<uint64_t> uTlsResumed{0};            // of which resumed a session (ticket)
+    std::atomic<uint64_t> uTlsHandshakeFailures{0};
     std::atomic<uint64_t> uReloadFailures{0};
 };
 

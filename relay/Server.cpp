@@ -85,7 +85,9 @@ void RaiseFileLimit()
 CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
       m_tAcceptor(m_tIo),
+      m_tTlsAcceptor(m_tIo),
       m_tAcceptRetry(m_tIo),
+      m_tTlsAcceptRetry(m_tIo),
       m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS)
 {
 }
@@ -126,11 +128,41 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         strError = "--listen must be HOST:PORT";
         return false;
     }
-    asio::ip::tcp::endpoint tEndpoint;
-    if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenAcceptor(m_tAcceptor, tEndpoint, strError)) {
-        return false;
+    std::string strTlsHost = ptrConfig->tTls.strListenHost;
+    uint16_t wTlsPort = ptrConfig->tTls.wListenPort;
+    if (!m_tOptions.strTlsListenOverride.empty()) {
+        if (!ptrConfig->tTls.bEnabled) {
+            strError = "--tls-listen needs a [tls] table with the certificate and key";
+            return false;
+        }
+        if (!ParseHostPort(m_tOptions.strTlsListenOverride, strTlsHost, wTlsPort)) {
+            strError = "--tls-listen must be HOST:PORT";
+            return false;
+        }
     }
-    m_wPort = m_tAcceptor.local_endpoint().port();
+    if (ptrConfig->tTls.bEnabled) {
+        m_ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        if (!m_ptrTls) {
+            return false;
+        }
+    }
+    asio::ip::tcp::endpoint tEndpoint;
+    if (ptrConfig->bPlain) {
+        if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenAcceptor(m_tAcceptor, tEndpoint, strError)) {
+            return false;
+        }
+        m_wPort = m_tAcceptor.local_endpoint().port();
+    }
+    if (ptrConfig->tTls.bEnabled) {
+        asio::ip::tcp::endpoint tTlsEndpoint;
+        if (!MakeEndpoint(strTlsHost, wTlsPort, tTlsEndpoint, strError) ||
+            !OpenAcceptor(m_tTlsAcceptor, tTlsEndpoint, strError)) {
+            boost::system::error_code tIgnored;
+            m_tAcceptor.close(tIgnored);
+            return false;
+        }
+        m_wTlsPort = m_tTlsAcceptor.local_endpoint().port();
+    }
 
     std::string strStatusHost = ptrConfig->strStatusHost;
     uint16_t wStatusPort = ptrConfig->wStatusPort;
@@ -139,7 +171,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     } else if (!m_tOptions.strStatusOverride.empty() &&
                !ParseHostPort(m_tOptions.strStatusOverride, strStatusHost, wStatusPort)) {
         strError = "--status-listen must be HOST:PORT or off";
-        m_tAcceptor.close();
+        CloseAcceptors();
         return false;
     }
     if (!strStatusHost.empty()) {
@@ -147,7 +179,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         m_ptrStatus.reset(new CStatusHttp(*this));
         if (!MakeEndpoint(strStatusHost, wStatusPort, tStatus, strError) || !m_ptrStatus->Open(tStatus, strError)) {
             m_ptrStatus.reset();
-            m_tAcceptor.close();
+            CloseAcceptors();
             return false;
         }
     }
@@ -160,7 +192,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     if (!BuildHubs(*ptrConfig, mapHubs, vecStarted, strError)) {
         m_ptrStatus.reset();
-        m_tAcceptor.close();
+        CloseAcceptors();
         return false;
     }
     {
@@ -175,16 +207,34 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     if (uThreads == 0) {
         uThreads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
     }
-    Accept();
+    if (m_tAcceptor.is_open()) {
+        Accept(m_tAcceptor, false);
+    }
+    if (m_tTlsAcceptor.is_open()) {
+        Accept(m_tTlsAcceptor, true);
+    }
     if (m_ptrStatus) {
         m_ptrStatus->Start();
     }
     for (unsigned i = 0; i < uThreads; ++i) {
         m_vecThreads.emplace_back([this] { m_tIo.run(); });
     }
-    RELAY_LOG(LOG_INFO, "listening on %s:%u (role %s, %zu accounts, %zu DVRs, %zu streams read here, %u threads)",
-              strHost.c_str(), m_wPort, RoleName(ptrConfig->eRole), ptrConfig->vecAccounts.size(),
+    const std::string strPlain =
+        ptrConfig->bPlain ? "on " + strHost + ":" + std::to_string(m_wPort) : std::string("plain off");
+    const std::string strTls =
+        ptrConfig->tTls.bEnabled ? ", TLS on " + strTlsHost + ":" + std::to_string(m_wTlsPort) : std::string();
+    RELAY_LOG(LOG_INFO, "listening %s%s (role %s, %zu accounts, %zu DVRs, %zu streams read here, %u threads)",
+              strPlain.c_str(), strTls.c_str(), RoleName(ptrConfig->eRole), ptrConfig->vecAccounts.size(),
               ptrConfig->vecDvrs.size(), m_mapHubs.size(), uThreads);
+    if (ptrConfig->tTls.bEnabled) {
+        for (const TDvrConfig& tDvr : ptrConfig->vecDvrs) {
+            if (!tDvr.strStreamAddr.empty() && tDvr.strStreamTlsAddr.empty()) {
+                RELAY_LOG(LOG_WARN, "DVR %s: its stream relay has no stream_tls address: clients that log in over "
+                                    "TLS cannot open its channels",
+                          Printable(tDvr.strId).c_str());
+            }
+        }
+    }
     if (m_ptrStatus) {
         RELAY_LOG(LOG_INFO, "status endpoint on %s:%u", strStatusHost.c_str(), m_ptrStatus->Port());
     }
@@ -207,9 +257,9 @@ void CServer::Stop()
     }
     RELAY_LOG(LOG_INFO, "stopping");
     asio::post(m_tIo, [this] {
-        boost::system::error_code tIgnored;
-        m_tAcceptor.close(tIgnored);
+        CloseAcceptors();
         m_tAcceptRetry.cancel();
+        m_tTlsAcceptRetry.cancel();
     });
     if (m_ptrStatus) {
         m_ptrStatus->Stop();
@@ -250,20 +300,34 @@ void CServer::Stop()
     RELAY_LOG(LOG_INFO, "stopped");
 }
 
-void CServer::Accept()
+void CServer::CloseAcceptors()
 {
-    m_tAcceptor.async_accept(asio::make_strand(m_tIo), [this](const boost::system::error_code& tErr,
-                                                             asio::ip::tcp::socket tSocket) {
-        if (tErr == asio::error::operation_aborted || !m_tAcceptor.is_open()) {
+    boost::system::error_code tIgnored;
+    m_tAcceptor.close(tIgnored);
+    m_tTlsAcceptor.close(tIgnored);
+}
+
+TTlsContextPtr CServer::TlsContext() const
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    return m_ptrTls;
+}
+
+void CServer::Accept(asio::ip::tcp::acceptor& tAcceptor, bool bTls)
+{
+    tAcceptor.async_accept(asio::make_strand(m_tIo), [this, &tAcceptor, bTls](const boost::system::error_code& tErr,
+                                                                              asio::ip::tcp::socket tSocket) {
+        if (tErr == asio::error::operation_aborted || !tAcceptor.is_open()) {
             return;
         }
         if (tErr) {
             // Out of descriptors or the like: wait a little instead of spinning.
             RELAY_LOG(LOG_WARN, "accept failed: %s", tErr.message().c_str());
-            m_tAcceptRetry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-            m_tAcceptRetry.async_wait([this](const boost::system::error_code& tWaitErr) {
-                if (!tWaitErr) {
-                    Accept();
+            asio::steady_timer& tRetry = bTls ? m_tTlsAcceptRetry : m_tAcceptRetry;
+            tRetry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+            tRetry.async_wait([this, &tAcceptor, bTls](const boost::system::error_code& tWaitErr) {
+                if (!tWaitErr && tAcceptor.is_open()) {
+                    Accept(tAcceptor, bTls);
                 }
             });
             return;
@@ -278,7 +342,8 @@ void CServer::Accept()
         }
         if (bRoom) {
             // The session reads the configuration as it is made: outside the lock.
-            ptrSession = std::make_shared<CSession>(*this, std::move(tSocket), uId);
+            ptrSession =
+                std::make_shared<CSession>(*this, std::move(tSocket), bTls ? TlsContext() : TTlsContextPtr(), uId);
             std::lock_guard<std::mutex> tLock(m_mtx);
             m_mapSessions[ptrSession.get()] = ptrSession;
         }
@@ -297,7 +362,7 @@ void CServer::Accept()
             boost::system::error_code tIgnored;
             tSocket.close(tIgnored);
         }
-        Accept();
+        Accept(tAcceptor, bTls);
     });
 }
 
@@ -470,6 +535,17 @@ void CServer::UpdateDvrStates(bool bNotify)
 bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
 {
     std::lock_guard<std::mutex> tReload(m_mtxReload);
+    // The certificate and key are read again (a renewed pair takes effect
+    // for new TLS sessions); a pair that cannot be used refuses the reload and
+    // the running one stays.
+    TTlsContextPtr ptrTls;
+    if (ptrConfig->tTls.bEnabled) {
+        ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        if (!ptrTls) {
+            m_tMetrics.uReloadFailures++;
+            return false;
+        }
+    }
     THubMap mapHubs;
     std::vector<TStreamHubPtr> vecStarted;
     if (!BuildHubs(*ptrConfig, mapHubs, vecStarted, strError)) {
@@ -477,6 +553,11 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         return false;
     }
     const TRelayConfigPtr ptrOld = Config();
+    if (ptrOld->tTls.bEnabled != ptrConfig->tTls.bEnabled || ptrOld->bPlain != ptrConfig->bPlain ||
+        (m_tOptions.strTlsListenOverride.empty() && (ptrOld->tTls.strListenHost != ptrConfig->tTls.strListenHost ||
+                                                     ptrOld->tTls.wListenPort != ptrConfig->tTls.wListenPort))) {
+        RELAY_LOG(LOG_WARN, "reload: the listeners ([tls], server.plain) change only with a restart");
+    }
     const bool bListenMoved =
         m_tOptions.strListenOverride.empty() &&
         (ptrOld->strListenHost != ptrConfig->strListenHost || ptrOld->wListenPort != ptrConfig->wListenPort);
@@ -497,6 +578,9 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
         m_ptrConfig = ptrConfig;
         m_mapHubs.swap(mapHubs);
+        if (ptrTls && m_tTlsAcceptor.is_open()) {
+            m_ptrTls = ptrTls;
+        }
     }
     ApplyLimits(*ptrConfig);
     if (!ptrConfig->vecAccounts.empty()) {
@@ -553,6 +637,11 @@ std::string CServer::StatusText() const
     }
     fnGauge("kavra_relay_reloads_total", "Configurations reloaded.", "counter", m.uReloads.load());
     fnGauge("kavra_relay_reload_failures_total", "Reloads refused.", "counter", m.uReloadFailures.load());
+    fnGauge("kavra_relay_tls_sessions_total", "TLS handshakes done.", "counter", m.uTlsSessions.load());
+    fnGauge("kavra_relay_tls_resumed_total", "TLS handshakes that resumed a session.", "counter",
+            m.uTlsResumed.load());
+    fnGauge("kavra_relay_tls_handshake_failures_total", "TLS handshakes that failed.", "counter",
+            m.uTlsHandshakeFailures.load());
 
     THubMap mapHubs;
     std::map<std::string, bool> mapDvrs;

@@ -25,6 +25,7 @@
 #include "relay/Config.h"
 #include "relay/Metrics.h"
 #include "relay/StreamHub.h"
+#include "relay/Tls.h"
 
 namespace Kavra {
 namespace Relay {
@@ -35,6 +36,7 @@ class CStatusHttp;
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
     std::string strListenOverride;   // "HOST:PORT" in place of the configuration's
+    std::string strTlsListenOverride;  // the same for [tls] listen (needs a [tls] table)
     std::string strStatusOverride;   // the same for the status endpoint; "off": none
 };
 
@@ -55,7 +57,10 @@ public:
     // thread.
     bool Reload(const TRelayConfigPtr& ptrConfig, std::string& strError);
 
+    // The plain listener's port (0 with [server] plain = false) and the TLS
+    // listener's (0 without [tls]).
     uint16_t Port() const { return m_wPort; }
+    uint16_t TlsPort() const { return m_wTlsPort; }
     uint16_t StatusPort() const;
 
     // For sessions and the status endpoint.
@@ -82,7 +87,9 @@ public:
 private:
     typedef std::map<std::string, TStreamHubPtr> THubMap;  // by TStreamKey::Name()
 
-    void Accept();
+    void Accept(boost::asio::ip::tcp::acceptor& tAcceptor, bool bTls);
+    TTlsContextPtr TlsContext() const;
+    void CloseAcceptors();
     // The hubs a configuration needs, reusing those of m_mapHubs that read the
     // same source. New ones are started; on failure none is kept.
     bool BuildHubs(const TRelayConfig& tConfig, THubMap& mapHubs, std::vector<TStreamHubPtr>& vecStarted,
@@ -97,12 +104,15 @@ private:
     boost::asio::io_context m_tIo;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ptrWork;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
+    boost::asio::ip::tcp::acceptor m_tTlsAcceptor;
     boost::asio::steady_timer m_tAcceptRetry;
+    boost::asio::steady_timer m_tTlsAcceptRetry;
     std::vector<std::thread> m_vecThreads;
     std::unique_ptr<boost::asio::thread_pool> m_ptrHashPool;
     std::atomic<int> m_iPendingHash{0};
     std::atomic<uint32_t> m_uMaxPendingHash{kDefaultMaxPendingLogins};
     uint16_t m_wPort = 0;
+    uint16_t m_wTlsPort = 0;
     std::unique_ptr<CStatusHttp> m_ptrStatus;
 
     TMetrics m_tMetrics;
@@ -112,6 +122,7 @@ private:
     std::mutex m_mtxReload;  // one reload at a time
     mutable std::mutex m_mtx;
     TRelayConfigPtr m_ptrConfig;
+    TTlsContextPtr m_ptrTls;  // the certificate and key new TLS sessions get
     THubMap m_mapHubs;
     std::map<std::string, bool> m_mapDvrOnline;  // by DVR identifier, DVRs read here
     std::map<CSession*, std::shared_ptr<CSession>> m_mapSessions;

@@ -43,9 +43,9 @@ std::string ListDigest(const std::string& strList) { return CredentialDigest("de
 
 }  // namespace
 
-CSession::CSession(CServer& tServer, asio::ip::tcp::socket tSocket, uint64_t uId)
+CSession::CSession(CServer& tServer, asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls, uint64_t uId)
     : m_tServer(tServer),
-      m_tSocket(std::move(tSocket)),
+      m_tStream(std::move(tSocket), std::move(ptrTls)),
       m_tStrand(asio::make_strand(tServer.Io())),
       m_tTimer(m_tStrand),
       m_uId(uId),
@@ -53,7 +53,7 @@ CSession::CSession(CServer& tServer, asio::ip::tcp::socket tSocket, uint64_t uId
       m_tOut(QueueLimits(*tServer.Config(), Wire::kMinAnnouncedPayload))
 {
     boost::system::error_code tErr;
-    const asio::ip::tcp::endpoint tPeer = m_tSocket.remote_endpoint(tErr);
+    const asio::ip::tcp::endpoint tPeer = m_tStream.Socket().remote_endpoint(tErr);
     if (!tErr) {
         m_strAddress = tPeer.address().to_string();
         m_strPeer = (tPeer.address().is_v6() ? "[" + m_strAddress + "]" : m_strAddress) + ":" +
@@ -61,10 +61,10 @@ CSession::CSession(CServer& tServer, asio::ip::tcp::socket tSocket, uint64_t uId
     } else {
         m_strAddress = m_strPeer = "?";
     }
-    m_tSocket.set_option(asio::ip::tcp::no_delay(true), tErr);
+    m_tStream.Socket().set_option(asio::ip::tcp::no_delay(true), tErr);
     const uint32_t uSendBuffer = tServer.Config()->tLimits.uSocketSendBuffer;
     if (uSendBuffer > 0) {
-        m_tSocket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(uSendBuffer)), tErr);
+        m_tStream.Socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(uSendBuffer)), tErr);
     }
     m_vecIn.resize(4096);
     m_vecGather.reserve(kMaxGatherBuffers);
@@ -92,10 +92,32 @@ void CSession::Start()
 {
     auto ptrSelf = shared_from_this();
     asio::dispatch(m_tStrand, [this, ptrSelf] {
-        RELAY_LOG(LOG_DEBUG, "%s: connected", Who().c_str());
+        RELAY_LOG(LOG_DEBUG, "%s: connected%s", Who().c_str(), m_tStream.IsTls() ? " (TLS)" : "");
+        // The TLS handshake and then the HELLO exchange must end within the
+        // handshake time-out (the session's clock closes it otherwise).
         m_tHeartbeat.Reset(NowMs(), kHeartbeatMs, Wire::kHandshakeTimeoutMs / Wire::kPeerTimeoutFactor);
-        ReadMore();
         Tick();
+        if (!m_tStream.IsTls()) {
+            ReadMore();
+            return;
+        }
+        m_tStream.AsyncHandshake(asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr) {
+            if (m_eState == STATE_CLOSED) {
+                return;
+            }
+            if (tErr) {
+                m_tServer.Metrics().uTlsHandshakeFailures++;
+                RELAY_LOG(LOG_INFO, "%s: TLS handshake failed: %s", Who().c_str(),
+                          CSessionStream::HandshakeFailure(tErr).c_str());
+                Close("TLS handshake failed", true);
+                return;
+            }
+            m_tServer.Metrics().uTlsSessions++;
+            if (m_tStream.Resumed()) {
+                m_tServer.Metrics().uTlsResumed++;
+            }
+            ReadMore();
+        }));
     });
 }
 
@@ -120,9 +142,9 @@ void CSession::ReadMore()
     }
     m_bReading = true;
     auto ptrSelf = shared_from_this();
-    m_tSocket.async_read_some(asio::buffer(m_vecIn.data() + m_uInUsed, m_vecIn.size() - m_uInUsed),
-                              asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
-                                                                             size_t uBytes) { OnRead(tErr, uBytes); }));
+    m_tStream.AsyncReadSome(asio::buffer(m_vecIn.data() + m_uInUsed, m_vecIn.size() - m_uInUsed),
+                            asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
+                                                                           size_t uBytes) { OnRead(tErr, uBytes); }));
 }
 
 void CSession::OnRead(const boost::system::error_code& tErr, size_t uBytes)
@@ -171,10 +193,13 @@ bool CSession::HandleFrames()
             const uint32_t uReason = eResult == Wire::DECODE_TOO_LARGE ? Wire::BYE_TOO_LARGE : Wire::BYE_PROTOCOL;
             uint8_t abyBye[Wire::kHeaderSize];
             Wire::EncodeByeFrame(m_byVersion, uReason, 0, abyBye);
-            // Best effort, and nothing after it.
-            boost::system::error_code tIgnored;
-            m_tSocket.non_blocking(true, tIgnored);
-            m_tSocket.send(asio::buffer(abyBye), 0, tIgnored);
+            // Best effort, and nothing after it (not over TLS: the frame
+            // would have to be a record of the running session).
+            if (!m_tStream.IsTls()) {
+                boost::system::error_code tIgnored;
+                m_tStream.Socket().non_blocking(true, tIgnored);
+                m_tStream.Socket().send(asio::buffer(abyBye), 0, tIgnored);
+            }
             Close("protocol error", true);
             return false;
         }
@@ -455,7 +480,7 @@ std::string CSession::CurrentDevList(const TRelayConfig& tConfig, const TAccount
     const std::string strList = BuildDevList(
         tConfig, tAccount,
         [this](const TDvrConfig& tDvr, bool* pbOnline) { return m_tServer.DvrOnline(tDvr, pbOnline); },
-        std::min<size_t>(kMaxReplySize, m_uPeerMaxPayload) - Proto::kNetMsgHeadSize, &bCut);
+        std::min<size_t>(kMaxReplySize, m_uPeerMaxPayload) - Proto::kNetMsgHeadSize, &bCut, m_tStream.IsTls());
     if (bCut) {
         RELAY_LOG(LOG_ERROR, "%s: the device list is longer than a reply may be: cut after the last DVR that fits",
                   Who().c_str());
@@ -775,7 +800,7 @@ void CSession::DoWrite()
     m_bWriteActive = true;
     m_tLastWriteProgress = TClock::now();
     auto ptrSelf = shared_from_this();
-    m_tSocket.async_write_some(
+    m_tStream.AsyncWriteSome(
         m_vecGather, asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
                                                                     size_t uWritten) { OnWrite(tErr, uWritten); }));
 }
@@ -1027,8 +1052,8 @@ void CSession::Close(const char* szWhy, bool bFault)
     }
     boost::system::error_code tIgnored;
     m_tTimer.cancel();
-    m_tSocket.shutdown(asio::ip::tcp::socket::shutdown_both, tIgnored);
-    m_tSocket.close(tIgnored);
+    m_tStream.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, tIgnored);
+    m_tStream.Socket().close(tIgnored);
     if (bWasLoggedIn) {
         m_tServer.Metrics().uSessionsLoggedIn--;
     }

@@ -24,6 +24,7 @@
 #include "relay/OutQueue.h"
 #include "relay/Proto.h"
 #include "relay/StreamHub.h"
+#include "relay/Tls.h"
 
 namespace Kavra {
 namespace Relay {
@@ -47,7 +48,9 @@ public:
     typedef boost::asio::strand<boost::asio::io_context::executor_type> TStrand;
     typedef std::chrono::steady_clock TClock;
 
-    CSession(CServer& tServer, boost::asio::ip::tcp::socket tSocket, uint64_t uId);
+    // ptrTls: the TLS context of a session that came in on the TLS listener
+    // (null: plain).
+    CSession(CServer& tServer, boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls, uint64_t uId);
     ~CSession() override;
 
     // Starts reading and the session's clock.
@@ -130,7 +133,7 @@ private:
     uint64_t NowMs() const;
 
     CServer& m_tServer;
-    boost::asio::ip::tcp::socket m_tSocket;
+    CSessionStream m_tStream;
     TStrand m_tStrand;
     boost::asio::steady_timer m_tTimer;
     const uint64_t m_uId;

@@ -45,6 +45,9 @@ typedef struct TTervoStats {
     uint64_t uRecvQueueBytes;         // payload bytes waiting now
     uint64_t uSendQueueBytes;         // bytes waiting to be written now, all connections
     uint64_t uSendQueuePeakBytes;     // the most any one connection ever had waiting
+    uint64_t uTlsHandshakes;          // TLS handshakes done (certificate verified)
+    uint64_t uTlsResumed;             // of which resumed an earlier session
+    uint64_t uTlsFailures;            // TLS handshakes or verifications that failed (in uAttemptsFailed too)
 } TTervoStats;
 
 extern "C" {

@@ -40,6 +40,11 @@ std::string ErrorText(const boost::system::error_code& tErr)
     if (tErr == asio::error::eof) {
         return "closed by the peer";
     }
+#if TERVO_HAVE_TLS
+    if (tErr == asio::ssl::error::stream_truncated) {
+        return "closed by the peer (TLS session not ended)";
+    }
+#endif
     return tErr.message();
 }
 
@@ -48,13 +53,15 @@ std::string ErrorText(const boost::system::error_code& tErr)
 // ===========================================================================
 // CConnection
 
-CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort)
+CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort,
+                         const TTlsTrustPtr& ptTls)
     : m_uWorker(0),
       m_bHasWorker(false),
       m_tShared(tShared),
       m_hNet(hNet),
       m_strHost(strHost),
       m_wPort(wPort),
+      m_ptTls(ptTls),
       m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet)),
       m_bDownReported(false),
       m_uUpSinceMs(0),
@@ -424,6 +431,56 @@ void CSession::OnConnected(const boost::system::error_code& tErr)
         Fail(CConnection::END_FAILED_ATTEMPT, "no memory for the receive buffer");
         return;
     }
+#if TERVO_HAVE_TLS
+    if (m_ptConn->m_ptTls) {
+        // TLS first; the HELLO exchange follows inside it. The handshake has
+        // the HELLO exchange's time-out.
+        m_ptTlsStream.reset(new (std::nothrow) TTlsStream(m_tSocket, m_ptConn->m_ptTls->Context()));
+        if (!m_ptTlsStream || !m_ptConn->m_ptTls->Prepare(*m_ptTlsStream, m_ptConn->m_strHost, m_ptConn->m_wPort)) {
+            Fail(CConnection::END_FAILED_ATTEMPT, "no memory for TLS");
+            return;
+        }
+        m_eState = S_TLS;
+        ArmDeadline(m_tShared.tOptions.uHandshakeTimeoutMs);
+        std::shared_ptr<CSession> ptSelf = shared_from_this();
+        m_ptTlsStream->async_handshake(asio::ssl::stream_base::client,
+                                       [ptSelf](const boost::system::error_code& tHandshakeErr) {
+                                           ptSelf->OnTlsHandshake(tHandshakeErr);
+                                       });
+        return;
+    }
+#endif
+    BeginHello();
+}
+
+void CSession::OnTlsHandshake(const boost::system::error_code& tErr)
+{
+#if TERVO_HAVE_TLS
+    if (m_eState == S_DEAD) {
+        return;
+    }
+    if (tErr) {
+        const std::string strWhy = "TLS refused: " + CTlsTrust::FailureReason(*m_ptTlsStream, tErr);
+        m_tShared.Count(STAT_TLS_FAILED);
+        if (m_tShared.ErrorLogAllowed(STAT_TLS_FAILED)) {
+            TERVO_ERROR("connection %u [%s:%u] %s", m_ptConn->Handle(), m_ptConn->m_strHost.c_str(),
+                        static_cast<unsigned>(m_ptConn->m_wPort), strWhy.c_str());
+        }
+        Fail(CConnection::END_FAILED_ATTEMPT, strWhy.c_str());
+        return;
+    }
+    m_tShared.Count(STAT_TLS_HANDSHAKES);
+    if (CTlsTrust::Resumed(*m_ptTlsStream)) {
+        m_tShared.Count(STAT_TLS_RESUMED);
+    }
+    BeginHello();
+#else
+    (void)tErr;
+#endif
+}
+
+void CSession::BeginHello()
+{
     m_eState = S_HANDSHAKE;
     ArmDeadline(m_tShared.tOptions.uHandshakeTimeoutMs);
 
@@ -457,17 +514,25 @@ void CSession::ArmDeadline(uint32_t uMs)
             return;
         }
         ptSelf->Fail(CConnection::END_FAILED_ATTEMPT,
-                     ptSelf->m_eState == S_CONNECTING ? "connect time-out" : "handshake time-out");
+                     ptSelf->m_eState == S_CONNECTING ? "connect time-out"
+                     : ptSelf->m_eState == S_TLS     ? "TLS handshake time-out"
+                                                     : "handshake time-out");
     });
 }
 
 void CSession::StartRead()
 {
     std::shared_ptr<CSession> ptSelf = shared_from_this();
-    m_tSocket.async_read_some(asio::buffer(m_pbyBuf.get() + m_uFill, m_uCap - m_uFill),
-                              [ptSelf](const boost::system::error_code& tErr, size_t uBytes) {
-                                  ptSelf->OnRead(tErr, uBytes);
-                              });
+    auto fnDone = [ptSelf](const boost::system::error_code& tErr, size_t uBytes) { ptSelf->OnRead(tErr, uBytes); };
+    const asio::mutable_buffer tBuf = asio::buffer(m_pbyBuf.get() + m_uFill, m_uCap - m_uFill);
+#if TERVO_HAVE_TLS
+    if (m_ptTlsStream) {
+        m_ptTlsStream->async_read_some(tBuf, std::move(fnDone));
+    } else
+#endif
+    {
+        m_tSocket.async_read_some(tBuf, std::move(fnDone));
+    }
     // The peer is timed from the moment we wait for it again.
     m_tHeartbeat.OnReceived(NowMs());
 }
@@ -687,7 +752,9 @@ void CSession::KickWrite()
     {
         std::lock_guard<std::mutex> tGuard(m_ptConn->m_tSendLock);
         m_ptConn->m_bKickPosted = false;
-        if (m_bWriting || m_ptConn->m_vPending.empty()) {
+        // Nothing goes out before the TLS session is there (BeginHello
+        // kicks again).
+        if (m_bWriting || m_ptConn->m_vPending.empty() || m_eState == S_CONNECTING || m_eState == S_TLS) {
             return;
         }
         m_vWriting.swap(m_ptConn->m_vPending);
@@ -701,10 +768,16 @@ void CSession::KickWrite()
 void CSession::WriteSome()
 {
     std::shared_ptr<CSession> ptSelf = shared_from_this();
-    m_tSocket.async_write_some(asio::buffer(m_vWriting.data() + m_uWriteOff, m_vWriting.size() - m_uWriteOff),
-                               [ptSelf](const boost::system::error_code& tErr, size_t uBytes) {
-                                   ptSelf->OnWrite(tErr, uBytes);
-                               });
+    auto fnDone = [ptSelf](const boost::system::error_code& tErr, size_t uBytes) { ptSelf->OnWrite(tErr, uBytes); };
+    const asio::const_buffer tBuf = asio::buffer(m_vWriting.data() + m_uWriteOff, m_vWriting.size() - m_uWriteOff);
+#if TERVO_HAVE_TLS
+    if (m_ptTlsStream) {
+        m_ptTlsStream->async_write_some(tBuf, std::move(fnDone));
+    } else
+#endif
+    {
+        m_tSocket.async_write_some(tBuf, std::move(fnDone));
+    }
 }
 
 void CSession::OnWrite(const boost::system::error_code& tErr, size_t uBytes)
@@ -795,6 +868,11 @@ void CSession::SendBye(uint32_t uReason, uint32_t uDetail)
     if (m_bWriting || !m_tSocket.is_open()) {
         return;
     }
+#if TERVO_HAVE_TLS
+    if (m_ptTlsStream) {
+        return;  // a raw frame would be garbage inside the TLS session
+    }
+#endif
     uint8_t abyBye[Wire::kHeaderSize];
     Wire::EncodeByeFrame(m_byVersion, uReason, uDetail, abyBye);
     boost::system::error_code tIgnored;

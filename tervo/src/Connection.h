@@ -20,6 +20,7 @@
 #include "proto/wire/WireFormat.h"
 #include "tervo/src/Asio.h"
 #include "tervo/src/Backoff.h"
+#include "tervo/src/Tls.h"
 #include "tervo/src/Transport.h"
 
 namespace Tervo {
@@ -30,7 +31,9 @@ class CSession;
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
-    CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort);
+    // ptTls: the trust of a TLS connection (null: plain).
+    CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort,
+                const TTlsTrustPtr& ptTls = TTlsTrustPtr());
     ~CConnection();
 
     NET_HANDLE Handle() const { return m_hNet; }
@@ -79,6 +82,7 @@ private:
     const NET_HANDLE m_hNet;
     const std::string m_strHost;
     const uint16_t m_wPort;
+    const TTlsTrustPtr m_ptTls;
 
     // I/O thread only.
     std::shared_ptr<CSession> m_ptSession;
@@ -131,11 +135,16 @@ public:
     boost::asio::io_context& Context() { return m_tCtx; }
 
 private:
-    enum EState { S_CONNECTING, S_HANDSHAKE, S_UP, S_DEAD };
+    // S_TLS: the TLS handshake (TLS connections only), before the HELLO
+    // exchange of S_HANDSHAKE.
+    enum EState { S_CONNECTING, S_TLS, S_HANDSHAKE, S_UP, S_DEAD };
 
     void OnResolved(const boost::system::error_code& tErr, const boost::asio::ip::tcp::resolver::results_type& tResults);
     void ConnectTo(const std::vector<boost::asio::ip::tcp::endpoint>& vEndpoints);
     void OnConnected(const boost::system::error_code& tErr);
+    void OnTlsHandshake(const boost::system::error_code& tErr);
+    // Sends our HELLO and waits for the peer's.
+    void BeginHello();
     void ArmDeadline(uint32_t uMs);
     void StartRead();
     void OnRead(const boost::system::error_code& tErr, size_t uBytes);
@@ -159,6 +168,9 @@ private:
     CTervoShared& m_tShared;
     boost::asio::io_context& m_tCtx;
     boost::asio::ip::tcp::socket m_tSocket;
+#if TERVO_HAVE_TLS
+    std::unique_ptr<TTlsStream> m_ptTlsStream;  // over m_tSocket, for TLS connections
+#endif
     boost::asio::ip::tcp::resolver m_tResolver;
     boost::asio::steady_timer m_tDeadline;
     boost::asio::steady_timer m_tTick;

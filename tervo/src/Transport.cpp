@@ -335,7 +335,6 @@ NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iFla
             if (!ptTls) {
                 return INVALID_NET_HANDLE;
             }
-            return INVALID_NET_HANDLE;  // TLS-STEP: the connection takes ptTls after the split lands
         }
         std::lock_guard<std::mutex> tLife(m_tLifeLock);
         std::shared_ptr<CConnection> ptConn;
@@ -351,7 +350,7 @@ NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iFla
                     break;
                 }
             }
-            ptConn = std::make_shared<CConnection>(m_tShared, hNet, std::string(szAddr, uLength), wPort);
+            ptConn = std::make_shared<CConnection>(m_tShared, hNet, std::string(szAddr, uLength), wPort, ptTls);
             m_mapConns[hNet] = ptConn;
         }
         if (m_eRunState == RUN_RUNNING) {
@@ -531,6 +530,9 @@ void CTervoTransport::GetStats(TTervoStats* ptStats)
     ptStats->uSendRefusedQueueFull = m_tShared.Stat(STAT_SEND_QUEUE_FULL);
     ptStats->uSendRefusedTooLarge = m_tShared.Stat(STAT_SEND_TOO_LARGE);
     ptStats->uSendQueuePeakBytes = m_tShared.Stat(STAT_SEND_PEAK);
+    ptStats->uTlsHandshakes = m_tShared.Stat(STAT_TLS_HANDSHAKES);
+    ptStats->uTlsResumed = m_tShared.Stat(STAT_TLS_RESUMED);
+    ptStats->uTlsFailures = m_tShared.Stat(STAT_TLS_FAILED);
     m_tShared.tRecvQueue.Level(&ptStats->uRecvQueueMessages, &ptStats->uRecvQueueBytes);
     std::vector<std::shared_ptr<CConnection>> vConns;
     {

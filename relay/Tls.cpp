@@ -1,0 +1,91 @@
+#include "relay/Tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "relay/Log.h"
+
+namespace Kavra {
+namespace Relay {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3
+// keeps OpenSSL's list, which has only such suites.
+const char* const kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+std::string OpenSslReason(const boost::system::error_code& tErr)
+{
+    const unsigned long uErr = ERR_peek_last_error();
+    std::string str;
+    if (uErr != 0) {
+        char szBuf[256];
+        ERR_error_string_n(uErr, szBuf, sizeof(szBuf));
+        str = szBuf;
+    } else {
+        str = tErr.message();
+    }
+    ERR_clear_error();
+    return str;
+}
+
+}  // namespace
+
+TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::string& strKeyFile,
+                                    std::string& strError)
+{
+    TTlsContextPtr ptrContext;
+    try {
+        ptrContext = std::make_shared<ssl::context>(ssl::context::tls_server);
+    } catch (const std::exception& tErr) {
+        strError = std::string("TLS context: ") + tErr.what();
+        return TTlsContextPtr();
+    }
+    SSL_CTX* ptCtx = ptrContext->native_handle();
+    boost::system::error_code tErr;
+    ptrContext->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                                ssl::context::single_dh_use,
+                            tErr);
+    SSL_CTX_set_min_proto_version(ptCtx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ptCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ptCtx, kTls12Ciphers) != 1) {
+        strError = "TLS: no usable TLS 1.2 cipher";
+        return TTlsContextPtr();
+    }
+    // One ticket per handshake is enough for a client's next connection.
+    SSL_CTX_set_num_tickets(ptCtx, 1);
+    ptrContext->use_certificate_chain_file(strCertFile, tErr);
+    if (tErr) {
+        strError = "tls.cert \"" + Printable(strCertFile) + "\": " + OpenSslReason(tErr);
+        return TTlsContextPtr();
+    }
+    ptrContext->use_private_key_file(strKeyFile, ssl::context::pem, tErr);
+    if (tErr) {
+        strError = "tls.key \"" + Printable(strKeyFile) + "\": " + OpenSslReason(tErr);
+        return TTlsContextPtr();
+    }
+    if (SSL_CTX_check_private_key(ptCtx) != 1) {
+        strError = "tls.key \"" + Printable(strKeyFile) + "\" does not belong to the certificate of tls.cert";
+        ERR_clear_error();
+        return TTlsContextPtr();
+    }
+    return ptrContext;
+}
+
+bool CSessionStream::Resumed() { return m_ptrTls && SSL_session_reused(m_ptrTls->native_handle()) == 1; }
+
+std::string CSessionStream::HandshakeFailure(const boost::system::error_code& tErr)
+{
+    if (tErr == boost::asio::error::eof || tErr == ssl::error::stream_truncated) {
+        ERR_clear_error();
+        return "the client closed the connection during the TLS handshake";
+    }
+    return OpenSslReason(tErr);
+}
+
+}  // namespace Relay
+}  // namespace Kavra
