@@ -460,13 +460,7 @@ void CSession::OnTlsHandshake(const boost::system::error_code& tErr)
         return;
     }
     if (tErr) {
-        const std::string strWhy = "TLS refused: " + CTlsTrust::FailureReason(*m_ptTlsStream, tErr);
-        m_tShared.Count(STAT_TLS_FAILED);
-        if (m_tShared.ErrorLogAllowed(STAT_TLS_FAILED)) {
-            TERVO_ERROR("connection %u [%s:%u] %s", m_ptConn->Handle(), m_ptConn->m_strHost.c_str(),
-                        static_cast<unsigned>(m_ptConn->m_wPort), strWhy.c_str());
-        }
-        Fail(CConnection::END_FAILED_ATTEMPT, strWhy.c_str());
+        Fail(CConnection::END_FAILED_ATTEMPT, ("TLS refused: " + CTlsTrust::FailureReason(*m_ptTlsStream, tErr)).c_str());
         return;
     }
     m_tShared.Count(STAT_TLS_HANDSHAKES);
@@ -886,6 +880,7 @@ void CSession::Fail(CConnection::EEnd eEnd, const char* szWhy)
         return;
     }
     const bool bWasUp = (m_eState == S_UP);
+    const bool bInTls = (m_eState == S_TLS);
     m_eState = S_DEAD;
     FlushCounters();
     switch (eEnd) {
@@ -904,7 +899,15 @@ void CSession::Fail(CConnection::EEnd eEnd, const char* szWhy)
     char szPeer[64] = "";
     uint16_t wPort = 0;
     m_ptConn->GetPeer(szPeer, &wPort);
-    if (bWasUp || (eEnd == CConnection::END_PROTOCOL && m_tShared.ErrorLogAllowed(STAT_PROTOCOL_ERROR))) {
+    if (bInTls) {
+        // A refused TLS handshake goes to the error log: the first of each
+        // connection (since it was last up), then at most one a second.
+        m_tShared.Count(STAT_TLS_FAILED);
+        if (!m_ptConn->m_bDownReported || m_tShared.ErrorLogAllowed(STAT_TLS_FAILED)) {
+            TERVO_ERROR("connection %u [%s:%u] not established: %s; retrying", m_ptConn->Handle(),
+                        m_ptConn->m_strHost.c_str(), static_cast<unsigned>(m_ptConn->m_wPort), szWhy);
+        }
+    } else if (bWasUp || (eEnd == CConnection::END_PROTOCOL && m_tShared.ErrorLogAllowed(STAT_PROTOCOL_ERROR))) {
         TERVO_ERROR("connection %u [%s:%u] %s: %s", m_ptConn->Handle(), szPeer, static_cast<unsigned>(wPort),
                     bWasUp ? "lost" : "refused", szWhy);
     } else if (!m_ptConn->m_bDownReported) {

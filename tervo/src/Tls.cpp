@@ -120,8 +120,14 @@ int CTlsTrust::OnNewSession(SSL* ptSsl, SSL_SESSION* ptSession)
     if (ptTrust == nullptr || ptKey == nullptr) {
         return 0;
     }
-    ptTrust->KeepSession(*ptKey, ptSession);
-    return 1;  // the reference is ours now
+    // A copy: the connection's own session is marked not resumable when the
+    // connection ends without a TLS close (a relay that went away), and the
+    // next connection would then start afresh.
+    SSL_SESSION* ptCopy = SSL_SESSION_dup(ptSession);
+    if (ptCopy != nullptr) {
+        ptTrust->KeepSession(*ptKey, ptCopy);
+    }
+    return 0;  // the connection keeps its reference
 }
 
 void CTlsTrust::KeepSession(const std::string& strKey, SSL_SESSION* ptSession)
