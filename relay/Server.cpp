@@ -176,7 +176,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     if (!strStatusHost.empty()) {
         asio::ip::tcp::endpoint tStatus;
-        m_ptrStatus.reset(new CStatusHttp(*this));
+        m_ptrStatus.reset(new CStatusHttp(m_tIo, *this));
         if (!MakeEndpoint(strStatusHost, wStatusPort, tStatus, strError) || !m_ptrStatus->Open(tStatus, strError)) {
             m_ptrStatus.reset();
             CloseAcceptors();

@@ -24,6 +24,8 @@
 #include "relay/Accounts.h"
 #include "relay/Config.h"
 #include "relay/Metrics.h"
+#include "relay/SessionHost.h"
+#include "relay/StatusHttp.h"
 #include "relay/StreamHub.h"
 #include "relay/Tls.h"
 
@@ -31,7 +33,6 @@ namespace Kavra {
 namespace Relay {
 
 class CSession;
-class CStatusHttp;
 
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
@@ -40,7 +41,9 @@ struct TServerOptions {
     std::string strStatusOverride;   // the same for the status endpoint; "off": none
 };
 
-class CServer {
+// The sessions see it as their ISessionHost, the status endpoint as its
+// IStatusSource.
+class CServer final : public ISessionHost, public IStatusSource {
 public:
     explicit CServer(TServerOptions tOptions);
     ~CServer();
@@ -63,25 +66,20 @@ public:
     uint16_t TlsPort() const { return m_wTlsPort; }
     uint16_t StatusPort() const;
 
-    // For sessions and the status endpoint.
-    TRelayConfigPtr Config() const;
-    TMetrics& Metrics() { return m_tMetrics; }
-    CLoginLimiter& Limiter() { return m_tLimiter; }
-    boost::asio::io_context& Io() { return m_tIo; }
-    // Runs fnWork on a hash thread; false when too many wait already.
-    bool PostHashWork(std::function<void()> fnWork);
-    void HashWorkDone() { --m_iPendingHash; }
-    // A hash to check passwords of unknown users against.
-    std::string DummyHash() const;
-    // The hub of a channel's stream; the main stream's when the channel has no
-    // sub stream. Null when this relay does not read it.
-    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const;
-    // Whether this relay reads the DVR (and then whether it is online).
-    bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const;
-    void RemoveSession(CSession* ptSession);
+    // ISessionHost (relay/SessionHost.h says what each is)
+    TRelayConfigPtr Config() const override;
+    TMetrics& Metrics() override { return m_tMetrics; }
+    CLoginLimiter& Limiter() override { return m_tLimiter; }
+    boost::asio::io_context& Io() override { return m_tIo; }
+    bool PostHashWork(std::function<void()> fnWork) override;
+    void HashWorkDone() override { --m_iPendingHash; }
+    std::string DummyHash() const override;
+    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override;
+    bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const override;
+    void RemoveSession(CSession* ptSession) override;
 
-    // Prometheus text.
-    std::string StatusText() const;
+    // IStatusSource: Prometheus text.
+    std::string StatusText() const override;
     size_t SessionCount() const;
 
 private:

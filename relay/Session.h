@@ -1,7 +1,11 @@
 // One client connection: the transport's framing (HELLO, heartbeats, BYE),
 // the commands of the message head, the channels it watches and its output
 // queue. Everything but the queue runs on the session's strand; sources add
-// frames to the queue from their own threads under the queue's lock.
+// frames to the queue from their own threads under the queue's lock. It gets
+// what it needs of the relay through ISessionHost (relay/SessionHost.h).
+// The parts are in files of their own: Session.cpp (life), SessionRead.cpp,
+// SessionAccounts.cpp, SessionChannels.cpp, SessionSubscriber.cpp and
+// SessionWrite.cpp (relay/README.md).
 #ifndef KAVRA_RELAY_SESSION_H
 #define KAVRA_RELAY_SESSION_H
 
@@ -23,13 +27,12 @@
 #include "relay/Config.h"
 #include "relay/OutQueue.h"
 #include "relay/Proto.h"
+#include "relay/SessionHost.h"
 #include "relay/StreamHub.h"
 #include "relay/Tls.h"
 
 namespace Kavra {
 namespace Relay {
-
-class CServer;
 
 // Results in the head of the relay's replies (docs/relay.md, "Results").
 enum EResult : int32_t {
@@ -50,7 +53,7 @@ public:
 
     // ptrTls: the TLS context of a session that came in on the TLS listener
     // (null: plain).
-    CSession(CServer& tServer, boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls, uint64_t uId);
+    CSession(ISessionHost& tHost, boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls, uint64_t uId);
     ~CSession() override;
 
     // Starts reading and the session's clock.
@@ -66,7 +69,7 @@ public:
     // From the server, any thread: a DVR came up or all its sources went down.
     void PostDvrState(const std::string& strDvrId, uint32_t uNumber, bool bOnline);
 
-    // IStreamSubscriber (the source's thread, hub locked)
+    // IStreamSubscriber (the source's thread, hub locked; SessionSubscriber.cpp)
     void OnStreamJoin(uint32_t uChannel, const TOutFramePtr& ptrHead, const std::vector<TOutFramePtr>& vecGop) override;
     void OnStreamHead(uint32_t uChannel, const TOutFramePtr& ptrHead) override;
     void OnStreamFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame) override;
@@ -81,7 +84,7 @@ private:
     };
     typedef std::function<void(EResult)> TVerified;
 
-    // Reading
+    // Reading (SessionRead.cpp)
     void ReadMore();
     void OnRead(const boost::system::error_code& tErr, size_t uBytes);
     bool HandleFrames();
@@ -90,26 +93,29 @@ private:
     void PauseReading() { m_bReadPaused = true; }
     void ResumeReading();
 
-    // Commands
+    // Accounts (SessionAccounts.cpp)
     void OnLogin(const Proto::TNetMsgHead& tHead);
     void OnDevList(const Proto::TNetMsgHead& tHead);
+    // Checks an account from a head, off the network threads; fnDone runs on
+    // the strand. Reading pauses meanwhile, so commands stay in order.
+    void Verify(const std::string& strUser, const std::string& strPassword, TVerified fnDone);
+    void LoggedIn(const TAccountConfig& tAccount, const std::string& strDigest);
+    const TAccountConfig* Account(const TRelayConfig& tConfig) const;
+    std::string CurrentDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount);
+
+    // Channels (SessionChannels.cpp)
     void OnOpen(const Proto::TNetMsgHead& tHead, uint32_t uParam);
     void OpenVerified(const Proto::TNetMsgHead& tHead, uint32_t uParam);
     void OnClose(uint32_t uParam);
     void OnFrameRequest(uint32_t uParam);
     void OnDeviceCommand(uint32_t uCode, const Proto::TNetMsgHead& tHead, uint32_t uParam, const uint8_t* pbyBody,
                          size_t uBodyLen);
-    // Checks an account from a head, off the network threads; fnDone runs on
-    // the strand. Reading pauses meanwhile, so commands stay in order.
-    void Verify(const std::string& strUser, const std::string& strPassword, TVerified fnDone);
-    void LoggedIn(const TAccountConfig& tAccount, const std::string& strDigest);
-    const TAccountConfig* Account(const TRelayConfig& tConfig) const;
     // The channel a message names, if this account may watch it.
     const TChannelConfig* FindChannel(const TRelayConfig& tConfig, uint32_t uCode, const std::string& strDevId,
                                       const TDvrConfig** pptDvr) const;
     void StopWatching(uint32_t uCode, const char* szWhy);
 
-    // Writing
+    // Writing (SessionWrite.cpp)
     void Reply(uint32_t uCode, uint32_t uParam, int32_t iResult, const std::string& strDevId,
                const std::string& strBody = std::string(), uint32_t uChallenge = 0);
     void SendControl(const uint8_t* pbyFrame, size_t uSize);
@@ -118,9 +124,8 @@ private:
     void KickWriter();  // call with m_mtxOut held; posts a write when none runs
     void DoWrite();
     void OnWrite(const boost::system::error_code& tErr, size_t uBytes);
-    std::string CurrentDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount);
 
-    // Life
+    // Life (Session.cpp)
     void Tick();
     void OnTick();
     void ConfigChanged(const TRelayConfigPtr& ptrConfig);
@@ -131,9 +136,13 @@ private:
     void Close(const char* szWhy, bool bFault);
     std::string Who() const;
     uint64_t NowMs() const;
+    // A command code as four printable characters (szOut: 5 bytes).
+    static const char* CodeText(uint32_t uCode, char szOut[5]);
+    // The output queue's limits for a configuration and the client's payload limit.
+    static COutQueue::TLimits QueueLimits(const TRelayConfig& tConfig, uint32_t uPeerMaxPayload);
 
-    CServer& m_tServer;
-    CSessionStream m_tStream;
+    ISessionHost& m_tHost;
+    CSessionStream m_tStream;  // the socket, plain or TLS
     TStrand m_tStrand;
     boost::asio::steady_timer m_tTimer;
     const uint64_t m_uId;

@@ -10,7 +10,6 @@
 
 #include "relay/Limits.h"
 #include "relay/Log.h"
-#include "relay/Server.h"
 
 namespace Kavra {
 namespace Relay {
@@ -23,8 +22,9 @@ namespace {
 // One request, one answer, then close.
 class CStatusConnection : public std::enable_shared_from_this<CStatusConnection> {
 public:
-    CStatusConnection(CServer& tServer, asio::ip::tcp::socket tSocket, std::shared_ptr<std::atomic<size_t>> ptrCount)
-        : m_tServer(tServer),
+    CStatusConnection(const IStatusSource& tSource, asio::ip::tcp::socket tSocket,
+                      std::shared_ptr<std::atomic<size_t>> ptrCount)
+        : m_tSource(tSource),
           m_tSocket(std::move(tSocket)),
           m_tTimer(m_tSocket.get_executor()),
           m_ptrCount(std::move(ptrCount))
@@ -69,7 +69,7 @@ private:
             m_tResponse.result(http::status::ok);
             m_tResponse.set(http::field::content_type, "text/plain; version=0.0.4");
             if (tRequest.method() == http::verb::get) {
-                m_tResponse.body() = m_tServer.StatusText();
+                m_tResponse.body() = m_tSource.StatusText();
             }
         } else {
             m_tResponse.result(http::status::not_found);
@@ -90,7 +90,7 @@ private:
         m_tTimer.cancel();
     }
 
-    CServer& m_tServer;
+    const IStatusSource& m_tSource;
     asio::ip::tcp::socket m_tSocket;
     asio::steady_timer m_tTimer;
     std::shared_ptr<std::atomic<size_t>> m_ptrCount;  // outlives the endpoint if need be
@@ -101,7 +101,10 @@ private:
 
 }  // namespace
 
-CStatusHttp::CStatusHttp(CServer& tServer) : m_tServer(tServer), m_tAcceptor(tServer.Io()) {}
+CStatusHttp::CStatusHttp(asio::io_context& tIo, const IStatusSource& tSource)
+    : m_tIo(tIo), m_tSource(tSource), m_tAcceptor(tIo)
+{
+}
 
 CStatusHttp::~CStatusHttp()
 {
@@ -145,14 +148,14 @@ void CStatusHttp::Stop()
 
 void CStatusHttp::Accept()
 {
-    m_tAcceptor.async_accept(asio::make_strand(m_tServer.Io()), [this](const boost::system::error_code& tErr,
+    m_tAcceptor.async_accept(asio::make_strand(m_tIo), [this](const boost::system::error_code& tErr,
                                                                       asio::ip::tcp::socket tSocket) {
         if (tErr == asio::error::operation_aborted || !m_tAcceptor.is_open()) {
             return;
         }
         if (!tErr) {
             if (m_ptrConnections->load() < kMaxStatusConnections) {
-                std::make_shared<CStatusConnection>(m_tServer, std::move(tSocket), m_ptrConnections)->Start();
+                std::make_shared<CStatusConnection>(m_tSource, std::move(tSocket), m_ptrConnections)->Start();
             } else {
                 boost::system::error_code tIgnored;
                 tSocket.close(tIgnored);

@@ -1,6 +1,7 @@
 // The status endpoint: HTTP on a port of its own, answering GET /metrics (and
 // GET /) with the relay's counters in the Prometheus text format. Runs on the
-// server's io_context; bounded in connections, request size and time.
+// server's io_context; bounded in connections, request size and time. It gets
+// the io_context and the text to serve, not the server.
 #ifndef KAVRA_RELAY_STATUSHTTP_H
 #define KAVRA_RELAY_STATUSHTTP_H
 
@@ -10,16 +11,25 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace Kavra {
 namespace Relay {
 
-class CServer;
+// What the endpoint serves. Called on a thread of the io_context.
+class IStatusSource {
+public:
+    // The relay's counters in the Prometheus text format.
+    virtual std::string StatusText() const = 0;
+
+protected:
+    ~IStatusSource() = default;
+};
 
 class CStatusHttp {
 public:
-    explicit CStatusHttp(CServer& tServer);
+    CStatusHttp(boost::asio::io_context& tIo, const IStatusSource& tSource);
     ~CStatusHttp();
     bool Open(const boost::asio::ip::tcp::endpoint& tEndpoint, std::string& strError);
     void Start();
@@ -29,7 +39,8 @@ public:
 private:
     void Accept();
 
-    CServer& m_tServer;
+    boost::asio::io_context& m_tIo;
+    const IStatusSource& m_tSource;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
     uint16_t m_wPort = 0;
     std::shared_ptr<std::atomic<size_t>> m_ptrConnections = std::make_shared<std::atomic<size_t>>(0);

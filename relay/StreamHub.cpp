@@ -62,6 +62,7 @@ std::map<std::string, uint64_t> CStreamHub::Counters() const
     }
     mapCounters["relay_frames_in"] = m_uFramesIn.load();
     mapCounters["relay_bytes_in"] = m_uBytesIn.load();
+    mapCounters["gop_cache_overflows"] = m_uGopOverflows.load();
     return mapCounters;
 }
 
@@ -151,6 +152,7 @@ void CStreamHub::OnFrame(const TMediaPacketPtr& ptFrame)
             m_uGopBytes += ptFrame->vecBytes.size();
         } else {
             // Too long to keep: joining clients wait for the next key frame.
+            m_uGopOverflows.fetch_add(1, std::memory_order_relaxed);
             m_vecGop.clear();
             m_uGopBytes = 0;
             m_bGopKept = false;

@@ -1,8 +1,10 @@
 // One stream of one channel (its main or its sub stream): the one reader of
 // its source and every client that watches it. The hub keeps the last stream
-// head and the current group of pictures, so that a client that opens the
-// channel, or asks for a key frame, gets pictures at once; each frame is
-// built into a transport frame once and shared by every client's queue.
+// head and the current group of pictures (the relay's only copy of it, bounded
+// by kMaxGopBytes and kMaxGopPackets in relay/Limits.h), so that a client that
+// opens the channel, or asks for a key frame, gets pictures at once; each
+// frame is built into a transport frame once and shared by every client's
+// queue.
 #ifndef KAVRA_RELAY_STREAMHUB_H
 #define KAVRA_RELAY_STREAMHUB_H
 
@@ -86,6 +88,7 @@ private:
     std::atomic<bool> m_bOnline{false};
     std::atomic<uint64_t> m_uFramesIn{0};
     std::atomic<uint64_t> m_uBytesIn{0};
+    std::atomic<uint64_t> m_uGopOverflows{0};  // groups dropped for growing past kMaxGopBytes/Packets
 
     mutable std::mutex m_mtx;
     std::vector<TSubscriberPtr> m_vecSubscribers;

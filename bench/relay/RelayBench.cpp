@@ -140,7 +140,6 @@ public:
         }
     }
     TMediaPacketPtr LastHead() const override { return m_tStream.ptrHead; }
-    std::vector<TMediaPacketPtr> CurrentGop() const override { return {}; }
     bool IsOnline() const override { return true; }
     std::map<std::string, uint64_t> Counters() const override { return {}; }
 

@@ -310,7 +310,6 @@ void CAvSource::Run()
                 uFailures = 0;
                 continue;
             }
-            ResetGop();
             SetState(false, strReason);
             WaitForStop();
             break;
@@ -321,7 +320,6 @@ void CAvSource::Run()
         if (bDelivered) {
             uFailures = 0;
         }
-        ResetGop();
         SetState(false, strReason);
         Count(COUNTER_REOPENS);
         const int64_t iWaitUs = BackoffUs(uFailures);

@@ -72,12 +72,10 @@ public:
     virtual bool Start(std::string& strError) = 0;
     // Stops and joins the reader thread; no sink call after it returns.
     virtual void Stop() = 0;
-    // The last stream head and the last key frame with every frame after it
-    // up to now (the current group of pictures), for a client that opens the
-    // stream or asks for a key frame ("FR_I") now. Empty before the first key
-    // frame. Thread-safe.
+    // The last stream head handed to the sink (null before the first).
+    // Thread-safe. The group of pictures a client that opens the stream gets
+    // is the relay core's to keep (CStreamHub), from what the sink is given.
     virtual TMediaPacketPtr LastHead() const = 0;
-    virtual std::vector<TMediaPacketPtr> CurrentGop() const = 0;
     virtual bool IsOnline() const = 0;
     // Counters for the status endpoint: name -> value (frames read, bytes read,
     // re-opens, errors...).

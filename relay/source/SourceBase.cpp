@@ -10,10 +10,10 @@ using namespace Kavra::Proto::Media;
 namespace {
 
 const char* const kCounterNames[COUNTER_COUNT] = {
-    "video_frames",   "audio_frames",       "key_frames",        "bytes",       "heads",
-    "dropped_oversize", "dropped_unsupported", "dropped_before_key", "gop_cache_overflows", "opens",
-    "open_failures",  "read_errors",        "stalls",            "reopens",     "loops",
-    "late_frames",    "encode_errors"};
+    "video_frames",     "audio_frames",        "key_frames",         "bytes",         "heads",
+    "dropped_oversize", "dropped_unsupported", "dropped_before_key", "opens",         "open_failures",
+    "read_errors",      "stalls",              "reopens",            "loops",         "late_frames",
+    "encode_errors"};
 
 }  // namespace
 
@@ -89,14 +89,8 @@ void CSourceBase::WaitForStop()
 
 TMediaPacketPtr CSourceBase::LastHead() const
 {
-    std::lock_guard<std::mutex> tLock(m_tCacheMutex);
+    std::lock_guard<std::mutex> tLock(m_tHeadMutex);
     return m_ptHead;
-}
-
-std::vector<TMediaPacketPtr> CSourceBase::CurrentGop() const
-{
-    std::lock_guard<std::mutex> tLock(m_tCacheMutex);
-    return m_vecGop;
 }
 
 bool CSourceBase::IsOnline() const
@@ -123,14 +117,11 @@ bool CSourceBase::EmitHead(const TStreamHead& tHead)
         return false;
     }
     {
-        std::lock_guard<std::mutex> tLock(m_tCacheMutex);
+        std::lock_guard<std::mutex> tLock(m_tHeadMutex);
         if (m_ptHead != nullptr && m_ptHead->vecBytes == ptPacket->vecBytes) {
             return true;
         }
         m_ptHead = ptPacket;
-        // Frames of the old stream do not fit the new head.
-        m_vecGop.clear();
-        m_uGopBytes = 0;
     }
     Count(COUNTER_HEADS);
     Count(COUNTER_BYTES, ptPacket->vecBytes.size());
@@ -150,26 +141,7 @@ bool CSourceBase::EmitFrame(TFrameHeader tHeader, const uint8_t* pbyPayload, siz
     if (pbyPayload == nullptr || uLen == 0 || uLen > uMax ||
         !BuildFramePacket(tHeader, pbyPayload, static_cast<uint32_t>(uLen), &ptPacket->vecBytes)) {
         Count(COUNTER_DROPPED_OVERSIZE);
-        if (!bAudio) {
-            ResetGop();
-        }
         return false;
-    }
-    {
-        std::lock_guard<std::mutex> tLock(m_tCacheMutex);
-        if (ptPacket->bKeyFrame) {
-            m_vecGop.clear();
-            m_uGopBytes = 0;
-        }
-        if (ptPacket->bKeyFrame || !m_vecGop.empty()) {
-            m_vecGop.push_back(ptPacket);
-            m_uGopBytes += ptPacket->vecBytes.size();
-            if (m_uGopBytes > kMaxGopCacheBytes || m_vecGop.size() > kMaxGopCachePackets) {
-                m_vecGop.clear();
-                m_uGopBytes = 0;
-                Count(COUNTER_GOP_CACHE_OVERFLOWS);
-            }
-        }
     }
     Count(bAudio ? COUNTER_AUDIO_FRAMES : COUNTER_VIDEO_FRAMES);
     if (ptPacket->bKeyFrame) {
@@ -178,13 +150,6 @@ bool CSourceBase::EmitFrame(TFrameHeader tHeader, const uint8_t* pbyPayload, siz
     Count(COUNTER_BYTES, ptPacket->vecBytes.size());
     m_tSink.OnFrame(ptPacket);
     return true;
-}
-
-void CSourceBase::ResetGop()
-{
-    std::lock_guard<std::mutex> tLock(m_tCacheMutex);
-    m_vecGop.clear();
-    m_uGopBytes = 0;
 }
 
 void CSourceBase::SetState(bool bOnline, const std::string& strReason)

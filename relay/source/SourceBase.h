@@ -1,5 +1,6 @@
-// What every source shares: the reader thread and its stop, the kept head and
-// group of pictures, the online state and the counters. A source class fills
+// What every source shares: the reader thread and its stop, the last head, the
+// online state and the counters. The group of pictures a joining client gets
+// is kept by the relay core's stream hub (relay/StreamHub.h), not here. A source class fills
 // in Prepare (on the caller's thread) and Run (on the reader thread) and hands
 // its packets to EmitHead / EmitFrame.
 #ifndef KAVRA_RELAY_SOURCE_SOURCEBASE_H
@@ -22,13 +23,6 @@ namespace Relay {
 
 namespace Media = ::Kavra::Proto::Media;
 
-// The kept group of pictures (the last key frame and every packet after it)
-// holds at most this many bytes and packets. A group that grows past either is
-// dropped whole, and the cache stays empty until the next key frame: a client
-// then waits for that key frame instead of getting a group with a hole.
-constexpr size_t kMaxGopCacheBytes = 32u * 1024u * 1024u;
-constexpr size_t kMaxGopCachePackets = 4096;
-
 // The counters every source keeps; the names are what Counters() reports.
 enum ECounter {
     COUNTER_VIDEO_FRAMES,      // video frames handed to the sink
@@ -39,7 +33,6 @@ enum ECounter {
     COUNTER_DROPPED_OVERSIZE,  // packets dropped because a size was outside the media format's limits
     COUNTER_DROPPED_UNSUPPORTED,  // packets dropped because the media format cannot carry them
     COUNTER_DROPPED_BEFORE_KEY,   // packets dropped while waiting for the first key frame after an open
-    COUNTER_GOP_CACHE_OVERFLOWS,  // kept groups dropped for growing past kMaxGopCacheBytes/Packets
     COUNTER_OPENS,             // successful opens (files: every pass of a loop)
     COUNTER_OPEN_FAILURES,     // opens that failed
     COUNTER_READ_ERRORS,       // reads that failed after an open
@@ -64,7 +57,6 @@ public:
     // Must not be called from a sink callback (the reader thread cannot join itself).
     void Stop() final;
     TMediaPacketPtr LastHead() const final;
-    std::vector<TMediaPacketPtr> CurrentGop() const final;
     bool IsOnline() const final;
     std::map<std::string, uint64_t> Counters() const final;
 
@@ -100,8 +92,6 @@ protected:
     void SetState(bool bOnline, const std::string& strReason);
     void Count(ECounter eCounter, uint64_t uBy = 1) { m_auCounters[eCounter].fetch_add(uBy, std::memory_order_relaxed); }
     uint64_t CounterValue(ECounter eCounter) const { return m_auCounters[eCounter].load(std::memory_order_relaxed); }
-    // Drops the kept group: the stream broke, nothing before the next key frame fits on.
-    void ResetGop();
 
     const TSourceConfig m_tConfig;
 
@@ -112,10 +102,8 @@ private:
     std::mutex m_tWaitMutex;
     std::condition_variable m_tWaitCond;
 
-    mutable std::mutex m_tCacheMutex;  // guards the kept head and group
+    mutable std::mutex m_tHeadMutex;  // guards the last head
     TMediaPacketPtr m_ptHead;
-    std::vector<TMediaPacketPtr> m_vecGop;
-    size_t m_uGopBytes = 0;
 
     Media::TSequenceCounter m_tSequence;  // reader thread only
     std::atomic<int> m_iState{0};         // 0 not yet known, 1 online, -1 offline

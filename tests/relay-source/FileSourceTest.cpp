@@ -240,13 +240,14 @@ TEST(FileSource, AFileThatEndsWithoutLoopingGoesOffline)
     TSourceConfig tConfig = FileConfig(strFile);
     tConfig.bLoop = false;
     CRecordingSink tSink;
-    std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tSink);
+    CHubTap tHub(tSink);  // the group is kept by the relay core's hub
+    std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tHub);
     std::string strError;
     ASSERT_TRUE(ptSource->Start(strError)) << strError;
     ASSERT_TRUE(tSink.WaitState(false));
     EXPECT_EQ(kFileFrames, tSink.VideoFrames());
     EXPECT_FALSE(ptSource->IsOnline());
-    EXPECT_TRUE(ptSource->CurrentGop().empty());
+    EXPECT_TRUE(tHub.KeptGroup().empty());
     const std::vector<TState> vecStates = tSink.States();
     ASSERT_EQ(2u, vecStates.size());
     EXPECT_TRUE(vecStates[0].bOnline);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "relay/StreamHub.h"
 #include "relay/source/TestPicture.h"
 
 extern "C" {
@@ -48,6 +49,63 @@ void CRecordingSink::OnState(bool bOnline, const std::string& strReason)
     std::lock_guard<std::mutex> tLock(m_tMutex);
     m_vecStates.push_back(TState{bOnline, strReason});
     m_tCond.notify_all();
+}
+
+namespace {
+
+// Takes what a joining client gets.
+class CJoinRecorder : public Kavra::Relay::IStreamSubscriber {
+public:
+    void OnStreamJoin(uint32_t, const Kavra::Relay::TOutFramePtr&,
+                      const std::vector<Kavra::Relay::TOutFramePtr>& vecGop) override
+    {
+        for (const Kavra::Relay::TOutFramePtr& ptrFrame : vecGop) {
+            m_vecGroup.push_back(ptrFrame->ptrMedia);
+        }
+    }
+    void OnStreamHead(uint32_t, const Kavra::Relay::TOutFramePtr&) override {}
+    void OnStreamFrame(uint32_t, const Kavra::Relay::TOutFramePtr&) override {}
+
+    std::vector<TMediaPacketPtr> m_vecGroup;
+};
+
+}  // namespace
+
+CHubTap::CHubTap(Kavra::Relay::ISourceSink& tNext) : m_tNext(tNext)
+{
+    Kavra::Relay::TStreamKey tKey;
+    tKey.strDvrId = "DVR-1";
+    tKey.uChannel = 1;
+    tKey.uChannelCode = (1u << 8) | 1u;
+    m_ptrHub = std::make_shared<Kavra::Relay::CStreamHub>(tKey, Kavra::Relay::TSourceConfig());
+}
+
+CHubTap::~CHubTap() = default;
+
+void CHubTap::OnHead(const TMediaPacketPtr& ptHead)
+{
+    m_ptrHub->OnHead(ptHead);
+    m_tNext.OnHead(ptHead);
+}
+
+void CHubTap::OnFrame(const TMediaPacketPtr& ptFrame)
+{
+    m_ptrHub->OnFrame(ptFrame);
+    m_tNext.OnFrame(ptFrame);
+}
+
+void CHubTap::OnState(bool bOnline, const std::string& strReason)
+{
+    m_ptrHub->OnState(bOnline, strReason);
+    m_tNext.OnState(bOnline, strReason);
+}
+
+std::vector<TMediaPacketPtr> CHubTap::KeptGroup() const
+{
+    auto ptrJoin = std::make_shared<CJoinRecorder>();
+    m_ptrHub->Subscribe(ptrJoin);
+    m_ptrHub->Unsubscribe(ptrJoin);
+    return ptrJoin->m_vecGroup;
 }
 
 std::vector<TMediaPacketPtr> CRecordingSink::Heads() const

@@ -1,4 +1,5 @@
-// What the source tests share: a sink that records what a source reports, a
+// What the source tests share: a sink that records what a source reports, the
+// relay core's stream hub fed from a source (the group of pictures it keeps), a
 // decoder that turns the packets back into pictures and sound (libavcodec,
 // swscale for RGB), and a writer of small media files (libavformat).
 #ifndef KAVRA_TESTS_RELAY_SOURCE_SOURCETESTKIT_H
@@ -15,6 +16,12 @@
 
 #include "proto/media/MediaFormat.h"
 #include "relay/source/Source.h"
+
+namespace Kavra {
+namespace Relay {
+class CStreamHub;
+}  // namespace Relay
+}  // namespace Kavra
 
 namespace SourceTest {
 
@@ -55,6 +62,25 @@ private:
     std::vector<TMediaPacketPtr> m_vecFrames;
     std::vector<TState> m_vecStates;
     size_t m_uVideo = 0;
+};
+
+// A source's sink that feeds a stream hub of the relay core, as the relay runs
+// one, and then passes every call on to tNext. KeptGroup() is the group of
+// pictures the hub keeps: what a client that opens the stream now is sent
+// after the head.
+class CHubTap : public Kavra::Relay::ISourceSink {
+public:
+    explicit CHubTap(Kavra::Relay::ISourceSink& tNext);
+    ~CHubTap() override;
+    void OnHead(const TMediaPacketPtr& ptHead) override;
+    void OnFrame(const TMediaPacketPtr& ptFrame) override;
+    void OnState(bool bOnline, const std::string& strReason) override;
+    // The packets of the kept group (empty when none is kept).
+    std::vector<TMediaPacketPtr> KeptGroup() const;
+
+private:
+    Kavra::Relay::ISourceSink& m_tNext;
+    std::shared_ptr<Kavra::Relay::CStreamHub> m_ptrHub;
 };
 
 // A parsed frame packet: header and payload.

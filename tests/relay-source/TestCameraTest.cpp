@@ -142,8 +142,9 @@ TEST(TestCamera, KeptGroupStartsAtTheLastKeyFrameAndHoldsEveryFrameSince)
     tConfig.uGop = 10;
     tConfig.strAudio = "g711a";
     CRecordingSink tSink;
-    std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tSink);
-    EXPECT_TRUE(ptSource->CurrentGop().empty());
+    CHubTap tHub(tSink);  // the group is kept by the relay core's hub
+    std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tHub);
+    EXPECT_TRUE(tHub.KeptGroup().empty());
     EXPECT_EQ(nullptr, ptSource->LastHead());
     EXPECT_FALSE(ptSource->IsOnline());
     std::string strError;
@@ -154,7 +155,7 @@ TEST(TestCamera, KeptGroupStartsAtTheLastKeyFrameAndHoldsEveryFrameSince)
     const size_t uCalls = tSink.Calls();
 
     const std::vector<TMediaPacketPtr> vecFrames = tSink.Frames();
-    const std::vector<TMediaPacketPtr> vecGop = ptSource->CurrentGop();
+    const std::vector<TMediaPacketPtr> vecGop = tHub.KeptGroup();
     ASSERT_FALSE(vecGop.empty());
     EXPECT_TRUE(vecGop.front()->bKeyFrame);
     EXPECT_EQ(kTagIFrame, vecGop.front()->uTag);

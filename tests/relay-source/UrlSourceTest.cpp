@@ -188,7 +188,8 @@ TEST(UrlSource, RtspFramesFlowGoOfflineWhenTheServerDiesAndComeBackWithIt)
     const std::string strUrl = "rtsp://viewer:s3cret@127.0.0.1:" + std::to_string(uPort) + "/test";
 
     CRecordingSink tSink;
-    std::unique_ptr<ISource> ptSource = CreateSource(UrlConfig(strUrl, 3000), tSink);
+    CHubTap tHub(tSink);  // the group is kept by the relay core's hub
+    std::unique_ptr<ISource> ptSource = CreateSource(UrlConfig(strUrl, 3000), tHub);
     std::string strError;
     ASSERT_TRUE(ptSource->Start(strError)) << strError;
     ASSERT_TRUE(tSink.WaitVideoFrames(30));
@@ -220,7 +221,7 @@ TEST(UrlSource, RtspFramesFlowGoOfflineWhenTheServerDiesAndComeBackWithIt)
     tServer.Kill();
     ASSERT_TRUE(tSink.WaitState(false));
     EXPECT_FALSE(ptSource->IsOnline());
-    EXPECT_TRUE(ptSource->CurrentGop().empty());
+    EXPECT_TRUE(tHub.KeptGroup().empty());
     const size_t uBefore = tSink.Frames().size();
 
     // It comes back on the same port: so does the source, at a key frame

@@ -83,7 +83,6 @@ public:
     bool Start(std::string& strError) override;
     void Stop() override;
     TMediaPacketPtr LastHead() const override;
-    std::vector<TMediaPacketPtr> CurrentGop() const override { return {}; }
     bool IsOnline() const override { return m_bOnline.load(); }
     std::map<std::string, uint64_t> Counters() const override;
 

@@ -1,0 +1,175 @@
+// A session's channels: opening a stream (a subscription to its hub), closing
+// it, a key frame asked for, and the device commands for a channel. Runs on
+// the session's strand.
+#include "relay/Session.h"
+
+#include <strings.h>
+
+#include "relay/Accounts.h"
+#include "relay/Log.h"
+
+namespace Kavra {
+namespace Relay {
+
+const TChannelConfig* CSession::FindChannel(const TRelayConfig& tConfig, uint32_t uCode, const std::string& strDevId,
+                                            const TDvrConfig** pptDvr) const
+{
+    const TAccountConfig* ptAccount = Account(tConfig);
+    const TDvrConfig* ptDvr = tConfig.FindDvrByNumber(uCode >> 8);
+    if (ptAccount == nullptr || ptDvr == nullptr || !tConfig.Grants(*ptAccount, ptDvr->strId)) {
+        return nullptr;
+    }
+    if (!strDevId.empty() && strcasecmp(strDevId.c_str(), ptDvr->strId.c_str()) != 0) {
+        return nullptr;
+    }
+    for (const TChannelConfig& tChannel : ptDvr->vecChannels) {
+        if (tChannel.uNumber == (uCode & 0xFFu)) {
+            *pptDvr = ptDvr;
+            return tChannel.bEnabled ? &tChannel : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void CSession::OnOpen(const Proto::TNetMsgHead& tHead, uint32_t uParam)
+{
+    const std::string strUser = Proto::HeadText(tHead.szUser, sizeof(tHead.szUser));
+    const std::string strPassword = Proto::HeadText(tHead.szPassword, sizeof(tHead.szPassword));
+    const std::string strDigest = CredentialDigest(strUser, strPassword);
+    if (m_bLoggedIn && (m_tHost.Config()->eRole == ROLE_LOGIN || DigestsEqual(strDigest, m_strDigest))) {
+        OpenVerified(tHead, uParam);
+        return;
+    }
+    // A stream relay's connection: the message head carries the account.
+    Verify(strUser, strPassword, [this, tHead, uParam, strDigest](EResult eResult) {
+        if (eResult != RESULT_OK) {
+            Reply(Proto::kCodeOpen, uParam, eResult, Proto::HeadText(tHead.szDevID, sizeof(tHead.szDevID)));
+            return;
+        }
+        m_strDigest = strDigest;
+        RELAY_LOG(LOG_INFO, "%s: stream connection logged in", Who().c_str());
+        OpenVerified(tHead, uParam);
+    });
+}
+
+void CSession::OpenVerified(const Proto::TNetMsgHead& tHead, uint32_t uParam)
+{
+    const TRelayConfigPtr ptrConfig = m_tHost.Config();
+    const std::string strDevId = Proto::HeadText(tHead.szDevID, sizeof(tHead.szDevID));
+    const bool bSub = tHead.bySubType != Proto::kStreamMain;
+    const TDvrConfig* ptDvr = nullptr;
+    const TChannelConfig* ptChannel = FindChannel(*ptrConfig, uParam, strDevId, &ptDvr);
+    TStreamHubPtr ptrHub;
+    if (ptChannel != nullptr && ptDvr->ServedHere()) {
+        ptrHub = m_tHost.FindHub(ptDvr->strId, ptChannel->uNumber, bSub);
+    }
+    if (!ptrHub) {
+        RELAY_LOG(LOG_INFO, "%s: open of channel %u (DVR \"%s\") refused: no such channel for this account",
+                  Who().c_str(), uParam, Printable(strDevId).c_str());
+        Reply(Proto::kCodeOpen, uParam, RESULT_NO_CHANNEL, strDevId);
+        return;
+    }
+    auto it = m_mapWatch.find(uParam);
+    if (it != m_mapWatch.end() && it->second.ptrHub == ptrHub) {
+        // Opened again on the same connection (the SDK repeats its "OPEN"
+        // when a connection comes up): the stream runs already.
+        Reply(Proto::kCodeOpen, uParam, RESULT_OK, ptDvr->strId);
+        return;
+    }
+    if (it != m_mapWatch.end()) {
+        StopWatching(uParam, "switched stream");
+    }
+    Reply(Proto::kCodeOpen, uParam, RESULT_OK, ptDvr->strId);
+    {
+        std::lock_guard<std::mutex> tLock(m_mtxOut);
+        m_tOut.OpenChannel(uParam);
+    }
+    m_mapWatch[uParam] = TWatch{ptrHub, ptDvr->strId, ptChannel->uNumber, bSub};
+    m_tHost.Metrics().uChannelsWatched++;
+    RELAY_LOG(LOG_INFO, "%s: opened %s%s", Who().c_str(), ptrHub->Key().Name().c_str(),
+              bSub && !ptrHub->Key().bSub ? " (no sub stream: the main stream)" : "");
+    ptrHub->Subscribe(shared_from_this());
+}
+
+void CSession::StopWatching(uint32_t uCode, const char* szWhy)
+{
+    auto it = m_mapWatch.find(uCode);
+    if (it == m_mapWatch.end()) {
+        return;
+    }
+    it->second.ptrHub->Unsubscribe(shared_from_this());
+    RELAY_LOG(LOG_INFO, "%s: closed %s (%s)", Who().c_str(), it->second.ptrHub->Key().Name().c_str(), szWhy);
+    m_mapWatch.erase(it);
+    m_tHost.Metrics().uChannelsWatched--;
+    size_t uPurged;
+    {
+        std::lock_guard<std::mutex> tLock(m_mtxOut);
+        uPurged = m_tOut.CloseChannel(uCode);
+    }
+    m_tHost.Metrics().auFramesDropped[DROP_CLOSED] += uPurged;
+}
+
+void CSession::OnClose(uint32_t uParam)
+{
+    if (m_mapWatch.count(uParam) == 0) {
+        RELAY_LOG(LOG_DEBUG, "%s: close of channel %u, which is not open", Who().c_str(), uParam);
+        return;
+    }
+    StopWatching(uParam, "closed by the client");
+}
+
+void CSession::OnFrameRequest(uint32_t uParam)
+{
+    auto it = m_mapWatch.find(uParam);
+    if (it == m_mapWatch.end()) {
+        return;
+    }
+    RELAY_LOG(LOG_DEBUG, "%s: key frame asked for %s", Who().c_str(), it->second.ptrHub->Key().Name().c_str());
+    it->second.ptrHub->ResendGop(shared_from_this());
+}
+
+void CSession::OnDeviceCommand(uint32_t uCode, const Proto::TNetMsgHead& tHead, uint32_t uParam,
+                               const uint8_t* pbyBody, size_t uBodyLen)
+{
+    char szCode[5];
+    CodeText(uCode, szCode);
+    const TRelayConfigPtr ptrConfig = m_tHost.Config();
+    const std::string strDevId = Proto::HeadText(tHead.szDevID, sizeof(tHead.szDevID));
+    const TDvrConfig* ptDvr = nullptr;
+    int32_t iResult = RESULT_OK;
+    std::string strWhat;
+    if (FindChannel(*ptrConfig, uParam, strDevId, &ptDvr) == nullptr) {
+        iResult = RESULT_NO_CHANNEL;
+    } else if (uCode == Proto::kCodeYtct) {
+        if (uBodyLen < Proto::kDecoderCmdSize) {
+            iResult = RESULT_BAD_REQUEST;
+        } else {
+            strWhat = "decoder command " + std::to_string(pbyBody[0]);
+        }
+    } else if (uCode == Proto::kCodeMxct) {
+        if (uBodyLen < Proto::kMatrixCmdSize) {
+            iResult = RESULT_BAD_REQUEST;
+        } else {
+            strWhat = "matrix command";
+        }
+    } else if (tHead.bySubType == Proto::kSubTypeEventText) {
+        size_t uLen = 0;
+        while (uLen < uBodyLen && pbyBody[uLen] != 0) {
+            ++uLen;
+        }
+        strWhat = "event text \"" +
+                  Printable(std::string(reinterpret_cast<const char*>(pbyBody), uLen), kMaxLoggedText) + "\"";
+    } else {
+        strWhat = "event " + std::to_string(tHead.bySubType);
+    }
+    if (iResult == RESULT_OK) {
+        RELAY_LOG(LOG_INFO, "%s: \"%s\" for channel %u: %s (no device control behind it: accepted)", Who().c_str(),
+                  szCode, uParam, strWhat.c_str());
+    } else {
+        RELAY_LOG(LOG_INFO, "%s: \"%s\" for channel %u refused (%d)", Who().c_str(), szCode, uParam, iResult);
+    }
+    Reply(uCode, uParam, iResult, ptDvr != nullptr ? ptDvr->strId : strDevId);
+}
+
+}  // namespace Relay
+}  // namespace Kavra

@@ -1,0 +1,48 @@
+// A session as a stream's subscriber: the hubs hand it heads and frames on
+// their sources' threads, with the hub's lock held; they go into the output
+// queue under the session's output lock (hub lock first, then output lock).
+#include "relay/Session.h"
+
+namespace Kavra {
+namespace Relay {
+
+void CSession::OnStreamJoin(uint32_t uChannel, const TOutFramePtr& ptrHead, const std::vector<TOutFramePtr>& vecGop)
+{
+    if (ptrHead) {
+        OnStreamHead(uChannel, ptrHead);
+    }
+    for (const TOutFramePtr& ptrFrame : vecGop) {
+        OnStreamFrame(uChannel, ptrFrame);
+    }
+}
+
+void CSession::OnStreamHead(uint32_t uChannel, const TOutFramePtr& ptrHead)
+{
+    std::lock_guard<std::mutex> tLock(m_mtxOut);
+    if (m_bOutClosed) {
+        return;
+    }
+    if (m_tOut.PushHead(uChannel, ptrHead) == COutQueue::PUSH_QUEUED) {
+        KickWriter();
+    }
+}
+
+void CSession::OnStreamFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame)
+{
+    std::lock_guard<std::mutex> tLock(m_mtxOut);
+    if (m_bOutClosed) {
+        return;
+    }
+    EDropReason eReason = DROP_SLOW_CLIENT;
+    size_t uDropped = 0;
+    if (m_tOut.PushMedia(uChannel, ptrFrame, &eReason, &uDropped) == COutQueue::PUSH_QUEUED) {
+        KickWriter();
+    }
+    if (uDropped > 0) {
+        m_tHost.Metrics().auFramesDropped[eReason] += uDropped;
+        m_auDropped[eReason] += uDropped;
+    }
+}
+
+}  // namespace Relay
+}  // namespace Kavra
