@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "relay/Log.h"
 
@@ -64,6 +65,12 @@ TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::s
         return TTlsContextPtr();
     }
     ptrContext->use_private_key_file(strKeyFile, ssl::context::pem, tErr);
+    const unsigned long uKeyErr = tErr ? static_cast<unsigned long>(tErr.value()) : 0;
+    if (tErr && ERR_GET_LIB(uKeyErr) == ERR_LIB_X509 && ERR_GET_REASON(uKeyErr) == X509_R_KEY_VALUES_MISMATCH) {
+        strError = "tls.key \"" + Printable(strKeyFile) + "\" does not belong to the certificate of tls.cert";
+        ERR_clear_error();
+        return TTlsContextPtr();
+    }
     if (tErr) {
         strError = "tls.key \"" + Printable(strKeyFile) + "\": " + OpenSslReason(tErr);
         return TTlsContextPtr();

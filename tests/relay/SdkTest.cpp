@@ -2,6 +2,7 @@
 // player) through the public C interface only: logins, device lists, live view
 // with decoded pictures, stream relays, reloads and sources that fail.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -640,4 +641,46 @@ TEST_F(RelaySdkTls, RelayFromAnotherCaIsRefused)
     ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_NETSTATE, 0) > 0; }));
     EXPECT_EQ(g_tLog.Count(KAVRA_MSG_LOGIN), 0);
     EXPECT_TRUE(WaitFor([&] { return tRelay.Server().Metrics().uTlsHandshakeFailures.load() >= 1; }));
+}
+
+// A reload reads the certificate and key again: a pair that does not belong
+// together is refused and the running one serves on; a good new pair serves
+// the next connections.
+TEST_F(RelaySdkTls, ReloadTakesANewPairAndKeepsTheRunningOneForABadPair)
+{
+    PlanPatterns("DVR-1");
+    const std::string strCert = m_tDir.File("relay.pem");
+    const std::string strKey = m_tDir.File("relay.key");
+    auto fnCopy = [](const std::string& strFrom, const std::string& strTo) {
+        std::ifstream tIn(strFrom, std::ios::binary);
+        std::ofstream tOut(strTo, std::ios::binary | std::ios::trunc);
+        tOut << tIn.rdbuf();
+        tOut.close();
+        chmod(strTo.c_str(), 0600);
+    };
+    fnCopy(Cert("chain.pem"), strCert);
+    fnCopy(Cert("server.key"), strKey);
+    const std::string strToml = SdkToml({Dvr("DVR-1", 1)}, "login",
+                                        "plain = false\n[tls]\nlisten = \"127.0.0.1:0\"\ncert = \"" + strCert +
+                                            "\"\nkey = \"" + strKey + "\"\n");
+    CTestRelay& tRelay = StartRelay(strToml);
+    ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, Cert("ca.pem").c_str()), 1);
+    auto fnLoginResult = [&]() {
+        g_tLog = TSdkLog();
+        const int32_t lLogin = KAVRA_Login("127.0.0.1", tRelay.TlsPort(), kUser, kPassword);
+        EXPECT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_LOGIN) > 0 || g_tLog.Count(KAVRA_MSG_NETSTATE, 0) > 0; }));
+        const intptr_t iResult = g_tLog.First(KAVRA_MSG_LOGIN);
+        KAVRA_Logout(lLogin);
+        return iResult;
+    };
+    ASSERT_EQ(fnLoginResult(), 1);
+
+    fnCopy(Cert("othername.pem"), strCert);  // the key is still the old one
+    EXPECT_FALSE(tRelay.Reload(strToml));
+    EXPECT_NE(tRelay.Error().find("does not belong"), std::string::npos) << tRelay.Error();
+    EXPECT_EQ(fnLoginResult(), 1) << "the running pair serves on";
+
+    fnCopy(Cert("othername.key"), strKey);
+    ASSERT_TRUE(tRelay.Reload(strToml)) << tRelay.Error();
+    EXPECT_EQ(fnLoginResult(), -1) << "the new certificate names another host: refused by the application";
 }
