@@ -1,9 +1,10 @@
-// One connection handle (CConnection) and its successive TCP sessions
-// (CSession): an attempt to connect, the HELLO exchange, the traffic, and the
-// back-off wait before the next attempt.
+// One connection handle (CConnection): what outlives each TCP connection of
+// the handle (its send queue, the state told to the application, the peer's
+// address, the back-off schedule). Each TCP connection in turn is a link
+// (CLink, tervo/src/Link.h).
 //
 // Threads: a connection belongs to one I/O thread (one io_context); all its
-// sessions' handlers run there. Send, Close and GetPeer come from any thread
+// links' handlers run there. Send, Close and GetPeer come from any thread
 // and meet the I/O thread only under the connection's small locks.
 #ifndef TERVO_SRC_CONNECTION_H
 #define TERVO_SRC_CONNECTION_H
@@ -27,7 +28,7 @@ namespace Tervo {
 
 namespace Wire = ::Kavra::Proto::Wire;
 
-class CSession;
+class CLink;
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
@@ -53,25 +54,70 @@ public:
     // ---- the owning I/O thread, or the stopping thread once every I/O
     // thread has been joined
     void BeginAttempt(boost::asio::io_context& tCtx);
-    // Ends the current session without any event; no retry follows.
+    // Ends the current link without any event; no retry follows.
     void Teardown();
 
     // Worker index; guarded by the transport's life lock.
     size_t m_uWorker;
     bool m_bHasWorker;
 
-private:
-    friend class CSession;
-
-    // Session callbacks, on the I/O thread.
-    void OnSessionUp(const std::shared_ptr<CSession>& ptSession, uint32_t uPeerMaxPayload, uint8_t byVersion);
+    // ---- what its link uses of it, on the I/O thread
+    CTervoShared& Shared() { return m_tShared; }
+    const std::string& Host() const { return m_strHost; }
+    uint16_t Port() const { return m_wPort; }
+    // The trust its links verify the server with; null for a plain connection.
+    const TTlsTrustPtr& Tls() const { return m_ptTls; }
+    // Whether the application was told that the connection is down since it
+    // was last up.
+    bool DownReported() const { return m_bDownReported; }
     enum EEnd { END_FAILED_ATTEMPT, END_LOST, END_PROTOCOL, END_HEARTBEAT, END_STALL };
-    void OnSessionEnded(const std::shared_ptr<CSession>& ptSession, bool bWasUp, EEnd eEnd);
-    void ClearSendState();
+    void OnLinkUp(const std::shared_ptr<CLink>& ptLink, uint32_t uPeerMaxPayload, uint8_t byVersion);
+    void OnLinkEnded(const std::shared_ptr<CLink>& ptLink, bool bWasUp, EEnd eEnd);
     // Control frames (HELLO, heartbeat, BYE): outside the bound and the
     // connected check. False when there is no memory.
     bool AppendControl(const uint8_t* pbyFrame, size_t uSize);
     void SetPeer(const std::string& strAddr, uint16_t wPort);
+    // The writer's turn: clears the posted kick and, unless the link is still
+    // writing (bWriting) or nothing waits, swaps the waiting frames into
+    // *pvWriting (an empty buffer). False when nothing was taken.
+    bool TakePending(bool bWriting, std::vector<uint8_t>* pvWriting)
+    {
+        std::lock_guard<std::mutex> tGuard(m_tSendLock);
+        m_bKickPosted = false;
+        if (bWriting || m_vPending.empty()) {
+            return false;
+        }
+        pvWriting->swap(m_vPending);
+        return true;
+    }
+    // The writer's buffer of uDone bytes is out.
+    void OnWritten(uint64_t uDone)
+    {
+        std::lock_guard<std::mutex> tGuard(m_tSendLock);
+        m_uQueuedBytes = m_uQueuedBytes > uDone ? m_uQueuedBytes - uDone : 0;
+    }
+    // Whether frames wait for the writer.
+    bool HasPending()
+    {
+        std::lock_guard<std::mutex> tGuard(m_tSendLock);
+        return !m_vPending.empty();
+    }
+    // Queues a received "MSG_" message for Recv; false (and nothing queued)
+    // once the connection is closed. Under the event lock, so that Close
+    // (mark, then purge) never leaves a message of a closed handle behind.
+    bool PushMessage(uint32_t uCode, uint32_t uParam, const uint8_t* pbyPayload, uint32_t uLength,
+                     CRecvQueue::EPush* pePush)
+    {
+        std::lock_guard<std::mutex> tGuard(m_tEventLock);
+        if (IsClosed()) {
+            return false;
+        }
+        *pePush = m_tShared.tRecvQueue.Push(m_hNet, uCode, uParam, pbyPayload, uLength);
+        return true;
+    }
+
+private:
+    void ClearSendState();
     // Reports a change of state (1125 up, 1126 lost). A change the event
     // window refuses is kept and told later, coalesced: see FlushStateLocked.
     void PostStateEvent(uint32_t uMsg);
@@ -85,15 +131,15 @@ private:
     const TTlsTrustPtr m_ptTls;
 
     // I/O thread only.
-    std::shared_ptr<CSession> m_ptSession;
+    std::shared_ptr<CLink> m_ptLink;
     TBackoff m_tBackoff;
     bool m_bDownReported;
-    uint64_t m_uUpSinceMs;  // when the current session came up
+    uint64_t m_uUpSinceMs;  // when the current link came up
 
     // Send state, shared with callers of Send.
     std::mutex m_tSendLock;
     bool m_bUp;
-    std::shared_ptr<CSession> m_ptUpSession;  // the session that takes messages
+    std::shared_ptr<CLink> m_ptUpLink;        // the link that takes messages
     std::vector<uint8_t> m_vPending;          // whole frames waiting for the writer
     uint64_t m_uQueuedBytes;                  // pending plus the writer's buffer
     bool m_bKickPosted;
@@ -116,89 +162,6 @@ private:
     std::string m_strPeerAddr;
     uint16_t m_wPeerPort;
     bool m_bPeerKnown;
-};
-
-class CSession : public std::enable_shared_from_this<CSession> {
-public:
-    CSession(const std::shared_ptr<CConnection>& ptConn, boost::asio::io_context& tCtx);
-    ~CSession();
-
-    void Start();
-    // Closes everything without events or retry (Close, Stop).
-    void Shutdown();
-    // Takes pending frames and writes them; any thread posts it, it runs on
-    // the I/O thread.
-    void KickWrite();
-    // After the session ended: waits, then starts the connection's next attempt.
-    void ScheduleRetry(uint32_t uDelayMs);
-
-    boost::asio::io_context& Context() { return m_tCtx; }
-
-private:
-    // S_TLS: the TLS handshake (TLS connections only), before the HELLO
-    // exchange of S_HANDSHAKE.
-    enum EState { S_CONNECTING, S_TLS, S_HANDSHAKE, S_UP, S_DEAD };
-
-    void OnResolved(const boost::system::error_code& tErr, const boost::asio::ip::tcp::resolver::results_type& tResults);
-    void ConnectTo(const std::vector<boost::asio::ip::tcp::endpoint>& vEndpoints);
-    void OnConnected(const boost::system::error_code& tErr);
-    void OnTlsHandshake(const boost::system::error_code& tErr);
-    // Sends our HELLO and waits for the peer's.
-    void BeginHello();
-    void ArmDeadline(uint32_t uMs);
-    void StartRead();
-    void OnRead(const boost::system::error_code& tErr, size_t uBytes);
-    // False when the session ended while processing.
-    bool ProcessFrames();
-    bool OnHello(const Wire::TFrame& tFrame);
-    void Deliver(const Wire::TFrame& tFrame, const TRouteTable* ptRoutes);
-    // Room for the frame that starts at m_uStart (uNeeded bytes in all).
-    bool MakeRoom(size_t uNeeded);
-    void WriteSome();
-    void OnWrite(const boost::system::error_code& tErr, size_t uBytes);
-    uint32_t TickMs() const;
-    void ArmTick();
-    void OnTick();
-    void SendBye(uint32_t uReason, uint32_t uDetail);
-    void Fail(CConnection::EEnd eEnd, const char* szWhy);
-    void CloseSocket();
-    void FlushCounters();
-
-    std::shared_ptr<CConnection> m_ptConn;
-    CTervoShared& m_tShared;
-    boost::asio::io_context& m_tCtx;
-    boost::asio::ip::tcp::socket m_tSocket;
-#if TERVO_HAVE_TLS
-    std::unique_ptr<TTlsStream> m_ptTlsStream;  // over m_tSocket, for TLS connections
-#endif
-    boost::asio::ip::tcp::resolver m_tResolver;
-    boost::asio::steady_timer m_tDeadline;
-    boost::asio::steady_timer m_tTick;
-    boost::asio::steady_timer m_tRetry;
-    uint64_t m_uDeadlineSeq;
-
-    EState m_eState;
-    bool m_bShutdown;
-    uint8_t m_byVersion;
-    Wire::THeartbeat m_tHeartbeat;
-
-    // Receive buffer: [m_uStart, m_uFill) holds bytes not yet consumed.
-    std::unique_ptr<uint8_t[]> m_pbyBuf;
-    size_t m_uCap;
-    size_t m_uStart;
-    size_t m_uFill;
-    size_t m_uNeeded;
-
-    // Writer: m_vWriting is in flight from m_uWriteOff on.
-    std::vector<uint8_t> m_vWriting;
-    size_t m_uWriteOff;
-    bool m_bWriting;
-    uint64_t m_uLastWriteMs;
-
-    // Counted locally, added to the shared counters once per read.
-    uint64_t m_uFramesIn;
-    uint64_t m_uBytesIn;
-    uint64_t m_uDelivered;
 };
 
 }  // namespace Tervo

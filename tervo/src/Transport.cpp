@@ -389,7 +389,7 @@ int CTervoTransport::Close(NET_HANDLE hNet)
         ptConn->Teardown();
         return TERVO_OK;
     }
-    // The connection's own thread ends its session; a Stop in between does
+    // The connection's own thread ends its link; a Stop in between does
     // it instead.
     try {
         m_setRetired.insert(ptConn);
