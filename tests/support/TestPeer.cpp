@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#if KAVRA_TEST_PEER_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +122,7 @@ void TTestPeer::Close()
 {
     StopHeartbeats();
     std::lock_guard<std::mutex> tGuard(m_tWriteLock);
+#if KAVRA_TEST_PEER_TLS
     {
         std::lock_guard<std::mutex> tSsl(m_tSslLock);
         if (m_ptSsl != nullptr) {
@@ -127,12 +130,14 @@ void TTestPeer::Close()
             m_ptSsl = nullptr;
         }
     }
+#endif
     if (m_iFd >= 0) {
         ::close(m_iFd);
         m_iFd = -1;
     }
 }
 
+#if KAVRA_TEST_PEER_TLS
 namespace {
 
 // One server context per certificate and key for the whole process, so that
@@ -202,6 +207,18 @@ bool TTestPeer::StartTls(const std::string& strCertFile, const std::string& strK
 }
 
 bool TTestPeer::TlsResumed() const { return m_ptSsl != nullptr && SSL_session_reused(m_ptSsl) == 1; }
+#else
+// Built without OpenSSL (the Windows tests): no TLS peer.
+bool TTestPeer::StartTls(const std::string&, const std::string&, std::string* pstrError, int)
+{
+    if (pstrError != nullptr) {
+        *pstrError = "built without TLS";
+    }
+    return false;
+}
+
+bool TTestPeer::TlsResumed() const { return false; }
+#endif
 
 ssize_t TTestPeer::ReadSome(uint8_t* pbyBuf, size_t uMax)
 {
@@ -212,6 +229,7 @@ ssize_t TTestPeer::ReadSome(uint8_t* pbyBuf, size_t uMax)
         }
         return iGot;
     }
+#if KAVRA_TEST_PEER_TLS
     std::lock_guard<std::mutex> tGuard(m_tSslLock);
     const int iGot = SSL_read(m_ptSsl, pbyBuf, static_cast<int>(uMax));
     if (iGot > 0) {
@@ -223,6 +241,9 @@ ssize_t TTestPeer::ReadSome(uint8_t* pbyBuf, size_t uMax)
         return -2;
     }
     return iErr == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+#else
+    return -1;
+#endif
 }
 
 void TTestPeer::SetReceiveBuffer(int iBytes) { ::setsockopt(m_iFd, SOL_SOCKET, SO_RCVBUF, &iBytes, sizeof(iBytes)); }
@@ -235,7 +256,12 @@ bool TTestPeer::FillAtLeast(size_t uWant, int iTimeoutMs)
         if (iLeft <= 0 || m_iFd < 0) {
             return false;
         }
-        if (m_ptSsl == nullptr || SSL_pending(m_ptSsl) == 0) {
+#if KAVRA_TEST_PEER_TLS
+        const bool bBuffered = m_ptSsl != nullptr && SSL_pending(m_ptSsl) > 0;
+#else
+        const bool bBuffered = false;
+#endif
+        if (!bBuffered) {
             pollfd tPoll = {m_iFd, POLLIN, 0};
             if (::poll(&tPoll, 1, static_cast<int>(iLeft)) <= 0) {
                 continue;
@@ -360,6 +386,7 @@ bool TTestPeer::SendRaw(const void* pData, size_t uSize)
         if (m_iFd < 0) {
             return false;
         }
+#if KAVRA_TEST_PEER_TLS
         if (m_ptSsl != nullptr) {
             int iSent;
             int iErr;
@@ -381,6 +408,7 @@ bool TTestPeer::SendRaw(const void* pData, size_t uSize)
             ::poll(&tPoll, 1, 50);
             continue;
         }
+#endif
         const ssize_t iSent = ::send(m_iFd, pby, uSize, MSG_NOSIGNAL);
         if (iSent < 0 && errno == EINTR) {
             continue;
