@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "proto/wire/TlsPolicy.h"
 #include "relay/Log.h"
 
 namespace Kavra {
@@ -12,12 +13,6 @@ namespace Relay {
 namespace ssl = boost::asio::ssl;
 
 namespace {
-
-// TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3
-// keeps OpenSSL's list, which has only such suites.
-const char* const kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 std::string OpenSslReason(const boost::system::error_code& tErr)
 {
@@ -53,7 +48,8 @@ TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::s
                             tErr);
     SSL_CTX_set_min_proto_version(ptCtx, TLS1_2_VERSION);
     SSL_CTX_set_options(ptCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (SSL_CTX_set_cipher_list(ptCtx, kTls12Ciphers) != 1) {
+    if (SSL_CTX_set_cipher_list(ptCtx, Proto::Wire::kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(ptCtx, Proto::Wire::kTls13Suites) != 1) {
         strError = "TLS: no usable TLS 1.2 cipher";
         return TTlsContextPtr();
     }

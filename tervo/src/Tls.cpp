@@ -6,17 +6,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "proto/wire/TlsPolicy.h"
+
 namespace Tervo {
 
 namespace ssl = boost::asio::ssl;
 
 namespace {
-
-// TLS 1.2 suites with forward secrecy and authenticated encryption only; TLS
-// 1.3 has only such suites (OpenSSL's default list).
-const char* const kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void FreeKey(void*, void* ptData, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptData); }
 
@@ -54,7 +50,7 @@ std::shared_ptr<CTlsTrust> CTlsTrust::Create(const char* szCaFile, std::string& 
     // No renegotiation: a server cannot restart the handshake under a
     // running connection (TLS 1.3 has none).
     SSL_CTX_set_options(ptCtx, SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_set_cipher_list(ptCtx, kTls12Ciphers) != 1) {
+    if (SSL_CTX_set_cipher_list(ptCtx, ::Kavra::Proto::Wire::kTls12Ciphers) != 1) {
         strError = "no usable TLS 1.2 cipher";
         return nullptr;
     }

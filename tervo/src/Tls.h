@@ -14,17 +14,7 @@
 #include <mutex>
 #include <string>
 
-#if TERVO_HAVE_TLS
 #include "tervo/src/Asio.h"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#endif
-#include <boost/asio/ssl.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
 
 namespace Tervo {
 
