@@ -1,4 +1,4 @@
-# The build helpers (docs/internals.md, "Build"). The top CMakeLists includes
+# The build helpers (docs/build.md, "Helpers"). The top CMakeLists includes
 # this file once, before any component.
 #
 #   KavraFlags.cmake           warnings, sanitizers, the fuzz build's instrumentation

@@ -6,7 +6,7 @@
 # build tree holding links to the chosen headers under their paths from the
 # top. A library's PUBLIC view holds the headers its consumers may include, its
 # PRIVATE view the rest of its own; a consumer sees only the public views of
-# what it links (docs/internals.md, "Build"). Tests, benchmarks and fuzz
+# what it links (docs/build.md, "Include folders"). Tests, benchmarks and fuzz
 # targets may include anything and get the top folder (kavra_test_includes).
 
 # kavra_header_view(<target> <PUBLIC|PRIVATE|INTERFACE> <glob>... [EXCLUDE <regex>...])

@@ -1,7 +1,6 @@
 #include "pirla/Capture.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include <memory>
 #include <new>
@@ -11,10 +10,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "corvel/text/AsciiCase.h"
 #include "pirla/FileWrite.h"
 #include "pirla/PictureConvert.h"
 
 namespace Pirla {
+
+using Corvel::Text::EqualNoCase;
 
 namespace {
 
@@ -42,13 +44,13 @@ ECaptureFormat CaptureFormatOf(const char* szFile)
         return FORMAT_NONE;  // no extension, or a hidden file's name only
     }
     const char* szExt = szDot + 1;
-    if (strcasecmp(szExt, "jpg") == 0 || strcasecmp(szExt, "jpeg") == 0) {
+    if (EqualNoCase(szExt, "jpg") || EqualNoCase(szExt, "jpeg")) {
         return FORMAT_JPEG;
     }
-    if (strcasecmp(szExt, "png") == 0) {
+    if (EqualNoCase(szExt, "png")) {
         return FORMAT_PNG;
     }
-    if (strcasecmp(szExt, "bmp") == 0) {
+    if (EqualNoCase(szExt, "bmp")) {
         return FORMAT_BMP;
     }
     return FORMAT_NONE;

@@ -26,7 +26,7 @@ AVCodecID CodecIdOf(uint8_t byCodec)
     case CODEC_H264: return AV_CODEC_ID_H264;
     case CODEC_H265: return AV_CODEC_ID_HEVC;
     case CODEC_MJPEG: return AV_CODEC_ID_MJPEG;
-    case CODEC_MPEG4: return AV_CODEC_ID_MPEG4;
+    case CODEC_MPEG4_VISUAL: return AV_CODEC_ID_MPEG4;
     case CODEC_G711A: return AV_CODEC_ID_PCM_ALAW;
     case CODEC_G711U: return AV_CODEC_ID_PCM_MULAW;
     case CODEC_AAC: return AV_CODEC_ID_AAC;

@@ -403,7 +403,7 @@ bool LooksLikePasswordHash(const std::string& str)
 void ReadAccount(CTableReader& tRead, TAccountConfig& tAccount)
 {
     tAccount.strUser = tRead.String("user", "", true);
-    CheckText(tRead.Source(), tRead.Field("user"), tAccount.strUser, kMaxUserName, false);
+    CheckText(tRead.Source(), tRead.Field("user"), tAccount.strUser, Proto::kUserMax, false);
     if (tRead.Has("password")) {
         Fail(tRead.Get("password")->source(), tRead.Field("password"),
              "passwords are stored as hashes: make one with \"kavra-relay hash-password\" and set password_hash");

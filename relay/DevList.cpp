@@ -1,35 +1,9 @@
 #include "relay/DevList.h"
 
+#include "proto/xmltext/XmlText.h"
+
 namespace Kavra {
 namespace Relay {
-
-std::string XmlEscape(const std::string& strText)
-{
-    std::string strOut;
-    strOut.reserve(strText.size());
-    for (char c : strText) {
-        switch (c) {
-        case '&':
-            strOut += "&amp;";
-            break;
-        case '<':
-            strOut += "&lt;";
-            break;
-        case '>':
-            strOut += "&gt;";
-            break;
-        case '"':
-            strOut += "&quot;";
-            break;
-        case '\'':
-            strOut += "&apos;";
-            break;
-        default:
-            strOut += c;
-        }
-    }
-    return strOut;
-}
 
 namespace {
 
@@ -40,19 +14,19 @@ std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline, bool 
         str += " Mobile=\"1\"";
     }
     if (tDvr.eForm == FORM_ENCODER) {
-        str += " EncoderID=\"" + std::to_string(tDvr.uNumber) + "\" DeviceID=\"" + XmlEscape(tDvr.strId) + "\"";
+        str += " EncoderID=\"" + std::to_string(tDvr.uNumber) + "\" DeviceID=\"" + Proto::EscapeXml(tDvr.strId) + "\"";
         // A client that came in over TLS gets the stream relay's TLS
         // listener. Without one it gets the plain address, which its TLS
         // connection then refuses: nothing of it travels in clear.
         if (bTls && !tDvr.strStreamTlsAddr.empty()) {
-            str += " StreamAddr=\"" + XmlEscape(tDvr.strStreamTlsAddr) + "\" StreamPort=\"" +
+            str += " StreamAddr=\"" + Proto::EscapeXml(tDvr.strStreamTlsAddr) + "\" StreamPort=\"" +
                    std::to_string(tDvr.wStreamTlsPort) + "\"";
         } else if (!tDvr.strStreamAddr.empty()) {
-            str += " StreamAddr=\"" + XmlEscape(tDvr.strStreamAddr) + "\" StreamPort=\"" +
+            str += " StreamAddr=\"" + Proto::EscapeXml(tDvr.strStreamAddr) + "\" StreamPort=\"" +
                    std::to_string(tDvr.wStreamPort) + "\"";
         }
     } else {
-        str += " DevIdx=\"" + std::to_string(tDvr.uNumber) + "\" Name=\"" + XmlEscape(tDvr.strId) + "\"";
+        str += " DevIdx=\"" + std::to_string(tDvr.uNumber) + "\" Name=\"" + Proto::EscapeXml(tDvr.strId) + "\"";
     }
     bool bOnline = false;
     if (fnOnline && fnOnline(tDvr, &bOnline)) {
@@ -61,7 +35,7 @@ std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline, bool 
     str += "><Channel>";
     for (const TChannelConfig& tChannel : tDvr.vecChannels) {
         str += "<Item Value=\"" + std::to_string(tChannel.uNumber) + "\" SM=\"" + (tChannel.bEnabled ? "1" : "0") +
-               "\" Caption=\"" + XmlEscape(tChannel.strCaption) + "\"/>";
+               "\" Caption=\"" + Proto::EscapeXml(tChannel.strCaption) + "\"/>";
     }
     str += "</Channel></Dvr>";
     return str;

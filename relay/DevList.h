@@ -20,9 +20,6 @@ typedef std::function<bool(const TDvrConfig&, bool* pbOnline)> TDvrOnline;
 std::string BuildDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount, const TDvrOnline& fnOnline,
                          size_t uMaxBytes, bool* pbCut, bool bTls = false);
 
-// Text for an XML attribute value in double quotes.
-std::string XmlEscape(const std::string& strText);
-
 }  // namespace Relay
 }  // namespace Kavra
 

@@ -73,8 +73,8 @@ constexpr unsigned kHashThreads = 2;
 // Source addresses the login rate limiter remembers; beyond it the oldest
 // entry is forgotten.
 constexpr size_t kMaxTrackedAddresses = 65536;
-// Longest user name and password the client can send (the head's fields).
-constexpr size_t kMaxUserName = 51;
+// The longest user name and password are those the client can send in the
+// message head: Proto::kUserMax and Proto::kPasswordMax.
 
 // ---- Streams --------------------------------------------------------------------
 

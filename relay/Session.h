@@ -119,8 +119,6 @@ private:
     void Reply(uint32_t uCode, uint32_t uParam, int32_t iResult, const std::string& strDevId,
                const std::string& strBody = std::string(), uint32_t uChallenge = 0);
     void SendControl(const uint8_t* pbyFrame, size_t uSize);
-    void SendFrame(uint8_t byType, uint32_t uClass, uint32_t uCode, uint32_t uParam, const uint8_t* pbyPayload,
-                   size_t uLen);
     void KickWriter();  // call with m_mtxOut held; posts a write when none runs
     void DoWrite();
     void OnWrite(const boost::system::error_code& tErr, size_t uBytes);

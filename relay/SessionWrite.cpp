@@ -46,25 +46,6 @@ void CSession::SendControl(const uint8_t* pbyFrame, size_t uSize)
     }
 }
 
-void CSession::SendFrame(uint8_t byType, uint32_t uClass, uint32_t uCode, uint32_t uParam, const uint8_t* pbyPayload,
-                         size_t uLen)
-{
-    std::vector<uint8_t> vec(Wire::kHeaderSize + uLen);
-    Wire::TFrameHeader tHead;
-    tHead.byVersion = m_byVersion;
-    tHead.byType = byType;
-    tHead.uClass = uClass;
-    tHead.uCode = uCode;
-    tHead.uParam = uParam;
-    tHead.uStream = 0;
-    tHead.uLength = static_cast<uint32_t>(uLen);
-    Wire::EncodeHeader(tHead, vec.data());
-    if (uLen > 0) {
-        memcpy(vec.data() + Wire::kHeaderSize, pbyPayload, uLen);
-    }
-    SendControl(vec.data(), vec.size());
-}
-
 void CSession::Reply(uint32_t uCode, uint32_t uParam, int32_t iResult, const std::string& strDevId,
                      const std::string& strBody, uint32_t uChallenge)
 {
@@ -79,7 +60,9 @@ void CSession::Reply(uint32_t uCode, uint32_t uParam, int32_t iResult, const std
     tHead.iResult = iResult;
     const std::vector<uint8_t> vecMsg =
         Proto::BuildNetMessage(tHead, strBody.empty() ? nullptr : strBody.data(), strBody.size());
-    SendFrame(Wire::FRAME_MESSAGE, Proto::kClassMsg, uCode, uParam, vecMsg.data(), vecMsg.size());
+    const std::vector<uint8_t> vecFrame = Wire::BuildMessageFrame(m_byVersion, Proto::kClassMsg, uCode, uParam, 0,
+                                                                  vecMsg.data(), static_cast<uint32_t>(vecMsg.size()));
+    SendControl(vecFrame.data(), vecFrame.size());
 }
 
 void CSession::DoWrite()

@@ -69,15 +69,9 @@ std::map<std::string, uint64_t> CStreamHub::Counters() const
 TOutFramePtr CStreamHub::MakeFrame(const TMediaPacketPtr& ptrPacket) const
 {
     auto ptrFrame = std::make_shared<TOutFrame>();
-    Wire::TFrameHeader tHead;
-    tHead.byVersion = static_cast<uint8_t>(Wire::kVersion1);
-    tHead.byType = Wire::FRAME_MESSAGE;
-    tHead.uClass = Proto::kClassData;
-    tHead.uCode = ptrPacket->uTag;
-    tHead.uParam = m_tKey.uChannelCode;
-    tHead.uStream = Media::kStreamKind;
-    tHead.uLength = static_cast<uint32_t>(ptrPacket->vecBytes.size());
-    Wire::EncodeHeader(tHead, ptrFrame->abyHeader);
+    Wire::EncodeMessageHeader(static_cast<uint8_t>(Wire::kVersion1), Proto::kClassData, ptrPacket->uTag,
+                              m_tKey.uChannelCode, Media::kStreamKind,
+                              static_cast<uint32_t>(ptrPacket->vecBytes.size()), ptrFrame->abyHeader);
     ptrFrame->ptrMedia = ptrPacket;
     ptrFrame->uTag = ptrPacket->uTag;
     ptrFrame->bKeyFrame = ptrPacket->bKeyFrame;

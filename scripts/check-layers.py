@@ -61,7 +61,9 @@ ALLOWED = {
 # Single files a layer may include beyond ALLOWED.
 ALLOWED_FILES = {
     "corvel": {"proto/ByteOrder.h"},
-    "xml": {"proto/ByteOrder.h"},
+    # The XML document escapes its attribute values as every XML text the
+    # system writes.
+    "xml": {"proto/ByteOrder.h", "proto/xmltext/XmlText.h"},
     # The discovery socket layer.
     "responder": {"dll/netsdk/MyNetFunc.h"},
 }

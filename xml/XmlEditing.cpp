@@ -6,41 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "proto/xmltext/XmlText.h"
 #include "xml/XmlParseSTL.h"
 #include "xml/XmlScanner.h"
 
 using XmlChars::Is;
-
-std::string CXmlParseSTL::EscapeText(const char* szText)
-{
-    const size_t uLen = strlen(szText);
-    std::string strOut;
-    strOut.reserve(uLen + uLen / 10 + 7);
-    for (size_t i = 0; i < uLen; ++i) {
-        const char ch = szText[i];
-        switch (ch) {
-        case '<':
-            strOut += "&lt;";
-            break;
-        case '&':
-            strOut += "&amp;";
-            break;
-        case '>':
-            strOut += "&gt;";
-            break;
-        case '\'':
-            strOut += "&apos;";
-            break;
-        case '"':
-            strOut += "&quot;";
-            break;
-        default:
-            strOut += ch;
-            break;
-        }
-    }
-    return strOut;
-}
 
 bool CXmlParseSTL::ReplaceText(int iOffset, int iRemoved, const std::string& strInserted)
 {
@@ -123,7 +93,7 @@ bool CXmlParseSTL::WriteAttribute(const char* szName, const char* szValue)
     const int e = m_iCurrent;
     std::string strQuoted;
     strQuoted += '"';
-    strQuoted += EscapeText(szValue != nullptr ? szValue : "");  // a null value is written empty
+    strQuoted += Kavra::Proto::EscapeXml(szValue != nullptr ? szValue : "");  // a null value is written empty
     strQuoted += '"';
 
     TextToken tToken(m_strText.c_str(), Rec(e).iStart + 1);

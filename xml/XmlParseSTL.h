@@ -173,7 +173,6 @@ protected:
     static void UnescapeInto(const char* szText, int iLength, std::string& strOut);
 
     // Editing internals.
-    static std::string EscapeText(const char* szText);
     bool ReplaceText(int iOffset, int iRemoved, const std::string& strInserted);
     void AdjustAfterEdit(int iElement, int iDelta);
     int InsertNodeText(int iParent, int& iAfter, std::string& strElement, int& iOffset);

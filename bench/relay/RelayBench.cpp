@@ -49,12 +49,16 @@
 #include "relay/Config.h"
 #include "relay/Proto.h"
 #include "relay/Server.h"
+#include "tests/support/RelaySourceDouble.h"
 
 extern char** environ;
 
 using namespace Kavra::Relay;
 namespace Media = Kavra::Proto::Media;
 namespace Proto = Kavra::Proto;
+using RelayTest::CFakeRegistry;
+using RelayTest::CFakeSource;
+using RelayTest::TFakePlan;
 
 namespace {
 
@@ -127,67 +131,35 @@ void ServeControl(std::atomic<bool>& bStop)
 
 // ---- The relay's child ----------------------------------------------------------
 
-CServer* g_ptServer = nullptr;
-
-class CBenchSource : public ISource {
-public:
-    CBenchSource(ISourceSink& tSink, bool bFlood, uint32_t uClients)
-        : m_tSink(tSink), m_bFlood(bFlood), m_uClients(uClients), m_tStream(MakeStream())
-    {
+// The relay's source is the tests' source double with the stream as it is
+// (shared packets, nothing copied); this loop drives it: the head, then, from
+// when every client watches, a frame at the stream's pace or, flooding, as
+// soon as the clients' queues hold at most kSlackFrames each.
+void DriveSource(CFakeSource& tSource, TMetrics& tMetrics, bool bFlood, uint32_t uClients,
+                 const std::atomic<bool>& bStop)
+{
+    tSource.SetOnline(true, "bench");
+    tSource.EmitHead();
+    while (!bStop && tMetrics.uChannelsWatched.load() < uClients) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~CBenchSource() override { Stop(); }
-    bool Start(std::string&) override
-    {
-        m_bRun = true;
-        m_tThread = std::thread([this] { Run(); });
-        return true;
-    }
-    void Stop() override
-    {
-        m_bRun = false;
-        if (m_tThread.joinable()) {
-            m_tThread.join();
-        }
-    }
-    TMediaPacketPtr LastHead() const override { return m_tStream.ptrHead; }
-    bool IsOnline() const override { return true; }
-    std::map<std::string, uint64_t> Counters() const override { return {}; }
-
-private:
-    void Run()
-    {
-        m_tSink.OnState(true, "bench");
-        m_tSink.OnHead(m_tStream.ptrHead);
-        TMetrics& tMetrics = g_ptServer->Metrics();
-        // Frames go out from the first key frame after every client watches.
-        while (m_bRun && tMetrics.uChannelsWatched.load() < m_uClients) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        uint64_t uEmitted = 0;
-        const uint64_t uSent0 = tMetrics.uFramesSent.load();
-        auto tNext = std::chrono::steady_clock::now();
-        while (m_bRun) {
-            if (m_bFlood) {
-                while (m_bRun && (uEmitted * m_uClients) - (tMetrics.uFramesSent.load() - uSent0) >
-                                     static_cast<uint64_t>(kSlackFrames) * m_uClients) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
-            } else {
-                tNext += std::chrono::microseconds(1000000 / kFps);
-                std::this_thread::sleep_until(tNext);
+    uint64_t uEmitted = 0;
+    const uint64_t uSent0 = tMetrics.uFramesSent.load();
+    auto tNext = std::chrono::steady_clock::now();
+    while (!bStop) {
+        if (bFlood) {
+            while (!bStop && (uEmitted * uClients) - (tMetrics.uFramesSent.load() - uSent0) >
+                                 static_cast<uint64_t>(kSlackFrames) * uClients) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
-            m_tSink.OnFrame(m_tStream.vecFrames[uEmitted % m_tStream.vecFrames.size()]);
-            ++uEmitted;
+        } else {
+            tNext += std::chrono::microseconds(1000000 / kFps);
+            std::this_thread::sleep_until(tNext);
         }
+        tSource.EmitNext();
+        ++uEmitted;
     }
-
-    ISourceSink& m_tSink;
-    const bool m_bFlood;
-    const uint32_t m_uClients;
-    const TStream m_tStream;
-    std::atomic<bool> m_bRun{false};
-    std::thread m_tThread;
-};
+}
 
 // The certificate folder of --tls (made by tests/support/make-tls-certs.sh).
 std::string g_strTlsDir;
@@ -205,7 +177,7 @@ int RelayChild(bool bFlood, uint32_t uClients, bool bTls)
         HashPassword("bench", kHashMinimal) +
         "\"\ndvrs = [\"*\"]\n"
         "[[dvr]]\nid = \"BENCH\"\nnumber = 1\n[[dvr.channel]]\nnumber = 1\n"
-        "[dvr.channel.main]\nkind = \"test\"\n";
+        "[dvr.channel.main]\nkind = \"test\"\nlabel = \"bench\"\n";
     std::string strError;
     TRelayConfigPtr ptrConfig = ParseConfigText(strToml, "bench.toml", ".", strError);
     if (!ptrConfig) {
@@ -214,18 +186,34 @@ int RelayChild(bool bFlood, uint32_t uClients, bool bTls)
     }
     TServerOptions tOptions;
     tOptions.strStatusOverride = "off";
-    tOptions.fnSourceFactory = [bFlood, uClients](const TSourceConfig&, ISourceSink& tSink) {
-        return std::unique_ptr<ISource>(new CBenchSource(tSink, bFlood, uClients));
+    TFakePlan tPlan;
+    const TStream tStream = MakeStream();
+    tPlan.tStream.vecHead = tStream.ptrHead->vecBytes;
+    for (const TMediaPacketPtr& ptrFrame : tStream.vecFrames) {
+        tPlan.tStream.vecPackets.push_back(ptrFrame->vecBytes);
+        tPlan.tStream.vecTags.push_back(ptrFrame->uTag);
+    }
+    tPlan.bAsIs = true;
+    CFakeRegistry::Get().SetPlan("bench", tPlan);
+    tOptions.fnSourceFactory = [](const TSourceConfig& tConfig, ISourceSink& tSink) {
+        return CFakeRegistry::Get().Make(tConfig, tSink);
     };
     CServer tServer(tOptions);
-    g_ptServer = &tServer;
     if (!tServer.Start(ptrConfig, strError)) {
         std::cerr << strError << std::endl;
         return 1;
     }
-    std::cout << "PORT " << (bTls ? tServer.TlsPort() : tServer.Port()) << std::endl;
+    CFakeSource* ptSource = CFakeRegistry::Get().Wait("bench");
+    if (ptSource == nullptr) {
+        std::cerr << "the relay made no source" << std::endl;
+        tServer.Stop();
+        return 1;
+    }
     std::atomic<bool> bStop{false};
+    std::thread tDriver([&] { DriveSource(*ptSource, tServer.Metrics(), bFlood, uClients, bStop); });
+    std::cout << "PORT " << (bTls ? tServer.TlsPort() : tServer.Port()) << std::endl;
     ServeControl(bStop);
+    tDriver.join();  // before the server stops (and destroys) the source
     tServer.Stop();
     return 0;
 }
@@ -259,12 +247,9 @@ int FloorChild(bool bFlood, uint32_t uClients)
     const TStream tStream = MakeStream();
     std::vector<std::vector<uint8_t>> vecWire;
     for (const TMediaPacketPtr& ptrFrame : tStream.vecFrames) {
-        std::vector<uint8_t> vec(Wire::kHeaderSize);
-        Wire::TFrameHeader tHead{1, Wire::FRAME_MESSAGE, Proto::kClassData, ptrFrame->uTag, kChannelCode,
-                                 Media::kStreamKind, static_cast<uint32_t>(ptrFrame->vecBytes.size())};
-        Wire::EncodeHeader(tHead, vec.data());
-        vec.insert(vec.end(), ptrFrame->vecBytes.begin(), ptrFrame->vecBytes.end());
-        vecWire.push_back(vec);
+        vecWire.push_back(
+            Wire::BuildMessageFrame(1, Proto::kClassData, ptrFrame->uTag, kChannelCode, Media::kStreamKind,
+                                    ptrFrame->vecBytes.data(), static_cast<uint32_t>(ptrFrame->vecBytes.size())));
     }
     std::atomic<bool> bStop{false};
     // As many writers as the relay has network threads, each with its share
@@ -474,12 +459,8 @@ std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam)
     Proto::SetHeadText(tHead.szPassword, sizeof(tHead.szPassword), Proto::kPasswordMax, "bench");
     tHead.uChallenge = 1;
     const std::vector<uint8_t> vecMsg = Proto::BuildNetMessage(tHead, nullptr, 0);
-    std::vector<uint8_t> vec(Wire::kHeaderSize);
-    Wire::TFrameHeader tFrame{1, Wire::FRAME_MESSAGE, Proto::kClassMsg, uCode, uParam, 0,
-                              static_cast<uint32_t>(vecMsg.size())};
-    Wire::EncodeHeader(tFrame, vec.data());
-    vec.insert(vec.end(), vecMsg.begin(), vecMsg.end());
-    return vec;
+    return Wire::BuildMessageFrame(1, Proto::kClassMsg, uCode, uParam, 0, vecMsg.data(),
+                                   static_cast<uint32_t>(vecMsg.size()));
 }
 
 // HELLO, login and open of the channel, without waiting for the answers

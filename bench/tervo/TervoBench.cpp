@@ -148,9 +148,8 @@ public:
         const size_t uCount = std::max<size_t>(1, (1u << 20) / uFrame);
         m_vBlock.resize(uCount * uFrame);
         for (size_t i = 0; i < uCount; ++i) {
-            TFrameHeader tHead = {1, FRAME_MESSAGE, TERVO_CLASS_DATA, kCodeIFrame, 0x100, 1,
-                                  static_cast<uint32_t>(uPacket)};
-            EncodeHeader(tHead, &m_vBlock[i * uFrame]);
+            EncodeMessageHeader(1, TERVO_CLASS_DATA, kCodeIFrame, 0x100, 1, static_cast<uint32_t>(uPacket),
+                                &m_vBlock[i * uFrame]);
             memset(&m_vBlock[i * uFrame + kHeaderSize], static_cast<int>(i), uPacket);
         }
         m_tAcceptor = std::thread([this]() { AcceptLoop(); });

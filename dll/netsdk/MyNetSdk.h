@@ -188,6 +188,8 @@ private:
     void IndexStream(uint64_t uKey, CNetChannel* ptChannel);
     void UnindexStream(CNetChannel* ptChannel);
 
+    // ---- the members, each block with the thread or lock that owns it
+
     // Set at construction, cleared at destruction after the transport has
     // stopped; read from any thread in between.
     ITervo* ptTervo;
@@ -216,6 +218,9 @@ private:
     // ask for the write hold (CallbackGuard.h).
     Corvel::Thread::TRWLock m_tRWLock;
     std::map<uint64_t, CNetChannelPtr> m_mapChannel;
+    std::map<uint64_t, CNetChannel*> m_mapPlaying;
+    std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;
+    std::map<uint32_t, uint32_t> m_mapChannelCount;
 
     // The lock lets readers in while a writer waits, and the packet path takes
     // a read hold per packet, back to back on every I/O thread, with the
@@ -224,7 +229,9 @@ private:
     // for as long as packets come. So the packet path gives a waiting writer
     // its turn: a new packet waits (at most kWriterTurnMs) while one of those
     // calls waits for or holds the write hold; the holds already taken end
-    // with their packets, and the writer gets in.
+    // with their packets, and the writer gets in. Any thread: the count of
+    // writers waiting or holding, and the packet path's wait for it to fall
+    // to zero, under m_mtxWriterTurn.
     class TWriterTurn : private boost::noncopyable {
     public:
         explicit TWriterTurn(CNetSdk& tSdk);
@@ -238,9 +245,6 @@ private:
     std::atomic<int> m_iWriterTurns{0};
     std::mutex m_mtxWriterTurn;
     std::condition_variable m_cvWriterTurn;
-    std::map<uint32_t, uint32_t> m_mapChannelCount;
-    std::map<uint64_t, CNetChannel*> m_mapPlaying;
-    std::map<uint64_t, CNetChannel*> m_mapStreamPlaying;
 };
 
 #endif

@@ -1,7 +1,6 @@
 #include "dll/netsdk/NetCmd.h"
 
 #include <string.h>
-#include <strings.h>
 #include <time.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include "corvel/debug/Assert.h"
 #include "corvel/debug/OutTrace.h"
+#include "corvel/text/AsciiCase.h"
 #include "corvel/thread/Thread.h"
 
 using Kavra::Proto::kCodeClos;
@@ -209,7 +209,7 @@ void CNetCmd::SetAccount(const std::string& strUser, const std::string& strPassw
 
 bool CNetCmd::IsSameAccount(const CNetCmd& tOther)
 {
-    return strcasecmp(m_strUser.c_str(), tOther.m_strUser.c_str()) == 0 && m_strPassword == tOther.m_strPassword;
+    return Corvel::Text::EqualNoCase(m_strUser.c_str(), tOther.m_strUser.c_str()) && m_strPassword == tOther.m_strPassword;
 }
 
 void CNetCmd::GetAccount(std::string& strUser, std::string& strPassword)
@@ -220,7 +220,7 @@ void CNetCmd::GetAccount(std::string& strUser, std::string& strPassword)
 
 bool CNetCmd::IsStream(NET_HANDLE tHandle, uint32_t uChannel) { return m_tHandle == tHandle && m_uChannel == uChannel; }
 
-bool CNetCmd::IsDevice(const std::string& strDevID) { return strcasecmp(strDevID.c_str(), GetDevID().c_str()) == 0; }
+bool CNetCmd::IsDevice(const std::string& strDevID) { return Corvel::Text::EqualNoCase(strDevID.c_str(), GetDevID().c_str()); }
 
 bool CNetCmd::IsHandle(NET_HANDLE tHandle) { return m_tHandle == tHandle; }
 
@@ -274,7 +274,8 @@ int32_t CNetCmd::CountOpen(int32_t iSendResult)
 TNetMsgHead* CNetCmd::CarveHead(TBufferPool& tBufferPool)
 {
     TNetMsgHead* ptNetMsgHead = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptNetMsgHead));
+    const bool bCarved = tBufferPool.Embezzle(ptNetMsgHead);
+    CORVEL_ASSERT(bCarved);
     if (ptNetMsgHead != nullptr) {
         FillHead(ptNetMsgHead);
     }
@@ -338,7 +339,8 @@ int32_t CNetCmd::SendDecoderCmd(uint8_t byCmd, uint32_t uParam1, uint32_t uParam
         return -1;
     }
     TDecoderCmd* ptDecoderCmd = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptDecoderCmd));
+    const bool bCarved = tBufferPool.Embezzle(ptDecoderCmd);
+    CORVEL_ASSERT(bCarved);
     if (ptDecoderCmd == nullptr) {
         return -1;
     }
@@ -358,7 +360,8 @@ int32_t CNetCmd::SendMatrixCmd(uint32_t uParam1, uint32_t uParam2)
         return -1;
     }
     TMatrixCmd* ptMatrixCmd = nullptr;
-    CORVEL_ASSERT(tBufferPool.Embezzle(ptMatrixCmd));
+    const bool bCarved = tBufferPool.Embezzle(ptMatrixCmd);
+    CORVEL_ASSERT(bCarved);
     if (ptMatrixCmd == nullptr) {
         return -1;
     }

@@ -149,7 +149,7 @@ const uint8_t kEmptyHead[4] = {'H', 'E', 'A', 'D'};
 
 bool IsVideoCodec(uint8_t byCodec)
 {
-    return byCodec == CODEC_H264 || byCodec == CODEC_H265 || byCodec == CODEC_MJPEG || byCodec == CODEC_MPEG4;
+    return byCodec == CODEC_H264 || byCodec == CODEC_H265 || byCodec == CODEC_MJPEG || byCodec == CODEC_MPEG4_VISUAL;
 }
 
 bool IsAudioCodec(uint8_t byCodec)
@@ -164,7 +164,7 @@ const char* CodecName(uint8_t byCodec)
     case CODEC_H264: return "h264";
     case CODEC_H265: return "h265";
     case CODEC_MJPEG: return "mjpeg";
-    case CODEC_MPEG4: return "mpeg4";
+    case CODEC_MPEG4_VISUAL: return "mpeg4";
     case CODEC_G711A: return "g711a";
     case CODEC_G711U: return "g711u";
     case CODEC_AAC: return "aac";

@@ -38,7 +38,7 @@ enum ECodec : uint8_t {
     CODEC_H264 = 1,   // Annex B byte stream, one access unit per frame
     CODEC_H265 = 2,   // Annex B byte stream, one access unit per frame
     CODEC_MJPEG = 3,  // one JPEG picture per frame
-    CODEC_MPEG4 = 4,  // MPEG-4 Part 2 elementary stream, one picture per frame
+    CODEC_MPEG4_VISUAL = 4,  // MPEG-4 Visual elementary stream, one picture per frame
     CODEC_G711A = 0x41,  // G.711 A-law, 8-bit samples
     CODEC_G711U = 0x42,  // G.711 mu-law, 8-bit samples
     CODEC_AAC = 0x43,    // AAC: raw frames with an AudioSpecificConfig in the head, or ADTS

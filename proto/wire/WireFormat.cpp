@@ -26,6 +26,38 @@ void EncodeHeader(const TFrameHeader& tHead, uint8_t* pbyOut)
     StoreLE32(pbyOut + 20, tHead.uLength);
 }
 
+TFrameHeader MessageHeader(uint8_t byVersion, uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream,
+                           uint32_t uLength)
+{
+    TFrameHeader tHead;
+    tHead.byVersion = byVersion;
+    tHead.byType = FRAME_MESSAGE;
+    tHead.uClass = uClass;
+    tHead.uCode = uCode;
+    tHead.uParam = uParam;
+    tHead.uStream = uStream;
+    tHead.uLength = uLength;
+    return tHead;
+}
+
+size_t EncodeMessageHeader(uint8_t byVersion, uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream,
+                           uint32_t uLength, uint8_t* pbyOut)
+{
+    EncodeHeader(MessageHeader(byVersion, uClass, uCode, uParam, uStream, uLength), pbyOut);
+    return kHeaderSize;
+}
+
+std::vector<uint8_t> BuildMessageFrame(uint8_t byVersion, uint32_t uClass, uint32_t uCode, uint32_t uParam,
+                                       uint32_t uStream, const void* pPayload, uint32_t uLength)
+{
+    std::vector<uint8_t> vecFrame(kHeaderSize + static_cast<size_t>(uLength));
+    EncodeMessageHeader(byVersion, uClass, uCode, uParam, uStream, uLength, vecFrame.data());
+    if (uLength > 0) {
+        memcpy(vecFrame.data() + kHeaderSize, pPayload, uLength);
+    }
+    return vecFrame;
+}
+
 const char* DecodeResultText(EDecodeResult eResult)
 {
     switch (eResult) {

@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 namespace Kavra {
 namespace Proto {
 namespace Wire {
@@ -87,6 +89,23 @@ struct TFrameHeader {
 
 // Writes the 24 header bytes. Does not check the fields.
 void EncodeHeader(const TFrameHeader& tHead, uint8_t* pbyOut);
+
+// ---- MESSAGE frames ----------------------------------------------------------
+
+// The header of a MESSAGE frame in version byVersion (the version agreed in
+// the HELLO exchange) carrying uLength payload bytes. Does not check the
+// fields: the sender checks the length against the peer's limit.
+TFrameHeader MessageHeader(uint8_t byVersion, uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream,
+                           uint32_t uLength);
+
+// Writes the 24 bytes of that header to pbyOut; returns kHeaderSize.
+size_t EncodeMessageHeader(uint8_t byVersion, uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream,
+                           uint32_t uLength, uint8_t* pbyOut);
+
+// A whole MESSAGE frame: that header followed by a copy of the uLength bytes
+// at pPayload (which may be null when uLength is 0).
+std::vector<uint8_t> BuildMessageFrame(uint8_t byVersion, uint32_t uClass, uint32_t uCode, uint32_t uParam,
+                                       uint32_t uStream, const void* pPayload, uint32_t uLength);
 
 // What a receiver allows at this point of the conversation.
 struct TDecodeLimits {

@@ -1,6 +1,6 @@
 // Files and network URLs, read with libavformat and copied without
 // re-encoding: H.264 and H.265 to Annex B (bitstream filters), MJPEG,
-// MPEG-4 Part 2, and audio in AAC, G.711 or 16-bit PCM.
+// MPEG-4 Visual, and audio in AAC, G.711 or 16-bit PCM.
 //
 // One pass opens the input, sends the head, then reads until the input ends,
 // fails or stalls. A file that ends starts over at once (a new pass whose
@@ -75,7 +75,7 @@ uint8_t MediaCodecOf(AVCodecID eId)
     case AV_CODEC_ID_H264: return CODEC_H264;
     case AV_CODEC_ID_HEVC: return CODEC_H265;
     case AV_CODEC_ID_MJPEG: return CODEC_MJPEG;
-    case AV_CODEC_ID_MPEG4: return CODEC_MPEG4;
+    case AV_CODEC_ID_MPEG4: return CODEC_MPEG4_VISUAL;
     case AV_CODEC_ID_AAC: return CODEC_AAC;
     case AV_CODEC_ID_PCM_ALAW: return CODEC_G711A;
     case AV_CODEC_ID_PCM_MULAW: return CODEC_G711U;
@@ -86,7 +86,7 @@ uint8_t MediaCodecOf(AVCodecID eId)
 
 // The bitstream filter that makes a codec's packets what the media format
 // carries: Annex B for H.264/H.265 (they pass Annex B input through), and
-// unpacked B-frames for MPEG-4 Part 2 (one picture a packet).
+// unpacked B-frames for MPEG-4 Visual (one picture a packet).
 const char* FilterFor(AVCodecID eId)
 {
     switch (eId) {

@@ -168,7 +168,7 @@ probed=$(sed -n 's/^KAVRA_ABI_FUNCTION(\(KAVRA_[A-Za-z]*\));$/\1/p' tests/consum
 [ "$exports" = "$probed" ] || { diff <(echo "$exports") <(echo "$probed") || true; fail "tests/consumer/abi_probe.c does not name every export"; }
 cc -std=c11 -g -O0 -shared -fPIC -fvisibility=hidden -Iinclude tests/consumer/abi_probe.c -o "$work/probe.so"
 abidiff abi/KavraSdk.abi "$work/probe.so" >"$work/abidiff.txt" ||
-  { cat "$work/abidiff.txt"; fail "the public ABI differs from abi/KavraSdk.abi (see docs/internals.md, \"ABI\")"; }
+  { cat "$work/abidiff.txt"; fail "the public ABI differs from abi/KavraSdk.abi (see dll/netsdk/README.md, \"Adding an export\")"; }
 echo "abidiff: no change against abi/KavraSdk.abi ($(echo "$exports" | wc -l) functions)"
 
 # 3. The Python package.

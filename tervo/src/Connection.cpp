@@ -94,15 +94,7 @@ int CConnection::QueueMessage(uint32_t uClass, uint32_t uCode, uint32_t uParam, 
     } catch (const std::bad_alloc&) {
         return TERVO_E_NO_MEMORY;
     }
-    Wire::TFrameHeader tHead;
-    tHead.byVersion = m_byUpVersion;
-    tHead.byType = Wire::FRAME_MESSAGE;
-    tHead.uClass = uClass;
-    tHead.uCode = uCode;
-    tHead.uParam = uParam;
-    tHead.uStream = 0;
-    tHead.uLength = uLen;
-    Wire::EncodeHeader(tHead, m_vPending.data() + uOffset);
+    Wire::EncodeMessageHeader(m_byUpVersion, uClass, uCode, uParam, 0, uLen, m_vPending.data() + uOffset);
     if (uLen > 0) {
         memcpy(m_vPending.data() + uOffset + Wire::kHeaderSize, pData, uLen);
     }

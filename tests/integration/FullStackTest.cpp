@@ -64,19 +64,6 @@ bool PumpUntil(const std::function<bool()>& pred)
     return true;
 }
 
-bool ReadUntil(TTestPeer& tPeer, const char* szCode, TReceived* ptMsg)
-{
-    for (int i = 0; i < 10; ++i) {
-        if (!tPeer.ReadMessage(ptMsg)) {
-            return false;
-        }
-        if (ptMsg->tHead.uCode == Kavra::Proto::FourCC(szCode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::vector<uint8_t> Reply(uint32_t uChallenge, const std::string& strBody)
 {
     TNetMsgHead tHead;
@@ -117,7 +104,7 @@ TEST(FullStack, H264FromTheServerIsDecodedAndCaptured)
     ASSERT_TRUE(ptrPeer && ptrPeer->Handshake(200));
     ASSERT_TRUE(PumpUntil([] { return g_iUp.load() == 1; }));
     TReceived tLogin;
-    ASSERT_TRUE(ReadUntil(*ptrPeer, "LOGI", &tLogin));
+    ASSERT_TRUE(ptrPeer->ReadUntil("LOGI", &tLogin));
     const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
     const std::vector<uint8_t> vecReply = Reply(ExpectedChallengeAnswer(uChallenge), kList);
     ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecReply.data(),
@@ -131,7 +118,7 @@ TEST(FullStack, H264FromTheServerIsDecodedAndCaptured)
     EXPECT_EQ(KAVRA_CaptureImg(lReal, strCapture.c_str()), 0) << "no picture before the stream";
 
     TReceived tOpen;
-    ASSERT_TRUE(ReadUntil(*ptrPeer, "OPEN", &tOpen));
+    ASSERT_TRUE(ptrPeer->ReadUntil("OPEN", &tOpen));
     ASSERT_EQ(tOpen.tHead.uParam, kChannel);
     const std::vector<uint8_t> vecOpened = Reply(0, "");
     ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeOpen, kChannel, 0, vecOpened.data(), Kavra::Proto::kNetMsgHeadSize);
@@ -157,7 +144,7 @@ TEST(FullStack, H264FromTheServerIsDecodedAndCaptured)
 
     EXPECT_EQ(KAVRA_StopRealPlay(lReal), 1);
     TReceived tClose;
-    EXPECT_TRUE(ReadUntil(*ptrPeer, "CLOS", &tClose));
+    EXPECT_TRUE(ptrPeer->ReadUntil("CLOS", &tClose));
     EXPECT_EQ(KAVRA_Logout(lLogin), 1);
     KAVRA_Cleanup();
     KAVRA_DispatchEvents(0);

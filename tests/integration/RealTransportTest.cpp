@@ -86,21 +86,6 @@ std::vector<uint8_t> Reply(int32_t iResult, uint32_t uChallenge, const std::stri
     return Kavra::Proto::BuildNetMessage(tHead, strBody.data(), strBody.size());
 }
 
-// Reads messages until one with the code arrives (others, like a second
-// "LOGI", are skipped).
-bool ReadUntil(TTestPeer& tPeer, const char* szCode, TReceived* ptMsg)
-{
-    for (int i = 0; i < 10; ++i) {
-        if (!tPeer.ReadMessage(ptMsg)) {
-            return false;
-        }
-        if (ptMsg->tHead.uCode == Kavra::Proto::FourCC(szCode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class RealTransportTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,7 +118,7 @@ protected:
             return nullptr;
         }
         TReceived tLogin;
-        if (!ReadUntil(*ptrPeer, "LOGI", &tLogin) || tLogin.vPayload.size() != Kavra::Proto::kNetMsgHeadSize) {
+        if (!ptrPeer->ReadUntil("LOGI", &tLogin) || tLogin.vPayload.size() != Kavra::Proto::kNetMsgHeadSize) {
             return nullptr;
         }
         const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
@@ -165,7 +150,7 @@ TEST_F(RealTransportTest, LoginListPlayAndReconnect)
     const intptr_t lReal = KAVRA_RealPlay(lLogin, kChannel, 1, 0, &OnFrame, nullptr);
     ASSERT_NE(lReal, 0);
     TReceived tOpen;
-    ASSERT_TRUE(ReadUntil(*ptrPeer, "OPEN", &tOpen));
+    ASSERT_TRUE(ptrPeer->ReadUntil("OPEN", &tOpen));
     EXPECT_EQ(tOpen.tHead.uParam, kChannel);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&tOpen.vPayload[8])), "DVR-7");
     const std::vector<uint8_t> vecOpenReply = Reply(0, 0, "DVR-7", "");
@@ -190,7 +175,7 @@ TEST_F(RealTransportTest, LoginListPlayAndReconnect)
     ASSERT_TRUE(ptrAgain);
     ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_LOGIN, 1) == 2; }));
     TReceived tReopen;
-    ASSERT_TRUE(ReadUntil(*ptrAgain, "OPEN", &tReopen));
+    ASSERT_TRUE(ptrAgain->ReadUntil("OPEN", &tReopen));
     EXPECT_EQ(tReopen.tHead.uParam, kChannel);
     EXPECT_EQ(CountOf(KAVRA_MSG_NETSTATE, 1), 2u);
     for (const TMsg& tMsg : g_vecMsgs) {
@@ -199,7 +184,7 @@ TEST_F(RealTransportTest, LoginListPlayAndReconnect)
 
     EXPECT_EQ(KAVRA_StopRealPlay(lReal), 1);
     TReceived tClose;
-    EXPECT_TRUE(ReadUntil(*ptrAgain, "CLOS", &tClose));
+    EXPECT_TRUE(ptrAgain->ReadUntil("CLOS", &tClose));
 }
 
 TEST_F(RealTransportTest, RefusedLoginAndAFalseServer)
@@ -209,7 +194,7 @@ TEST_F(RealTransportTest, RefusedLoginAndAFalseServer)
     ASSERT_TRUE(ptrPeer && ptrPeer->Handshake(200));
     ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_NETSTATE, 1) == 1; }));
     TReceived tLogin;
-    ASSERT_TRUE(ReadUntil(*ptrPeer, "LOGI", &tLogin));
+    ASSERT_TRUE(ptrPeer->ReadUntil("LOGI", &tLogin));
     const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
     // A refusal, then an acceptance whose answer is not genuine.
     const std::vector<uint8_t> vecRefused = Reply(1, ExpectedChallengeAnswer(uChallenge), "", "");
@@ -277,7 +262,7 @@ TEST_F(RealTransportTest, MovedStreamServerLosesTheConnection)
     std::unique_ptr<TTestPeer> ptrA = fnAcceptStream(tServerA);
     ASSERT_TRUE(ptrA);
     TReceived tOpen;
-    ASSERT_TRUE(ReadUntil(*ptrA, "OPEN", &tOpen));
+    ASSERT_TRUE(ptrA->ReadUntil("OPEN", &tOpen));
 
     // The relay names server B: A loses the connection, B gets the stream.
     const std::string strMoved = fnList(tServerB.Port());
@@ -288,7 +273,7 @@ TEST_F(RealTransportTest, MovedStreamServerLosesTheConnection)
     EXPECT_TRUE(ptrA->WaitClosed());
     std::unique_ptr<TTestPeer> ptrB = fnAcceptStream(tServerB);
     ASSERT_TRUE(ptrB);
-    ASSERT_TRUE(ReadUntil(*ptrB, "OPEN", &tOpen));
+    ASSERT_TRUE(ptrB->ReadUntil("OPEN", &tOpen));
     EXPECT_EQ(tOpen.tHead.uParam, kChannel);
     const uint8_t abyHead[4] = {'H', 'E', 'A', 'D'};
     ptrB->SendMessage(TERVO_CLASS_DATA, Kavra::Proto::Media::kTagHead, kChannel, 7, abyHead, 4);

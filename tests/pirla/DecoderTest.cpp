@@ -213,7 +213,7 @@ TEST_F(DecoderTest, OtherVideoCodecsDecode)
         uint8_t byCodec;
         double dTolerance;
     };
-    for (const TCase& tCase : {TCase{CODEC_H265, 4.0}, TCase{CODEC_MJPEG, 4.0}, TCase{CODEC_MPEG4, 5.0}}) {
+    for (const TCase& tCase : {TCase{CODEC_H265, 4.0}, TCase{CODEC_MJPEG, 4.0}, TCase{CODEC_MPEG4_VISUAL, 5.0}}) {
         TVideoParams tParams;
         tParams.byCodec = tCase.byCodec;
         tParams.iFrames = 12;

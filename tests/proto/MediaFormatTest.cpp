@@ -283,7 +283,7 @@ TEST(MediaFormat, LongerFixedPartOfALaterRevisionIsSkipped)
     const uint8_t abyExtra[3] = {7, 8, 9};
     TStreamHead tHead;
     ClearStreamHead(&tHead);
-    tHead.byVideoCodec = CODEC_MPEG4;
+    tHead.byVideoCodec = CODEC_MPEG4_VISUAL;
     tHead.pbyVideoExtra = abyExtra;
     tHead.uVideoExtraLen = 3;
     std::vector<uint8_t> vecHead;

@@ -65,6 +65,25 @@ TEST(WireFormat, DocumentedMessageFrameDecodesAndEncodesBack)
     EXPECT_TRUE(std::equal(vEncoded.begin(), vEncoded.end(), kDocMessage.begin()));
 }
 
+TEST(WireFormat, MessageFrameIsBuiltFromItsFieldsAsDocumented)
+{
+    const uint32_t uClass = Kavra::Proto::FourCC('M', 'S', 'G', '_');
+    const uint32_t uCode = Kavra::Proto::FourCC('L', 'O', 'G', 'I');
+    EXPECT_EQ(kDocMessage, BuildMessageFrame(1, uClass, uCode, 7, 0, "abc", 3));
+
+    std::vector<uint8_t> vHeader(kHeaderSize);
+    EXPECT_EQ(kHeaderSize, EncodeMessageHeader(1, uClass, uCode, 7, 0, 3, vHeader.data()));
+    EXPECT_TRUE(std::equal(vHeader.begin(), vHeader.end(), kDocMessage.begin()));
+
+    // The stream kind sits at offset 16; an empty payload may come without bytes.
+    const std::vector<uint8_t> vData = BuildMessageFrame(1, uClass, uCode, 0, 0x04030201u, nullptr, 0);
+    ASSERT_EQ(kHeaderSize, vData.size());
+    EXPECT_EQ(FRAME_MESSAGE, vData[3]);
+    EXPECT_EQ(0x01, vData[16]);
+    EXPECT_EQ(0x04, vData[19]);
+    EXPECT_EQ(0u, Kavra::Proto::LoadLE32(vData.data() + 20));
+}
+
 TEST(WireFormat, DocumentedHelloRoundTrips)
 {
     THello tHello = {1, 1, kDefaultMaxPayload, 1000, 0};

@@ -190,7 +190,8 @@ TEST(FileSource, MjpegAndMpeg4AreCopiedAsTheyAre)
         uint8_t byCodec;
         bool bEveryFrameKey;
     };
-    const TCase atCases[] = {{"mjpeg", "clip.avi", CODEC_MJPEG, true}, {"mpeg4", "clip.mkv", CODEC_MPEG4, false}};
+    const TCase atCases[] = {{"mjpeg", "clip.avi", CODEC_MJPEG, true},
+                             {"mpeg4", "clip.mkv", CODEC_MPEG4_VISUAL, false}};
     for (const TCase& tCase : atCases) {
         testsupport::TTempDir tDir;
         const std::string strFile = tDir.Path() + tCase.szFile;
@@ -209,7 +210,7 @@ TEST(FileSource, MjpegAndMpeg4AreCopiedAsTheyAre)
         ASSERT_EQ(MEDIA_OK, ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead));
         EXPECT_EQ(tCase.byCodec, tHead.byVideoCodec) << tCase.szEncoder;
         EXPECT_EQ(160, tHead.wWidth);
-        if (tCase.byCodec == CODEC_MPEG4) {
+        if (tCase.byCodec == CODEC_MPEG4_VISUAL) {
             // The visual object sequence and VOL headers.
             ASSERT_GE(tHead.uVideoExtraLen, 4u);
             EXPECT_EQ(0, tHead.pbyVideoExtra[0] | tHead.pbyVideoExtra[1]);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "pirla/VideoDecoder.h"
 #include "relay/StreamHub.h"
 #include "relay/source/TestPicture.h"
 
@@ -177,34 +178,6 @@ std::vector<int> NalTypes(const uint8_t* pbyData, size_t uLen, bool bHevc)
     return vecTypes;
 }
 
-namespace {
-
-AVCodecID CodecIdOf(uint8_t byCodec)
-{
-    switch (byCodec) {
-    case CODEC_H264: return AV_CODEC_ID_H264;
-    case CODEC_H265: return AV_CODEC_ID_HEVC;
-    case CODEC_MJPEG: return AV_CODEC_ID_MJPEG;
-    case CODEC_MPEG4: return AV_CODEC_ID_MPEG4;
-    case CODEC_G711A: return AV_CODEC_ID_PCM_ALAW;
-    case CODEC_G711U: return AV_CODEC_ID_PCM_MULAW;
-    case CODEC_AAC: return AV_CODEC_ID_AAC;
-    case CODEC_PCM_S16LE: return AV_CODEC_ID_PCM_S16LE;
-    default: return AV_CODEC_ID_NONE;
-    }
-}
-
-void SetExtra(AVCodecContext* ptCtx, const uint8_t* pbyExtra, uint32_t uLen)
-{
-    if (pbyExtra == nullptr || uLen == 0) {
-        return;
-    }
-    ptCtx->extradata = static_cast<uint8_t*>(av_mallocz(uLen + AV_INPUT_BUFFER_PADDING_SIZE));
-    memcpy(ptCtx->extradata, pbyExtra, uLen);
-    ptCtx->extradata_size = static_cast<int>(uLen);
-}
-
-}  // namespace
 
 struct CVideoDecoder::TImpl {
     AVCodecContext* ptCtx = nullptr;
@@ -229,17 +202,17 @@ bool CVideoDecoder::Open(const TMediaPacketPtr& ptHead)
     if (ptHead == nullptr || ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead) != MEDIA_OK) {
         return false;
     }
-    const AVCodec* ptCodec = avcodec_find_decoder(CodecIdOf(tHead.byVideoCodec));
+    const AVCodec* ptCodec = avcodec_find_decoder(Pirla::CodecIdOf(tHead.byVideoCodec));
     if (ptCodec == nullptr) {
         return false;
     }
     m_ptImpl.reset(new TImpl);
     m_ptImpl->ptCtx = avcodec_alloc_context3(ptCodec);
     m_ptImpl->ptCtx->thread_count = 1;
-    SetExtra(m_ptImpl->ptCtx, tHead.pbyVideoExtra, tHead.uVideoExtraLen);
+    const bool bExtra = Pirla::SetExtraData(m_ptImpl->ptCtx, tHead.pbyVideoExtra, tHead.uVideoExtraLen);
     m_ptImpl->ptFrame = av_frame_alloc();
     m_ptImpl->ptPacket = av_packet_alloc();
-    return avcodec_open2(m_ptImpl->ptCtx, ptCodec, nullptr) >= 0;
+    return bExtra && avcodec_open2(m_ptImpl->ptCtx, ptCodec, nullptr) >= 0;
 }
 
 bool CVideoDecoder::Decode(const TMediaPacketPtr& ptFrame, TRgbPicture* ptPicture)
@@ -289,15 +262,15 @@ bool DecodeAudio(const TMediaPacketPtr& ptHead, const std::vector<TMediaPacketPt
     if (ptHead == nullptr || ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead) != MEDIA_OK) {
         return false;
     }
-    const AVCodec* ptCodec = avcodec_find_decoder(CodecIdOf(tHead.byAudioCodec));
+    const AVCodec* ptCodec = avcodec_find_decoder(Pirla::CodecIdOf(tHead.byAudioCodec));
     if (ptCodec == nullptr) {
         return false;
     }
     AVCodecContext* ptCtx = avcodec_alloc_context3(ptCodec);
     ptCtx->sample_rate = static_cast<int>(tHead.uSampleRate);
     av_channel_layout_default(&ptCtx->ch_layout, tHead.wChannels != 0 ? tHead.wChannels : 1);
-    SetExtra(ptCtx, tHead.pbyAudioExtra, tHead.uAudioExtraLen);
-    bool bOk = avcodec_open2(ptCtx, ptCodec, nullptr) >= 0;
+    bool bOk = Pirla::SetExtraData(ptCtx, tHead.pbyAudioExtra, tHead.uAudioExtraLen) &&
+               avcodec_open2(ptCtx, ptCodec, nullptr) >= 0;
     AVPacket* ptPacket = av_packet_alloc();
     AVFrame* ptFrame = av_frame_alloc();
     for (const TMediaPacketPtr& ptPacketIn : vecFrames) {
@@ -373,7 +346,7 @@ std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& pt
     };
     AVStream* ptVideo = avformat_new_stream(ptOut, nullptr);
     ptVideo->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    ptVideo->codecpar->codec_id = CodecIdOf(tHead.byVideoCodec);
+    ptVideo->codecpar->codec_id = Pirla::CodecIdOf(tHead.byVideoCodec);
     ptVideo->codecpar->width = tHead.wWidth;
     ptVideo->codecpar->height = tHead.wHeight;
     fnExtra(ptVideo->codecpar, tHead.pbyVideoExtra, tHead.uVideoExtraLen);
@@ -385,7 +358,7 @@ std::string WriteMediaFile(const std::string& strPath, const TMediaPacketPtr& pt
     if (tHead.byAudioCodec != CODEC_NONE) {
         ptAudio = avformat_new_stream(ptOut, nullptr);
         ptAudio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-        ptAudio->codecpar->codec_id = CodecIdOf(tHead.byAudioCodec);
+        ptAudio->codecpar->codec_id = Pirla::CodecIdOf(tHead.byAudioCodec);
         ptAudio->codecpar->sample_rate = static_cast<int>(tHead.uSampleRate);
         av_channel_layout_default(&ptAudio->codecpar->ch_layout, tHead.wChannels);
         if (tHead.byAudioCodec == CODEC_AAC) {

@@ -251,15 +251,14 @@ TEST_F(RelayProtocol, GarbageHugeLengthsAndBrokenFramesDropOnlyThatClient)
     const std::string strHttp = "GET / HTTP/1.1\r\n\r\n";
     vecCases.push_back({"text", std::vector<uint8_t>(strHttp.begin(), strHttp.end()), false});
     // A message header claiming 2 GiB of payload.
-    Wire::TFrameHeader tHuge{1, Wire::FRAME_MESSAGE, Proto::kClassMsg, Proto::kCodeLogi, 0, 0, 0x80000000u};
     std::vector<uint8_t> vecHuge(Wire::kHeaderSize);
-    Wire::EncodeHeader(tHuge, vecHuge.data());
+    Wire::EncodeMessageHeader(1, Proto::kClassMsg, Proto::kCodeLogi, 0, 0, 0x80000000u, vecHuge.data());
     vecCases.push_back({"2 GiB length", vecHuge, true});
     vecCases.push_back({"message before HELLO", vecHuge, false});
     // A command shorter than the 208-byte head.
-    Wire::TFrameHeader tShort{1, Wire::FRAME_MESSAGE, Proto::kClassMsg, Proto::kCodeLogi, 0, 0, 10};
-    std::vector<uint8_t> vecShort(Wire::kHeaderSize + 10, 0);
-    Wire::EncodeHeader(tShort, vecShort.data());
+    const uint8_t abyShort[10] = {};
+    const std::vector<uint8_t> vecShort =
+        Wire::BuildMessageFrame(1, Proto::kClassMsg, Proto::kCodeLogi, 0, 0, abyShort, sizeof(abyShort));
     vecCases.push_back({"command without head", vecShort, true});
     // A second HELLO.
     Wire::THello tHello{1, 1, Wire::kDefaultMaxPayload, 1000, 0};

@@ -143,7 +143,8 @@ void ExpectQuadrants(const PirlaTest::TRgbPicture& tPicture, const uint8_t (*pab
     }
 }
 
-struct TDvrSpec {
+// A [[dvr]] entry of the relay configuration that SdkToml writes.
+struct TDvrConfigEntry {
     std::string strId;
     uint32_t uNumber;
     bool bIndexForm;
@@ -152,10 +153,10 @@ struct TDvrSpec {
     std::string strStreamTls;   // its TLS listener, "HOST:PORT"
 };
 
-TDvrSpec Dvr(const std::string& strId, uint32_t uNumber, bool bIndexForm = false, const std::string& strAddr = "",
+TDvrConfigEntry Dvr(const std::string& strId, uint32_t uNumber, bool bIndexForm = false, const std::string& strAddr = "",
              uint16_t wPort = 0)
 {
-    return TDvrSpec{strId, uNumber, bIndexForm, strAddr, wPort, ""};
+    return TDvrConfigEntry{strId, uNumber, bIndexForm, strAddr, wPort, ""};
 }
 
 // The [server] lines and [tls] table of a relay that serves only TLS, with the
@@ -168,13 +169,13 @@ std::string TlsOnlyToml(const testsupport::TTlsCerts& tCerts)
 
 // One account (viewer) that sees every DVR listed; each DVR has channel 1
 // ("Cam <id>") with main (704x576) and sub (352x288) pattern sources.
-std::string SdkToml(const std::vector<TDvrSpec>& vecDvrs, const std::string& strRole = "login",
+std::string SdkToml(const std::vector<TDvrConfigEntry>& vecDvrs, const std::string& strRole = "login",
                     const std::string& strExtra = "")
 {
     std::string str = "[server]\nrole = \"" + strRole + "\"\nlog_level = \"warn\"\n" + strExtra +
                       "[[account]]\nuser = \"" + kUser + "\"\npassword_hash = \"" + TestHash(kPassword) +
                       "\"\ndvrs = [\"*\"]\n";
-    for (const TDvrSpec& tDvr : vecDvrs) {
+    for (const TDvrConfigEntry& tDvr : vecDvrs) {
         str += "[[dvr]]\nid = \"" + tDvr.strId + "\"\nnumber = " + std::to_string(tDvr.uNumber) + "\n";
         if (tDvr.bIndexForm) {
             str += "form = \"index\"\n";
@@ -546,7 +547,7 @@ TEST_F(RelaySdkTls, LiveViewOnLoginAndStreamRelayWithNothingInClear)
     EXPECT_EQ(tStream.Port(), 0) << "no plain listener";
     testsupport::CRecordingProxy tStreamProxy(tStream.TlsPort());
     ASSERT_TRUE(tStreamProxy.Ok());
-    TDvrSpec tRemote = Dvr("DVR-5", 5, false, "127.0.0.1", 1);  // the plain address is never used here
+    TDvrConfigEntry tRemote = Dvr("DVR-5", 5, false, "127.0.0.1", 1);  // the plain address is never used here
     tRemote.strStreamTls = "127.0.0.1:" + std::to_string(tStreamProxy.Port());
     CTestRelay& tLogin = StartRelay(SdkToml({Dvr("DVR-1", 1), tRemote}, "login", TlsOnlyToml(*m_ptCerts)), true);
     testsupport::CRecordingProxy tLoginProxy(tLogin.TlsPort());

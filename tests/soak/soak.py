@@ -684,8 +684,23 @@ class Net:
         self._ns(self.relay, "ip", "link", "set", "r0", "up")
         self._ns(m, "vde_switch", "--daemon", "--hub", "--tap", "tapa", "--sock", self.vde_dir, "--pidfile",
                  os.path.join(work, "vde.pid"))
-        with open(os.path.join(work, "vde.pid")) as f:
-            self.vde_pid = int(f.read().strip())
+        # The daemon writes its pid file after it has detached: wait for it
+        # (a few seconds at most) rather than read it before it exists.
+        pidfile = os.path.join(work, "vde.pid")
+        deadline = time.monotonic() + 5.0
+        text = ""
+        while time.monotonic() < deadline:
+            try:
+                with open(pidfile) as f:
+                    text = f.read().strip()
+            except FileNotFoundError:
+                text = ""
+            if text:
+                break
+            time.sleep(0.02)
+        if not text:
+            raise RuntimeError("vde_switch wrote no pid file within 5 s")
+        self.vde_pid = int(text)
         self.set_delay(0)
         self._wait_link()
 

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <map>
 
+#include "proto/ByteOrder.h"
+
 namespace TervoTest {
 
 using namespace Kavra::Proto::Wire;
@@ -358,6 +360,19 @@ bool TTestPeer::ReadMessage(TReceived* ptFrame, int iTimeoutMs)
     }
 }
 
+bool TTestPeer::ReadUntil(const char* szCode, TReceived* ptFrame)
+{
+    for (int i = 0; i < 10; ++i) {
+        if (!ReadMessage(ptFrame)) {
+            return false;
+        }
+        if (ptFrame->tHead.uCode == Kavra::Proto::FourCC(szCode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool TTestPeer::WaitClosed(int iTimeoutMs)
 {
     const int64_t iEnd = NowMs() + iTimeoutMs;
@@ -425,12 +440,7 @@ bool TTestPeer::SendRaw(const void* pData, size_t uSize)
 bool TTestPeer::SendMessage(uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream, const void* pData,
                             uint32_t uLen)
 {
-    std::vector<uint8_t> vFrame(kHeaderSize + uLen);
-    TFrameHeader tHead = {m_byVersion, FRAME_MESSAGE, uClass, uCode, uParam, uStream, uLen};
-    EncodeHeader(tHead, vFrame.data());
-    if (uLen > 0) {
-        memcpy(vFrame.data() + kHeaderSize, pData, uLen);
-    }
+    const std::vector<uint8_t> vFrame = BuildMessageFrame(m_byVersion, uClass, uCode, uParam, uStream, pData, uLen);
     return SendRaw(vFrame.data(), vFrame.size());
 }
 

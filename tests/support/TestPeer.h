@@ -69,6 +69,9 @@ public:
     bool ReadFrame(TReceived* ptFrame, int iTimeoutMs = kWaitMs, bool bKeepHeartbeats = false);
     // Next MESSAGE frame.
     bool ReadMessage(TReceived* ptFrame, int iTimeoutMs = kWaitMs);
+    // Reads messages until one with the code ("LOGI") arrives, skipping up to
+    // nine others (a second "LOGI", say). False when none came among ten.
+    bool ReadUntil(const char* szCode, TReceived* ptFrame);
     // True when the client closed the connection within iTimeoutMs (bytes
     // that arrive meanwhile are discarded).
     bool WaitClosed(int iTimeoutMs = kWaitMs);

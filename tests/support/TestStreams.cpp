@@ -105,7 +105,7 @@ const AVCodec* FindVideoEncoder(uint8_t byCodec, std::string* pstrName)
     case CODEC_H264: vecNames = {"libx264", "libopenh264"}; break;
     case CODEC_H265: vecNames = {"libx265"}; break;
     case CODEC_MJPEG: vecNames = {"mjpeg"}; break;
-    case CODEC_MPEG4: vecNames = {"mpeg4"}; break;
+    case CODEC_MPEG4_VISUAL: vecNames = {"mpeg4"}; break;
     default: break;
     }
     *pstrName = "";
@@ -150,11 +150,11 @@ bool EncodeAll(const TVideoParams& tParams, std::vector<TEncoded>* pvecOut, std:
         ptCtx->rc_buffer_size = tParams.iBitRate;
     }
     const bool bParamCodec =
-        tParams.byCodec == CODEC_H264 || tParams.byCodec == CODEC_H265 || tParams.byCodec == CODEC_MPEG4;
+        tParams.byCodec == CODEC_H264 || tParams.byCodec == CODEC_H265 || tParams.byCodec == CODEC_MPEG4_VISUAL;
     if (bParamCodec && !tParams.bInBandParams) {
         ptCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-    if (tParams.byCodec == CODEC_MJPEG || tParams.byCodec == CODEC_MPEG4) {
+    if (tParams.byCodec == CODEC_MJPEG || tParams.byCodec == CODEC_MPEG4_VISUAL) {
         ptCtx->flags |= AV_CODEC_FLAG_QSCALE;
         ptCtx->global_quality = FF_QP2LAMBDA * 3;
     }

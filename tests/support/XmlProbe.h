@@ -11,7 +11,6 @@ class XmlProbe : public CXmlParseSTL {
 public:
     using CXmlParseSTL::AdjustAfterEdit;
     using CXmlParseSTL::ElementName;
-    using CXmlParseSTL::EscapeText;
     using CXmlParseSTL::FindAttribute;
     using CXmlParseSTL::FindChildByName;
     using CXmlParseSTL::GrowElementIndex;

@@ -234,7 +234,7 @@ TEST_P(GdiDrawTest, HiddenAndDestroyedWindowsAreSkippedAndCaptureGoesOn)
     EXPECT_EQ(3u, tDir.List().size()) << "no temporary file is left beside the captures";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, GdiDrawTest, ::testing::Values(CODEC_MJPEG, CODEC_MPEG4),
+INSTANTIATE_TEST_SUITE_P(Codecs, GdiDrawTest, ::testing::Values(CODEC_MJPEG, CODEC_MPEG4_VISUAL),
                          [](const ::testing::TestParamInfo<uint8_t>& tInfo) {
                              return std::string(tInfo.param == CODEC_MJPEG ? "Mjpeg" : "Mpeg4");
                          });

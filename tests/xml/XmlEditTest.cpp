@@ -260,13 +260,6 @@ TEST(XmlEdit, EditsBeyondTheRecordLimitsAreRefused)
     }
 }
 
-TEST(XmlEdit, EscapeText)
-{
-    EXPECT_EQ("&lt;&amp;&gt;&apos;&quot;x", XmlProbe::EscapeText("<&>'\"x"));
-    EXPECT_EQ("&amp;amp;", XmlProbe::EscapeText("&amp;"));
-    EXPECT_EQ("\xc9\xe8", XmlProbe::EscapeText("\xc9\xe8"));
-}
-
 TEST(XmlEdit, ElementNames)
 {
     XmlProbe tDoc;

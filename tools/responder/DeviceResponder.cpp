@@ -5,9 +5,11 @@
 #include <string.h>
 
 #include "proto/discovery/DiscoveryFormat.h"
+#include "proto/xmltext/XmlText.h"
 #include "xml/XmlParseSTL.h"
 
 using Kavra::Proto::DiscoveryText;
+using Kavra::Proto::EscapeXml;
 using Kavra::Proto::kCmdSearch;
 using Kavra::Proto::kCmdSetNetParam;
 using Kavra::Proto::kDirReply;
@@ -37,23 +39,6 @@ bool IsHostAddr(uint32_t uAddr)
 }
 
 }  // namespace
-
-std::string EscapeXml(const std::string& strValue)
-{
-    std::string strOut;
-    strOut.reserve(strValue.size() + strValue.size() / 10 + 7);
-    for (char c : strValue) {
-        switch (c) {
-        case '<': strOut += "&lt;"; break;
-        case '&': strOut += "&amp;"; break;
-        case '>': strOut += "&gt;"; break;
-        case '\'': strOut += "&apos;"; break;
-        case '"': strOut += "&quot;"; break;
-        default: strOut += c; break;
-        }
-    }
-    return strOut;
-}
 
 std::string Printable(const std::string& strText)
 {

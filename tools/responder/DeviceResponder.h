@@ -55,8 +55,6 @@ private:
     TDeviceConfig m_tConfig;
 };
 
-// An attribute value with < & > ' and " replaced by their entity references.
-std::string EscapeXml(const std::string& strValue);
 // A text from the network made safe for a terminal: bytes outside printable
 // ASCII as \xNN, at most 200 of them.
 std::string Printable(const std::string& strText);

@@ -1,6 +1,6 @@
-/* The wall of tiles in one X11 window: layout, captions, keys. It knows
- * nothing of the SDK; the viewer hands each tile's child window to
- * KAVRA_RealPlay and sets the caption lines. */
+/* The wall of tiles in one window (X11: wall_x11.c; Windows: wall_win32.c):
+ * layout, captions, keys. It knows nothing of the SDK; the viewer hands each
+ * tile's child window to KAVRA_RealPlay and sets the caption lines. */
 #ifndef KAVRA_VIEW_WALL_H
 #define KAVRA_VIEW_WALL_H
 
@@ -13,7 +13,7 @@ typedef struct Wall Wall;
 
 /* Opens the display named by $DISPLAY and a window of n tiles (1 to
  * WALL_MAX_TILES) with each tile's child window created and mapped. NULL
- * when there is no display. (wall.c: X11; wall_win32.c: Windows windows.) */
+ * when there is no display. (wall_x11.c: X11; wall_win32.c: Windows windows.) */
 Wall* wall_open(const char* title, int n);
 /* The child window that shows tile i (an X11 window id, or an HWND): give it
  * to KAVRA_RealPlay as its KAVRA_HWND. */
