@@ -146,13 +146,16 @@ namespace {
 // a client's ticket from one peer resumes on the next (as with one relay).
 SSL_CTX* ServerContext(const std::string& strCert, const std::string& strKey, std::string* pstrError)
 {
+    struct TFree {
+        void operator()(SSL_CTX* ptCtx) const { SSL_CTX_free(ptCtx); }
+    };
     static std::mutex s_tLock;
-    static std::map<std::string, SSL_CTX*> s_mapContexts;
+    static std::map<std::string, std::unique_ptr<SSL_CTX, TFree>> s_mapContexts;
     std::lock_guard<std::mutex> tGuard(s_tLock);
     const std::string strKeyName = strCert + "\n" + strKey;
     auto it = s_mapContexts.find(strKeyName);
     if (it != s_mapContexts.end()) {
-        return it->second;
+        return it->second.get();
     }
     SSL_CTX* ptCtx = SSL_CTX_new(TLS_server_method());
     if (ptCtx == nullptr || SSL_CTX_use_certificate_chain_file(ptCtx, strCert.c_str()) != 1 ||
@@ -163,7 +166,7 @@ SSL_CTX* ServerContext(const std::string& strCert, const std::string& strKey, st
         SSL_CTX_free(ptCtx);
         return nullptr;
     }
-    s_mapContexts[strKeyName] = ptCtx;
+    s_mapContexts[strKeyName].reset(ptCtx);
     return ptCtx;
 }
 
