@@ -1,5 +1,6 @@
 #include "relay/Tls.h"
 
+#include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -79,7 +80,101 @@ TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::s
     return ptrContext;
 }
 
-bool CSessionStream::Resumed() { return m_ptrTls && SSL_session_reused(m_ptrTls->native_handle()) == 1; }
+CSessionStream::CSessionStream(boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls)
+    : m_tSocket(std::move(tSocket)), m_ptrContext(std::move(ptrTls)), m_ptSsl(nullptr)
+{
+    if (!m_ptrContext) {
+        return;
+    }
+    boost::system::error_code tIgnored;
+    m_tSocket.non_blocking(true, tIgnored);
+    m_ptSsl = SSL_new(m_ptrContext->native_handle());
+    if (m_ptSsl != nullptr && SSL_set_fd(m_ptSsl, m_tSocket.native_handle()) != 1) {
+        // No memory: a TLS stream whose handshake fails at once (never plain).
+        SSL_free(m_ptSsl);
+        m_ptSsl = nullptr;
+    }
+    if (m_ptSsl != nullptr) {
+        SSL_set_accept_state(m_ptSsl);
+        SSL_set_mode(m_ptSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    ERR_clear_error();
+}
+
+CSessionStream::~CSessionStream()
+{
+    if (m_ptSsl != nullptr) {
+        SSL_free(m_ptSsl);
+    }
+}
+
+CSessionStream::EStep CSessionStream::Step(int iResult, boost::system::error_code& tErr)
+{
+    const int iErr = SSL_get_error(m_ptSsl, iResult);
+    switch (iErr) {
+    case SSL_ERROR_WANT_READ:
+        return STEP_WAIT_READ;
+    case SSL_ERROR_WANT_WRITE:
+        return STEP_WAIT_WRITE;
+    case SSL_ERROR_ZERO_RETURN:
+        tErr = boost::asio::error::eof;
+        break;
+    default: {
+        const unsigned long uErr = ERR_get_error();
+        if (uErr != 0 && ERR_GET_REASON(uErr) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            tErr = ssl::error::stream_truncated;
+        } else if (uErr != 0) {
+            tErr = boost::system::error_code(static_cast<int>(uErr), boost::asio::error::get_ssl_category());
+        } else if (iErr == SSL_ERROR_SYSCALL && errno != 0) {
+            tErr = boost::system::error_code(errno, boost::system::system_category());
+        } else {
+            tErr = boost::asio::error::eof;
+        }
+        break;
+    }
+    }
+    ERR_clear_error();
+    return STEP_DONE;
+}
+
+CSessionStream::EStep CSessionStream::TryHandshake(boost::system::error_code& tErr)
+{
+    if (m_ptSsl == nullptr) {
+        tErr = boost::asio::error::no_memory;
+        return STEP_DONE;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int iResult = SSL_do_handshake(m_ptSsl);
+    return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
+}
+
+CSessionStream::EStep CSessionStream::TryRead(void* pBuf, size_t uSize, size_t& uDone, boost::system::error_code& tErr)
+{
+    if (m_ptSsl == nullptr) {
+        tErr = boost::asio::error::no_memory;
+        return STEP_DONE;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int iResult = SSL_read_ex(m_ptSsl, pBuf, uSize, &uDone);
+    return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
+}
+
+CSessionStream::EStep CSessionStream::TryWrite(const void* pData, size_t uSize, size_t& uDone,
+                                               boost::system::error_code& tErr)
+{
+    if (m_ptSsl == nullptr) {
+        tErr = boost::asio::error::no_memory;
+        return STEP_DONE;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int iResult = SSL_write_ex(m_ptSsl, pData, uSize, &uDone);
+    return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
+}
+
+bool CSessionStream::Resumed() { return m_ptSsl != nullptr && SSL_session_reused(m_ptSsl) == 1; }
 
 std::string CSessionStream::HandshakeFailure(const boost::system::error_code& tErr)
 {

@@ -172,7 +172,7 @@ int RelayChild(bool bFlood, uint32_t uClients, bool bTls)
     const std::string strToml =
         "[server]\nlisten = \"127.0.0.1:0\"\nlog_level = \"error\"\nthreads = " + std::to_string(kRelayThreads) +
         "\n" + strTls +
-        "[limits]\nmax_sessions = 2000\n"
+        "[limits]\nmax_sessions = 2000\nmax_pending_logins = 4096\n"
         "[[account]]\nuser = \"bench\"\npassword_hash = \"" +
         HashPassword("bench", kHashMinimal) +
         "\"\ndvrs = [\"*\"]\n"
