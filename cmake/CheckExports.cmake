@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The export check of a shared library (run by CTest through kavra_export_test):
 #
 #   cmake -DLIB=<file> -DEXPORTS=<name,name,...> [-DNM=<nm>] -P CheckExports.cmake

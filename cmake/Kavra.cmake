@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The build helpers (docs/build.md, "Helpers"). The top CMakeLists includes
 # this file once, before any component.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Components and their folders. A folder that is named but missing is an
 # error: a component never drops out of the build without a word.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings of our own targets, and the flags of sanitizer and fuzz builds,
 # which apply to every target of the build folder.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Fuzz targets (KAVRA_BUILD_FUZZ=ON, clang). The whole build folder is
 # instrumented for libFuzzer and built with AddressSanitizer+UBSan
 # (KavraFlags.cmake), so a fuzz target links the same static libraries as the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Include folders: a product target publishes only its own public headers.
 #
 # Every header of the tree is included by its path from the top of the tree

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where (README.md, "Install and
 # packages"). The folders are the same under every prefix, so that a tree
 # installed into a temporary prefix and the Debian packages (prefix /usr) have

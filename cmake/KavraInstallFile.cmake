@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install-time half of kavra_install_at_prefix (cmake/KavraInstall.cmake): runs
 # inside `cmake --install`, where CMAKE_INSTALL_PREFIX is the install run's
 # prefix. Given KAVRA_TEMPLATE, KAVRA_DESTINATION, KAVRA_MODE, KAVRA_STAGING

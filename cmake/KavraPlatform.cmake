@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The platform layer: each platform piece has one portable header and one
 # implementation per platform, <stem>_posix.cpp (or .c) and <stem>_win32.cpp
 # (docs/internals.md, "The platform seam").

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The three shared libraries (libKavraSdk.so, libTervo.so, libPirla.so) are
 # made one way and checked one way.
 

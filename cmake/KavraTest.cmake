@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tests, benchmarks and the code they share (tests/support).
 
 # Tests, benchmarks and fuzz targets may include any file of the tree, by its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Windows build helpers: the system libraries as targets, DLL exports from
 # .def files, and import libraries that take a companion library's entries
 # by ordinal only.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-build for Windows x86-64 with MinGW-w64 (the posix-threads variant,
 # which std::thread needs), statically linked against its runtime, with Wine
 # as the emulator that runs tests and test discovery.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The SDK's event window as the companion libraries see it.
 //
 // A transport posts its connection and message events to the window that the

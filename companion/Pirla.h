@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Interface of the player library (libPirla.so).
 //
 // The SDK reaches the player through three entries and three interfaces. The

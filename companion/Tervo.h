@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Interface of the transport library (libTervo.so).
 //
 // One transport object carries every server connection of the SDK. Its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Compiler attributes of the SDK, the transport and the player, in one place,
 // so that portable headers and sources name what they need and never spell a
 // compiler's own syntax.

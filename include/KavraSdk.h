@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * KavraSdk: live video from DVRs behind a relay server, and discovery and
  * network setup of devices on the local network.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One audio decoder: an FFmpeg codec context and a resampler that turns its
 // output into interleaved signed 16-bit samples (mono or stereo) for output.
 #ifndef PIRLA_AUDIODECODER_H

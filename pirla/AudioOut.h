@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Sound output through SDL2's audio: one device per decoder that plays.
 //
 // SDL2 plays on whatever the system has (PulseAudio, PipeWire, ALSA...);

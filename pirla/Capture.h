@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Writing a decoded picture to a JPEG, PNG or BMP file.
 #ifndef PIRLA_CAPTURE_H
 #define PIRLA_CAPTURE_H

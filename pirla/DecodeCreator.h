@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Decoder creators: one per stream kind, never released.
 #ifndef PIRLA_DECODECREATOR_H
 #define PIRLA_DECODECREATOR_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The decoder of one live stream.
 //
 // Callers (the SDK, from transport threads under its lock) only queue: the

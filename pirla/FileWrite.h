@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Writing whole files so that a reader never sees a partial one.
 #ifndef PIRLA_FILEWRITE_H
 #define PIRLA_FILEWRITE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A frame packet on its way from InputData to the decoder thread.
 #ifndef PIRLA_PACKET_H
 #define PIRLA_PACKET_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Converts decoded pictures to other pixel formats and sizes (swscale),
 // with the picture's own colour range and matrix.
 #ifndef PIRLA_PICTURECONVERT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The largest picture one decoder (one channel) decodes.
 #ifndef PIRLA_PICTURELIMIT_H
 #define PIRLA_PICTURELIMIT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three entries of libPirla.so.
 #include "companion/Pirla.h"
 #include "corvel/Compiler.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Draws decoded pictures into a window, scaled to the window's size.
 //
 // A renderer belongs to one decoder thread and has a display connection of

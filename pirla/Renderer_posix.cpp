@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drawing into X11 windows with Xlib: MIT-SHM images when the server has the
 // extension and can reach our memory, XPutImage otherwise.
 //

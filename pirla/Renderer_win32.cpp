@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drawing into a window (HWND) with GDI: the picture is converted and scaled
 // to the window's client area as a 32-bit top-down DIB and put there with
 // StretchDIBits. GDI may draw into a window of another thread: the renderer

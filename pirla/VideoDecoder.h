@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One video decoder: an FFmpeg codec context for one of the stream codecs.
 #ifndef PIRLA_VIDEODECODER_H
 #define PIRLA_VIDEODECODER_H

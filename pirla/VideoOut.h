@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The video output: which window a channel's pictures go to.
 //
 // An output only names a window; the decoder attached to it draws, from its

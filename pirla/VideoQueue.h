@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The bounded queue of video packets between InputData and the decoder.
 //
 // When the decoder falls behind, the queue drops whole groups of pictures:

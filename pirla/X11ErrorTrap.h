@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Keeps the X errors of the player's own display connections away from the
  * application's error handler, per connection (Xlib's wire-to-error hook), so
  * that a handler the application installs or restores never sees them. */

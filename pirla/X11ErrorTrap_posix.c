@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 #include "pirla/X11ErrorTrap.h"
 
 #include <X11/Xlibint.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Little-endian loads and stores and four-character codes: the byte order of
 // every format the system owns. Header only, no dependencies; the loads and
 // stores work on any alignment and any host byte order.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Passwords and logins: salted password hashes (libsodium's crypto_pwhash,
 // Argon2id), their check in constant work whatever the user name, and the
 // limit on failed logins per source address.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay's configuration (a TOML file, docs/relay.md "Configuration"):
 // what it listens on, its role, the challenge key, accounts, DVRs with their
 // channels and sources, and limits. A file that breaks a rule is refused as a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The device list an account sees: the XML text that is the body of the
 // "LOGI" and "DLST" replies (docs/relay.md, "Device list").
 #ifndef KAVRA_RELAY_DEVLIST_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Every bound of the relay server in one place. Values that an operator may
 // change are the defaults of the configuration's [limits] table (Config.h);
 // the rest are fixed. docs/relay.md lists them all.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay's log: one line per event on standard error, with a time stamp
 // and a level. Passwords and the challenge key never reach it; texts that come
 // from the network go through Printable() first.

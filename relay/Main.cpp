@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavra-relay: the relay server's command line (docs/relay.md, "Operation").
 //
 //   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]
@@ -41,10 +42,15 @@ const char kUsage[] =
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
     "\n"
-    "Runs the relay server with a configuration (relay/example.toml shows one); SIGHUP\n"
-    "reloads it, SIGTERM and SIGINT stop the server. \"check\" reads a configuration and\n"
-    "reports the first problem with its line. \"hash-password\" reads a password from\n"
-    "standard input and prints the hash to put in an account's password_hash.\n";
+    "Runs the relay server with a configuration; SIGHUP reloads it, SIGTERM and SIGINT\n"
+    "stop the server. \"check\" reads a configuration and reports the first problem with\n"
+    "its line. \"hash-password\" reads a password from standard input and prints the hash\n"
+    "to put in an account's password_hash.\n"
+    "\n"
+    "Installed (package kavra-relay): the service's configuration is\n"
+    "/etc/kavra-relay/relay.toml (systemctl enable --now kavra-relay; reload rereads it),\n"
+    "the commented example /usr/share/doc/kavra-relay/examples/relay.toml, the manual\n"
+    "/usr/share/doc/kavra-relay/relay.md. In a source tree: relay/example.toml, docs/relay.md.\n";
 
 int Check(const std::string& strFile)
 {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay's counters for the status endpoint. Plain atomics: sessions and
 // streams add to them on their own threads, the endpoint reads them.
 #ifndef KAVRA_RELAY_METRICS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What waits to be written to one client: replies, notifications and media
 // frames, in order, bounded. Media of a client that cannot keep up is dropped
 // a whole group of pictures at a time: when a frame does not fit, the frames

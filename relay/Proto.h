@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The system's formats as the relay uses them: the transport's framing, the
 // media format and the command protocol's message head (each its own library
 // in proto/, shared with the SDK).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay server: the listening socket, the sessions, one stream hub per
 // configured stream that it reads, the login checks, reloads, and the status
 // endpoint. One io_context runs on a few threads; every session has a strand.

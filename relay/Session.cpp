@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's life: made by the server at accept, its clock, the
 // configuration and DVR notices from the server, and its close. The other
 // parts are in SessionRead.cpp (the socket's input and the commands),

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One client connection: the transport's framing (HELLO, heartbeats, BYE),
 // the commands of the message head, the channels it watches and its output
 // queue. Everything but the queue runs on the session's strand; sources add

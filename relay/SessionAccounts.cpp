@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's account: the login, its check on a hash thread, and the device
 // list the account may see. Runs on the session's strand (the check's
 // password hash on a hash thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's channels: opening a stream (a subscription to its hub), closing
 // it, a key frame asked for, and the device commands for a channel. Runs on
 // the session's strand.

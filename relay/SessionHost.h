@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What a client session gets from the relay: the named pieces it uses, not
 // the whole server. The server implements it; a session holds a reference for
 // its whole life (the server outlives every session). Every member may be

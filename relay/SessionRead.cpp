@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's input: the socket's bytes cut into frames, the handshake, and
 // each command handed to its handler. Runs on the session's strand.
 #include "relay/Session.h"

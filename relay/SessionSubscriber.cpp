@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session as a stream's subscriber: the hubs hand it heads and frames on
 // their sources' threads, with the hub's lock held; they go into the output
 // queue under the session's output lock (hub lock first, then output lock).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's output: control frames and replies into the queue, and the
 // queue written to the socket, one write at a time, on the session's strand.
 #include "relay/Session.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The status endpoint: HTTP on a port of its own, answering GET /metrics (and
 // GET /) with the relay's counters in the Prometheus text format. Runs on the
 // server's io_context; bounded in connections, request size and time. It gets

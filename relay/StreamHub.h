@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One stream of one channel (its main or its sub stream): the one reader of
 // its source and every client that watches it. The hub keeps the last stream
 // head and the current group of pictures (the relay's only copy of it, bounded

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay's TLS: the server context made from the configuration's
 // certificate chain and key (TLS 1.2 and 1.3, forward-secret AEAD suites, no
 // renegotiation, session tickets), and the stream a session reads and writes,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds one build folder: scripts/build.sh DIR [cmake options...]
 # KAVRA_JOBS sets the number of parallel jobs (default: every processor).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo's network: a client host and two devices in network namespaces on
 # one bridge. cam-lobby shares the client's subnet and answers by unicast;
 # cam-yard sits in another subnet and answers by broadcast, as devices that

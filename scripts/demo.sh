@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demos, each in one command; each installs what is missing and builds first.
 #
 #   scripts/demo.sh       the main job: live video from DVRs behind a relay server.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that the build, the tests and the demo need and
 # that are not installed yet. Lists live in scripts/packages/*.txt, one package
 # a line ('#' starts a comment). Uses sudo when not run as root.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole set of reliability runs at full length, then docs/reliability.md
 # from their results: the fault runs (tests/soak/soak.py) with the normal build
 # and the short versions with the AddressSanitizer build, the load run

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, and runs every test: the normal build
 # (GCC), an AddressSanitizer+UBSan build (clang), a ThreadSanitizer build, and
 # the extra checks in scripts/ci.d/ (fuzzing, every combination of the build

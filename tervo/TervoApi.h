@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Status codes and statistics of the transport library, beside the interface
 // in companion/Tervo.h. The SDK needs none of this; tools and tests use it.
 #ifndef TERVO_TERVOAPI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The attribute memo of the XML document: one pass over the current
 // element's start tag that records every attribute name with the extent a
 // search for it would stop at, so that the reads (XmlAttributes.cpp) find an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Attribute reads of the XML document: the token cursor's attribute scan,
 // the decoding of values (character and entity references), and the reads
 // of the current element's attributes by name through the attribute memo

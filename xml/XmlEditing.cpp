@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Editing of the XML document: every edit rewrites a span of the text and
 // patches the element index so that it describes the new text, without a new
 // parse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of the XML document and the declaration that a saved file receives.
 
 #include <cerrno>

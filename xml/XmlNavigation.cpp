@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Navigation of the XML document: names of the token cursor, the search for
 // child elements by name and by path, entering and leaving an element. The
 // attribute reads are in XmlAttributes.cpp, their memo in XmlAttributeMemo.cpp.

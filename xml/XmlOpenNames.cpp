@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of the open elements of a parse, by the end tags that close them.
 
 #include "xml/XmlOpenNames.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parser of the XML document: the element index and the parse that builds it.
 
 #include "xml/XmlParseSTL.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 #ifndef KAVRA_XML_XMLPARSESTL_H
 #define KAVRA_XML_XMLPARSESTL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX layer of the XML document: the default language from the locale,
 // error texts, opening files.
 

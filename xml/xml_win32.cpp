@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows layer of the XML document: the system's default language, error
 // texts, opening files.
 

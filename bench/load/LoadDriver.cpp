@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The load run's application: one process that logs in to a relay and plays N
 // channels headless through include/KavraSdk.h, for a fixed time, and prints
 // what it cost and how late the pictures were (bench/load/load.py runs it).

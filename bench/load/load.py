@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The load run: one SDK process (kavra_load_driver) plays N channels from one
 relay for a fixed time, headless; then, in the same run, N ffmpeg processes
 decode the same stream at its own pace with the same thread count (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A player that only counts what it is given: the benchmark measures the
 // SDK's packet path, not decoding.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one media packet from the transport's data handler to the decoder
 // and the raw-data callback, beside a bare map lookup under a shared mutex.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decode rate of the player through InputData (drawing off), next to the
 // ffmpeg command-line tool decoding the same stream with the same thread
 // count in the same run; and the CPU one channel takes at 25 frames a second.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU per test camera: N cameras of one configuration run in real time into
 // a sink that only counts, and the process's CPU time over the wall time is
 // divided by N. Medians of several runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's fan-out: one source to 1, 16, 64 and 256 loopback clients that
 // read as fast as frames come, beside the floor measured in the same run: the
 // same frames written to the same number of sockets by a minimal loop with no

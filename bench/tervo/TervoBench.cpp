@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Media packets from a loopback server into the data callback: the transport
 // (libTervo.so, through its exported entries) against a plain blocking reader
 // of the same framing, side by side in one run.

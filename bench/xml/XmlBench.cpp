@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed of the XML document against pugixml, tinyxml2 and libxml2 on generated
 // device lists of about 1 KB, 1 MB and 50 MB, with a memchr scan of the same
 // buffer as the limit.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Internal checks, tested in every build. A failed check is reported with the
 // source file, the line, the expression and the thread's last OS error code,
 // and the code after the check then runs on (unless the report's handler

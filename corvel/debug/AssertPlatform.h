@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the assertion report asks of the platform (Assert_posix.cpp; a
 // Windows build implements the same in Assert_win32.cpp). Internal to the
 // utility library.

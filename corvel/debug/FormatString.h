@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 #ifndef CORVEL_DEBUG_FORMATSTRING_H
 #define CORVEL_DEBUG_FORMATSTRING_H
 

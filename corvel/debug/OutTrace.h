@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The trace log: a work log and an error log, appended entry by entry (the
 // file is opened, appended to and closed for each entry) and moved to a ".bak"
 // name once it grows past 20 MiB; and DebugOut, one-line messages to the

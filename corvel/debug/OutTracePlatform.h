@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the trace log asks of the platform (OutTrace_posix.cpp; a Windows
 // build implements the same in OutTrace_win32.cpp). Internal to the utility
 // library.

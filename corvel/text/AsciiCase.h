@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Comparing names that the protocols and file names treat without regard to
 // case (user names, device ids, file extensions), the same on every platform
 // and in every locale: only the ASCII letters fold, every other byte must

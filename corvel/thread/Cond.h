@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A condition built on one auto-reset event. Wait gives up the caller's lock
 // while it sleeps; a return says only that the state may have changed, so
 // every caller tests its condition again in a loop.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Auto-reset event: Set wakes one waiter, or stays signalled until the next
 // Wait passes; a passing Wait resets it.
 #ifndef CORVEL_THREAD_EVENT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The lock interface, the critical-section lock and the scoped lock guard.
 #ifndef CORVEL_THREAD_LOCK_H
 #define CORVEL_THREAD_LOCK_H

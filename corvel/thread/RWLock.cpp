@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "corvel/thread/RWLock.h"
 
 #include "corvel/debug/Assert.h"

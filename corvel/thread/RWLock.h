@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Reader-writer lock whose writer may nest, with its scoped guards.
 //
 // Read holds are counted, not owned: a thread may take several. The write hold

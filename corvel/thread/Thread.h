@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Thread identity, the thread's last OS error code, and sleeping.
 #ifndef CORVEL_THREAD_THREAD_H
 #define CORVEL_THREAD_THREAD_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Callbacks to the application that run while the calling thread holds a read
 // hold on the manager's lock (the channel report of a device list, the
 // raw-data callback). From inside them, a function that needs the write hold

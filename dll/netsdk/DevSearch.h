@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Device discovery on the local network: the search for devices and the
 // request that gives a device new network parameters. The datagram they
 // speak is proto/discovery/DiscoveryFormat.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported functions, the library's process-wide state and the event
 // window's procedure. The POSIX-only exports are in DllOut_posix.cpp.
 #include "dll/netsdk/DllOut.h"

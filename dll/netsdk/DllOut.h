@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The library's process-wide state.
 #ifndef KAVRA_NETSDK_DLLOUT_H
 #define KAVRA_NETSDK_DLLOUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exports that only POSIX has: the application's event loop polls the
 // event window's descriptor and dispatches what waits (include/KavraSdk.h).
 #include "dll/netsdk/DllOut.h"

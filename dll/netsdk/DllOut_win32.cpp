@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's entry point on Windows, and the dispatch export for programs
 // without a message loop of their own (include/KavraSdk.h).
 #include <windows.h>

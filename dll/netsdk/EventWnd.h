@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The event window: where the transport posts its connection and message
 // events, handled one at a time on the thread that made the window.
 //

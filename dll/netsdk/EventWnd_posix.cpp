@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event window on POSIX: a queue of messages bound to the thread that
 // created it. Posting is safe from any thread and takes only a short lock;
 // dispatching happens only on the owning thread. An eventfd is readable

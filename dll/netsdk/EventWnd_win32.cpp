@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event window on Windows: a message-only window (parent HWND_MESSAGE)
 // of the class "KavraSdkWindowEmbedClass", made on the thread that calls
 // KAVRA_Init. The transport is handed the window's event sink, whose post is

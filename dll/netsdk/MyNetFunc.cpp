@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "dll/netsdk/MyNetFunc.h"
 
 #include "dll/netsdk/Trace.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The UDP datagram socket of device discovery, and the host's own IPv4
 // addresses.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The discovery socket's platform layer on POSIX (Linux).
 //
 // Linux does not hand broadcast datagrams to a socket bound to a unicast

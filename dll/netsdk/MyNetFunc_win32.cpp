@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The discovery socket's platform layer on Windows (Windows Sockets 2).
 //
 // Windows hands a broadcast datagram to a socket bound to the unicast address

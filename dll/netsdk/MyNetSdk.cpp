@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manager's life cycle: the transport object, handler scopes (the
 // application may clean up from inside a callback), the message callback and
 // the registries' look-ups. Logins, server messages, live view and the device

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The SDK manager: the transport object, the registries of logins, channels
 // and channels in live view, and the handlers of connection events, server
 // replies, device lists and media packets.
@@ -33,12 +34,13 @@ typedef boost::shared_ptr<CNetChannel> CNetChannelPtr;
 // only as messages reach them.
 const uint32_t kRecvBufSize = 4u * 1024u * 1024u;
 
-// One "messages wait" event takes at most this many messages, or as many as
-// reach kMaxBytesPerDispatch (always at least one), and leaves the rest to
-// the next dispatch, for which it posts the event again: a server that floods
-// cannot hold the application's thread.
-const uint32_t kMaxMessagesPerDispatch = 64;
-const uint32_t kMaxBytesPerDispatch = 1024u * 1024u;
+// One "messages wait" event handles messages for at most this long (always
+// at least one message) and leaves the rest to the next dispatch, for which
+// it posts the event again: a server that floods cannot hold the
+// application's thread, and cheap messages go as fast as the thread can take
+// them while slow ones (large device lists, application callbacks that take
+// their time) end the slice early.
+const uint32_t kDispatchBudgetUs = 4000;
 
 // The most channels the device lists of one login may create. A new channel
 // beyond it is neither created nor reported, and one device list is read up

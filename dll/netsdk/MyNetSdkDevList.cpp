@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device list of a login reply or of a device-list reply: one channel
 // per listed item, reported to the application.
 #include "dll/netsdk/MyNetSdk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Live view and the packet path: starting and stopping play, sound and
 // capture, and the transport's media data handler.
 #include "dll/netsdk/MyNetSdk.h"

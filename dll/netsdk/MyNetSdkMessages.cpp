@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection events and server messages, handled on the event window's
 // thread.
 #include "dll/netsdk/MyNetSdk.h"
 
 #include <string.h>
+
+#include <chrono>
 
 #include "corvel/thread/Thread.h"
 #include "dll/netsdk/NetChannel.h"
@@ -114,14 +117,15 @@ void CNetSdk::OnNetMessage()
     if (ptTervo == nullptr) {
         return;
     }
-    uint32_t uTaken = 0;
-    uint64_t uTakenBytes = 0;
+    const std::chrono::steady_clock::time_point tEnd =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kDispatchBudgetUs);
+    bool bTaken = false;
     bool bMayDefer = true;
     for (;;) {
         if (!IsLive()) {
             return;
         }
-        if (bMayDefer && (uTaken >= kMaxMessagesPerDispatch || uTakenBytes >= kMaxBytesPerDispatch)) {
+        if (bMayDefer && bTaken && std::chrono::steady_clock::now() >= tEnd) {
             // The rest waits for the next dispatch, which the event posted
             // again makes sure of (the transport announces nothing new while
             // its queue was never found empty). When the window refuses the
@@ -139,8 +143,7 @@ void CNetSdk::OnNetMessage()
         if (ptTervo->Recv(&hNet, &uCode, &uParam, m_ptRecvBuf, &uLength) != 0) {
             return;
         }
-        ++uTaken;
-        uTakenBytes += uLength;
+        bTaken = true;
         if (uLength > kRecvBufSize) {
             // A transport that reports more than it may write: the message
             // cannot be trusted.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One listed DVR channel: its command object, its video output and, once the
 // stream head has come, its decoder. Every operation runs under the manager's
 // reader-writer lock.

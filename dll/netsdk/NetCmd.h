@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The command objects: one per user of a server connection (the login itself
 // or one DVR channel), with the 208-byte message head and every message of the
 // client's command protocol.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The process-wide TLS setting of later logins (KAVRA_SetTls): the mode and
 // the CA file that verifies the servers.
 #ifndef KAVRA_DLL_NETSDK_TLSSETTING_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The SDK's own trace log ("kavrasdk_wk.log", "kavrasdk_err.log" in the
 // build-time log directory). Never given a password or the challenge key.
 //

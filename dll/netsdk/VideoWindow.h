@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The application's video window (KAVRA_HWND) as the player takes it
 // (PIRLA_WINDOW, an integer as wide as a pointer). KAVRA_HWND is an integer,
 // an X11 window id, on POSIX and a pointer, an HWND, on Windows: the overload

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The media format's parsers on arbitrary bytes: a head or frame header that
 // parses stays inside the packet, and building it again gives bytes that parse
 // to the same fields.

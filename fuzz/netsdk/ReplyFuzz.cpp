@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manager on what a server may send: arbitrary messages through the
 // transport double ("LOGI" replies with device lists, "OPEN", "DLST" and the
 // rest) and arbitrary media packets for the channels they created. Nothing the

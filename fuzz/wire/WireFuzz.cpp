@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport's framing on arbitrary bytes: cutting frames never reads
 // outside the input, never accepts a length beyond its limit, and consumes
 // exactly what it reports.

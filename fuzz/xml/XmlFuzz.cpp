@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the XML document. The input is a text, up to its first NUL,
 // and a script of operations after it (the text's own bytes when there is no
 // NUL). The text is scanned and parsed, then walked, read and edited by the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The command protocol between the SDK and a relay server: the 208-byte
 // message head that begins every command message and every reply, the
 // four-character command codes, the bodies of "YTCT" and "MXCT", and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The discovery datagram that device search and network-parameter requests
 // speak on the local network (docs/discovery.md): its 20-byte header, the
 // text that follows it, and the protocol's ports and limits. Shared by the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The media format of live streams: the stream head ("HEAD" packet) and the
 // 36-byte header in front of every frame packet ("I_FR", "P_FR", "B_FR",
 // "A_FR"). The byte layout is documented in docs/media-format.md; this is the

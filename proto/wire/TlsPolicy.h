@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What both ends of a TLS connection of the framing accept (docs/wire-format.md,
 // "Over TLS"; docs/relay.md, "Securing a site"): TLS 1.2 and 1.3 only, and for
 // TLS 1.2 the suites with forward secrecy and authenticated encryption (TLS

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The transport's framing on TCP, shared by the client transport and the relay
 // server. docs/wire-format.md describes the same bytes for other implementers.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Text written into XML that the system produces: the device lists of the
 // relay and of the device responder, and every attribute value the XML
 // document writes (xml/XmlParseSTL.h).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes a snapshot of every channel of a relay server.
 
     snapshots.py --host 127.0.0.1 --port 9000 --user demo --password demo --out shots/

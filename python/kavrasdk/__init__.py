@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """KavraSdk for Python: live video from DVRs behind a relay server, over the
 installed libKavraSdk.so.1 (ctypes; no compiled part).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The C interface of libKavraSdk.so.1 as ctypes sees it (include/KavraSdk.h).
 
 Nothing here is for applications: they use the classes of kavrasdk.

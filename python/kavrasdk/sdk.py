@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """KavraSdk in Python terms: the library's life cycle as a context manager, its
 event descriptor for selectors and asyncio, callbacks as Python callables,
 channel records as objects.
@@ -23,17 +24,20 @@ from .errors import KavraError
 
 log = logging.getLogger("kavrasdk")
 
-# How long Sdk.run waits on the descriptor at most before it looks at its
-# predicate and its deadline again (seconds).
+# How long Sdk.run and Sdk.until wait at most before they look at their
+# predicate and their deadline again (seconds): a predicate on something
+# neither a library event nor a video frame changes (the clock, another
+# thread's work) is seen within this time.
 POLL_INTERVAL_S = 0.1
+
+# The environment variable that sets the challenge key when Sdk is given none
+# (as for kavra-view): a number, decimal or 0x hexadecimal.
+CHALLENGE_KEY_ENV = "KAVRA_CHALLENGE_KEY"
 
 # Callbacks handed to the library while another Sdk of the process may still
 # be open: the library may call them until its last KAVRA_Cleanup, so they are
 # kept for the life of the process (a few objects per Sdk).
 _kept_for_process = []
-
-# A null raw-data callback (a CFUNCTYPE argument takes no None).
-_NO_DATA = _lib.DataCallBack()
 
 _MESSAGE_NAMES = {
     _lib.MSG_NETSTATE: "NETSTATE",
@@ -96,25 +100,50 @@ class Login:
         self.connected: Optional[bool] = None  # the last NETSTATE
         self.accepted: Optional[bool] = None   # the last LOGIN
         self.listed = False                    # a DEVLIST_END came
-        self.channels: List[ChannelInfo] = []  # in the order the server listed them
+        # The channels of the latest complete device list, in the order the
+        # server listed them (while the first list is read: what came of it).
+        self.channels: List[ChannelInfo] = []
+        self._ever_accepted = False
+        self._next: Optional[List[ChannelInfo]] = None  # the list being read
 
     def _on(self, message: Message) -> None:
         if message.code == _lib.MSG_NETSTATE:
             self.connected = bool(message.value)
         elif message.code == _lib.MSG_LOGIN:
             self.accepted = bool(message.value)
+            self._ever_accepted = self._ever_accepted or self.accepted
         elif message.code == _lib.MSG_CHANNEL and message.channel is not None:
-            self.channels = [c for c in self.channels if c.channel != message.channel.channel]
-            self.channels.append(message.channel)
+            # Every list (after a login, a reconnection or a change at the
+            # relay) is whole: it replaces the last one when its 107 comes.
+            if self._next is None:
+                self._next = []
+            self._next = [c for c in self._next if c.channel != message.channel.channel]
+            self._next.append(message.channel)
+            if not self.listed:
+                self.channels = list(self._next)
         elif message.code == _lib.MSG_DEVLIST_END:
+            self.channels = self._next or []
+            self._next = None
             self.listed = True
 
     def wait_listed(self, timeout: float = 10.0) -> List[ChannelInfo]:
         """Dispatches until the device list was read; its channels. Raises
-        KavraError when the login is refused or the time runs out."""
-        done = self.sdk.run(until=lambda: self.listed or self.accepted is False, timeout=timeout)
+        KavraError when the login is refused, when the connection failed
+        before any login was accepted (nothing answers at the address: at the
+        first failed attempt, as kavra-view says "cannot connect", and at once
+        while the connection stays down; the library keeps trying quietly
+        until logout, so sdk.run(until=lambda: login.listed) still sees a
+        server that comes later), or when the time runs out."""
+        def failed():
+            return self.connected is False and not self._ever_accepted
+
+        done = self.sdk.run(until=lambda: self.listed or self.accepted is False or failed(), timeout=timeout)
         if self.accepted is False:
-            raise KavraError(f"login to {self.address} refused")
+            raise KavraError(f"login to {self.address} refused: wrong user name or password, or the relay "
+                             f"expects another challenge key (Sdk(challenge_key=...) or ${CHALLENGE_KEY_ENV})")
+        if not self.listed and failed():
+            raise KavraError(f"cannot connect to {self.address}: no relay server answers there "
+                             "(check the address and port)")
         if not done:
             state = "no connection" if not self.connected else "no device list"
             raise KavraError(f"login to {self.address}: {state} within {timeout} s")
@@ -136,7 +165,7 @@ class LiveView:
         self.login = login
         self.channel = channel
         self.stream = stream
-        self.frames = 0         # video frames seen by the data callback (when there is one)
+        self.frames = 0         # video frames received (types I_FR and BP_FR)
         self.errors = 0         # exceptions raised by on_data (logged)
         self._trampoline = trampoline
         self._stopped = False
@@ -181,6 +210,12 @@ class Sdk:
         system's certificate store (KAVRA_SetTls)."""
         self.on_message = on_message
         self.encoding = encoding
+        if challenge_key is None and os.environ.get(CHALLENGE_KEY_ENV):
+            text = os.environ[CHALLENGE_KEY_ENV]
+            try:
+                challenge_key = int(text, 0)
+            except ValueError:
+                raise KavraError(f"${CHALLENGE_KEY_ENV} is not a number: {text!r}") from None
         self._challenge_key = challenge_key
         self._tls_ca = tls_ca
         self._lib = None
@@ -189,6 +224,7 @@ class Sdk:
         self._keep = []          # ctypes callbacks the library may still call
         self._error = None       # the first exception of a message callback
         self._msg_callback = None
+        self._on_frame_wake = None  # set by until(): wakes it from a transport thread
 
     # Life cycle.
     def open(self) -> "Sdk":
@@ -305,12 +341,15 @@ class Sdk:
 
     async def until(self, predicate: Callable[[], bool], timeout: Optional[float] = None) -> None:
         """Awaits, dispatching from the running loop, until predicate() is
-        true; asyncio.TimeoutError after timeout seconds. An exception of
-        on_message is raised here."""
+        true; asyncio.TimeoutError after timeout seconds. The predicate is
+        tested after every dispatch, after every video frame of a live view
+        of this Sdk (and after its on_data) and at least every POLL_INTERVAL_S.
+        An exception of on_message is raised here."""
         loop = asyncio.get_running_loop()
         fd = self.fileno()
         woke = asyncio.Event()
         errors = []
+        pending = threading.Event()  # a wake from a transport thread is on its way
 
         def ready():
             try:
@@ -319,6 +358,18 @@ class Sdk:
                 errors.append(error)
             woke.set()
 
+        def from_frame():
+            pending.clear()
+            woke.set()
+
+        def frame_arrived():  # on a transport thread
+            if not pending.is_set():
+                pending.set()
+                try:
+                    loop.call_soon_threadsafe(from_frame)
+                except RuntimeError:  # the loop closed meanwhile
+                    pass
+
         async def wait():
             while True:
                 if errors:
@@ -326,13 +377,19 @@ class Sdk:
                 if predicate():
                     return
                 woke.clear()
-                await woke.wait()
+                try:
+                    await asyncio.wait_for(woke.wait(), POLL_INTERVAL_S)
+                except asyncio.TimeoutError:
+                    pass
 
+        outer = self._on_frame_wake
+        self._on_frame_wake = frame_arrived
         loop.add_reader(fd, ready)
         try:
             await asyncio.wait_for(wait(), timeout)
         finally:
             loop.remove_reader(fd)
+            self._on_frame_wake = outer
 
     def _on_message(self, code, handle, value, size, user):
         # On the init thread, inside KAVRA_DispatchEvents. Nothing may escape
@@ -384,30 +441,34 @@ class Sdk:
                   on_data: Optional[Callable[[int, bytes], None]] = None) -> LiveView:
         """Starts live view of a listed channel (KAVRA_RealPlay) into an X11
         window id (0: decode without drawing, so snapshots still work).
-        on_data(frame_type, data) gets every packet, on a transport thread; it
-        must not stop live views, log out or close the Sdk."""
+        LiveView.frames counts its video frames. on_data(frame_type, data)
+        gets every packet, on a transport thread; it must not stop live
+        views, log out or close the Sdk."""
         lib = self._need()
         login_handle = login.handle if isinstance(login, Login) else int(login)
         code = channel.channel if isinstance(channel, ChannelInfo) else int(channel)
         view_box = []
-        trampoline = None
-        if on_data is not None:
-            def trampoline_fn(real, frame_type, data, length, user):
-                view = view_box[0] if view_box else None
-                try:
-                    payload = ctypes.string_at(data, length) if length else b""
-                    if view is not None and frame_type in (_lib.FRAME_I, _lib.FRAME_BP):
-                        view.frames += 1
-                    on_data(int(frame_type), payload)
-                except BaseException:
-                    if view is not None:
-                        view.errors += 1
-                    log.exception("data callback failed")
-            trampoline = _lib.DataCallBack(trampoline_fn)
-            # Kept until close: a transport thread may be inside it until then.
-            self._keep.append(trampoline)
-        handle = lib.KAVRA_RealPlay(login_handle, code, int(stream), int(window),
-                                    trampoline if trampoline is not None else _NO_DATA, None)
+
+        def trampoline_fn(real, frame_type, data, length, user):
+            view = view_box[0] if view_box else None
+            video = frame_type in (_lib.FRAME_I, _lib.FRAME_BP)
+            try:
+                if view is not None and video:
+                    view.frames += 1
+                if on_data is not None:
+                    on_data(int(frame_type), ctypes.string_at(data, length) if length else b"")
+            except BaseException:
+                if view is not None:
+                    view.errors += 1
+                log.exception("data callback failed")
+            wake = self._on_frame_wake
+            if wake is not None and (video or on_data is not None):
+                wake()
+
+        trampoline = _lib.DataCallBack(trampoline_fn)
+        # Kept until close: a transport thread may be inside it until then.
+        self._keep.append(trampoline)
+        handle = lib.KAVRA_RealPlay(login_handle, code, int(stream), int(window), trampoline, None)
         if not handle:
             raise KavraError(f"KAVRA_RealPlay of channel {code} refused (not listed, or the login is gone)")
         view = LiveView(self, handle, login_handle, code, int(stream), trampoline)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures of the package's tests.
 
 The tests load the library named by KAVRASDK_LIBRARY (or the system's

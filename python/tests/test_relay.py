@@ -1,9 +1,13 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package against a relay server with the example configuration: two
 DVRs of the test camera, channels 257, 258 (DEMO-1) and 513, 514 (DEMO-2),
 main stream 704x576, sub stream 352x288."""
 
 import asyncio
+import os
 import struct
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -35,8 +39,23 @@ def test_login_lists_the_channels(relay):
 def test_wrong_password_is_refused(relay):
     with kavrasdk.Sdk() as sdk:
         login = sdk.login(*relay, "demo", "not the password")
-        with pytest.raises(kavrasdk.KavraError, match="refused"):
+        with pytest.raises(kavrasdk.KavraError, match="refused.*challenge key.*KAVRA_CHALLENGE_KEY"):
             login.wait_listed(timeout=10)
+
+
+def test_another_challenge_key_is_refused_with_the_hint(relay):
+    # The key is the process's (it outlives the Sdk): in a process of its own.
+    code = ("import sys, kavrasdk\n"
+            "with kavrasdk.Sdk() as sdk:\n"
+            "    login = sdk.login(sys.argv[1], int(sys.argv[2]), 'demo', 'demo')\n"
+            "    try:\n"
+            "        login.wait_listed(timeout=10)\n"
+            "    except kavrasdk.KavraError as error:\n"
+            "        print(error)\n")
+    env = dict(os.environ, KAVRA_CHALLENGE_KEY="0x5ec0de")
+    out = subprocess.run([sys.executable, "-c", code, relay[0], str(relay[1])], env=env, capture_output=True,
+                         text=True, timeout=30, check=True).stdout
+    assert "refused" in out and "KAVRA_CHALLENGE_KEY" in out, out
 
 
 def test_asyncio_loop_dispatches(relay):
@@ -47,6 +66,26 @@ def test_asyncio_loop_dispatches(relay):
             return sorted(c.channel for c in login.channels)
 
     assert asyncio.run(main()) == sorted(EXAMPLE_CHANNELS)
+
+
+def test_until_sees_frames_arrive(relay):
+    """until() wakes on video frames and on what on_data collects, not only on
+    library events (after the device list none come)."""
+    sizes = []
+
+    async def main():
+        with kavrasdk.Sdk() as sdk:
+            login = sdk.login(*relay, "demo", "demo")
+            await sdk.until(lambda: login.listed, timeout=10)
+            with sdk.real_play(login, 257, 1) as counted:   # no on_data: frames still counted
+                await sdk.until(lambda: counted.frames >= 50, timeout=10)
+                seen = counted.frames
+            with sdk.real_play(login, 258, 1, on_data=lambda t, d: sizes.append(len(d))):
+                await sdk.until(lambda: len(sizes) >= 30, timeout=10)
+            return seen
+
+    seen = asyncio.run(main())
+    assert seen >= 50 and len(sizes) >= 30
 
 
 @pytest.mark.parametrize("stream, size", [(0, (704, 576)), (1, (352, 288))])

@@ -1,10 +1,13 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package without a server: records, the life cycle, threads, errors."""
 
 import ctypes
 import os
+import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -123,3 +126,56 @@ def test_missing_library_is_a_clear_error():
     code = "import kavrasdk\ntry:\n    kavrasdk.Sdk().open()\nexcept kavrasdk.KavraError as e:\n    print(e)\n"
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
     assert "cannot load /nonexistent/libKavraSdk.so.1" in out and "KAVRASDK_LIBRARY" in out
+
+
+def test_latest_device_list_replaces_the_last():
+    with kavrasdk.Sdk() as sdk:
+        login = kavrasdk.Login(sdk, 7, "test")
+        sdk._logins[7] = login
+        gate, yard, door = record(257, b"Gate", b"D"), record(258, b"Yard", b"D"), record(513, b"Door", b"E")
+
+        def listed(*records):
+            for r in records:
+                sdk._msg_callback(kavrasdk.MSG_CHANNEL, 7, ctypes.addressof(r), 132, None)
+            sdk._msg_callback(kavrasdk.MSG_DEVLIST_END, 7, 0, 0, None)
+            return [c.caption for c in login.channels]
+
+        assert listed(gate, yard) == ["Gate", "Yard"]
+        # While the next list is read, the last complete one stays.
+        sdk._msg_callback(kavrasdk.MSG_CHANNEL, 7, ctypes.addressof(door), 132, None)
+        assert [c.caption for c in login.channels] == ["Gate", "Yard"]
+        assert listed(gate) == ["Door", "Gate"]   # Yard was dropped at the relay
+        assert listed() == []                     # and then every channel
+
+
+def free_port():
+    """A loopback port nothing listens on (bound, then closed)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_wait_listed_without_a_server_fails_at_once():
+    with kavrasdk.Sdk() as sdk:
+        login = sdk.login("127.0.0.1", free_port(), "demo", "demo")
+        start = time.monotonic()
+        with pytest.raises(kavrasdk.KavraError, match="cannot connect"):
+            login.wait_listed(timeout=10)
+        # the first refused attempt, not the time-out
+        assert time.monotonic() - start < 2
+        # and at once while the connection stays down
+        start = time.monotonic()
+        with pytest.raises(kavrasdk.KavraError, match="cannot connect"):
+            login.wait_listed(timeout=10)
+        assert time.monotonic() - start < 0.5
+        assert login.connected is False and login.accepted is None
+
+
+@pytest.mark.parametrize("text, key", [("0x1234abcd", 0x1234ABCD), ("77", 77)])
+def test_challenge_key_from_the_environment(monkeypatch, text, key):
+    monkeypatch.setenv("KAVRA_CHALLENGE_KEY", text)
+    assert kavrasdk.Sdk()._challenge_key == key
+    assert kavrasdk.Sdk(challenge_key=5)._challenge_key == 5
+    monkeypatch.setenv("KAVRA_CHALLENGE_KEY", "no number")
+    with pytest.raises(kavrasdk.KavraError, match="KAVRA_CHALLENGE_KEY"):
+        kavrasdk.Sdk()

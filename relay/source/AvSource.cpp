@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and network URLs, read with libavformat and copied without
 // re-encoding: H.264 and H.265 to Annex B (bitstream filters), MJPEG,
 // MPEG-4 Visual, and audio in AAC, G.711 or 16-bit PCM.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Owners of FFmpeg's objects, and its error codes as text.
 #ifndef KAVRA_RELAY_SOURCE_AVUTIL_H
 #define KAVRA_RELAY_SOURCE_AVUTIL_H

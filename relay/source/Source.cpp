@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "relay/source/Source.h"
 
 #include "relay/source/SourceBase.h"

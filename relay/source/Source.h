@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay's media sources: one reader per configured source, whatever the
 // number of clients watching. A source turns what it reads (a synthetic test
 // camera, a file, a network URL) into packets of the system's media format and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What every source shares: the reader thread and its stop, the last head, the
 // online state and the counters. The group of pictures a joining client gets
 // is kept by the relay core's stream hub (relay/StreamHub.h), not here. A source class fills

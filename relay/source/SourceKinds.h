@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The kinds of source behind CreateSource.
 #ifndef KAVRA_RELAY_SOURCE_SOURCEKINDS_H
 #define KAVRA_RELAY_SOURCE_SOURCEKINDS_H

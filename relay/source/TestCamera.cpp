@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic test camera: the test picture encoded live with libx264 (or
 // libx265) through libavcodec, paced by the steady clock, with a test tone in
 // G.711 or AAC when asked.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The test camera's picture, drawn straight into a YUV 4:2:0 picture (BT.601,
 // limited range):
 //  - four solid quadrants of the configured colours;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (clang, libFuzzer, ASan, UBSan; cmake/KavraFuzz.cmake)
 # in build/fuzz and runs each for a bounded time from its committed seed
 # corpus. A crash, a sanitizer report or a failed check fails CI; the input

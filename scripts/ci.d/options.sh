@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every combination of the build options configures: KAVRA_BUILD_TESTS and
 # KAVRA_BUILD_BENCH with GCC, and each of them with KAVRA_BUILD_FUZZ (clang).
 # Since a name in target_link_libraries must be a target, a library that one

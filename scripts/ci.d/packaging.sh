@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The SDK as an application developer gets it (README.md, "Install and
 # packages"):
 #
@@ -8,11 +9,13 @@
 #      cc $(pkg-config ...) build, run; with the relay server and the guide's
 #      example in the tree, the example runs against a relay on loopback
 #   3. ABI: abidiff of the header's types against abi/KavraSdk.abi
-#   4. the Python package: its tests, installed with pip from python/
+#   4. the Python package: its tests and example, installed with pip into a
+#      virtual environment as python/README.md says
 #   5. the Debian packages (debhelper): built, lintian (no errors), installable
 #      from this machine's archive (apt-get --simulate), installed into a
 #      temporary root with dpkg, their contents and metadata checked, and the
-#      consumers built and run against that root
+#      consumers built and run against that root, the Python tests against
+#      the installed python3-kavrasdk
 #
 # It packages build/test when scripts/test.sh made it, else builds
 # build/packaging once (RelWithDebInfo, no tests). KAVRA_JOBS sets the build's
@@ -103,6 +106,12 @@ consumers() {
     # shellcheck disable=SC2086
     cc -std=c11 -Wall -Wextra -Werror "$guide" $cflags $libs -o "$out/guide_pc"
   fi
+  # The GTK 3 example as its header comment builds it (tests/e2e runs it under Xvfb).
+  if [ -f tools/examples/gtk_wall.c ] && pkg-config --exists gtk+-3.0; then
+    # shellcheck disable=SC2046,SC2086
+    cc -std=c11 -Wall -Wextra -Werror tools/examples/gtk_wall.c $(pkg-config --cflags --libs gtk+-3.0) $cflags $libs \
+      -o "$out/gtk_wall" || fail "$label: tools/examples/gtk_wall.c does not build with pkg-config"
+  fi
 
   local prog
   for prog in "$out/cmake/consumer_smoke_c" "$out/cmake/consumer_smoke_cpp" "$out/smoke_pc"; do
@@ -157,6 +166,21 @@ if [ "$has_relay" = yes ]; then
   grep -q "^ExecStart=$prefix/bin/kavra-relay --config $prefix/etc/kavra-relay/relay.toml" "$unit" ||
     fail "the unit does not name the installed relay and its configuration"
   [ "$(stat -c %a "$prefix/etc/kavra-relay/relay.toml")" = 640 ] || fail "relay.toml is readable by others"
+  # What the installed relay says of itself names installed paths: its usage,
+  # the unit's comment, the quick start of its manual.
+  "$prefix/bin/kavra-relay" --help | grep -q "/etc/kavra-relay/relay.toml" ||
+    fail "kavra-relay's usage does not name the installed configuration"
+  grep -q "^#   $prefix/bin/kavra-relay check $prefix/etc/kavra-relay/relay.toml$" "$unit" ||
+    fail "the unit's comment does not name the installed relay and configuration"
+  ! grep -n "^#.*\(relay/example\.toml\|build/\|useradd\)" "$unit" || fail "the unit's comment describes the source tree"
+  grep -q "^Documentation=file://$prefix/share/doc/kavra-relay/relay.md$" "$unit" || fail "the unit's Documentation"
+  expect_file "$prefix/share/doc/kavra-relay/relay.md" "$prefix/share/doc/kavra-relay/examples/relay.toml"
+  quick=$(sed -n '/^## Quick start/,/^From a source tree/p' "$prefix/share/doc/kavra-relay/relay.md")
+  for text in "systemctl enable --now kavra-relay" "/etc/kavra-relay/relay.toml" "/srv/kavra-relay/media"; do
+    grep -qF "$text" <<<"$quick" || fail "relay.md's quick start does not begin with the installed system ($text)"
+  done
+  "$prefix/bin/kavra-relay" check "$prefix/share/doc/kavra-relay/examples/relay.toml" >/dev/null ||
+    fail "the installed example configuration does not pass its check"
 fi
 echo "layout, SONAME libKavraSdk.so.$major, RUNPATH \$ORIGIN/kavrasdk: as documented"
 consumers prefix "$prefix" LD_LIBRARY_PATH="$prefix/$libdir"
@@ -171,22 +195,35 @@ abidiff abi/KavraSdk.abi "$work/probe.so" >"$work/abidiff.txt" ||
   { cat "$work/abidiff.txt"; fail "the public ABI differs from abi/KavraSdk.abi (see dll/netsdk/README.md, \"Adding an export\")"; }
 echo "abidiff: no change against abi/KavraSdk.abi ($(echo "$exports" | wc -l) functions)"
 
-# 3. The Python package.
-echo "== packaging: Python package"
+# 3. The Python package, installed as python/README.md says for a machine
+# without the Debian package: a virtual environment that sees the system's
+# setuptools and wheel, pip taking nothing from an index.
+echo "== packaging: Python package in a virtual environment"
 # From a copy: setuptools builds in the source folder.
 cp -r python "$work/python-src"
-/usr/bin/python3 -m pip install --quiet --no-build-isolation --no-deps --no-index --target "$work/python" "$work/python-src" \
-  >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install of python/ failed"; }
-py_env=(PYTHONPATH="$work/python" KAVRASDK_LIBRARY="$prefix/$libdir/libKavraSdk.so.$major")
-if [ "$has_relay" = yes ]; then py_env+=(KAVRA_TEST_RELAY="127.0.0.1:$relay_port"); fi
-(cd "$work" && env "${py_env[@]}" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python/tests") ||
-  fail "the Python package's tests failed"
-if [ "$has_relay" = yes ]; then
-  mkdir -p "$work/snapshots"
-  env "${py_env[@]}" /usr/bin/python3 python/examples/snapshots.py --host 127.0.0.1 --port "$relay_port" \
-    --user demo --password demo --out "$work/snapshots" || fail "the Python example failed"
-  [ -n "$(find "$work/snapshots" -name '*.png' -size +0)" ] || fail "the Python example wrote no snapshot"
-fi
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps --no-index \
+  "$work/python-src" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install of python/ into a venv failed"; }
+# python_tests LABEL PYTHON ENV...: the package's tests and its example with
+# that interpreter, the library named by ENV (KAVRASDK_LIBRARY=...).
+python_tests() {
+  local label=$1 python=$2
+  shift 2
+  local py_env=("$@")
+  if [ "$has_relay" = yes ]; then py_env+=(KAVRA_TEST_RELAY="127.0.0.1:$relay_port"); fi
+  (cd "$work" && env "${py_env[@]}" "$python" -m pytest -q -p no:cacheprovider "$root/python/tests") ||
+    fail "$label: the Python package's tests failed"
+  if [ "$has_relay" = yes ]; then
+    rm -rf "$work/snapshots"; mkdir -p "$work/snapshots"
+    env "${py_env[@]}" "$python" python/examples/snapshots.py --host 127.0.0.1 --port "$relay_port" \
+      --user demo --password demo --out "$work/snapshots" || fail "$label: the Python example failed"
+    [ -n "$(find "$work/snapshots" -name '*.png' -size +0)" ] || fail "$label: the Python example wrote no snapshot"
+  fi
+}
+# The venv's package, not the tree's (the tests run from $work).
+"$work/venv/bin/python" -c 'import kavrasdk, sys; sys.exit(not kavrasdk.__file__.startswith(sys.prefix))' ||
+  fail "the venv does not import its own kavrasdk"
+python_tests venv "$work/venv/bin/python" KAVRASDK_LIBRARY="$prefix/$libdir/libKavraSdk.so.$major"
 
 # 4. Debian packages.
 echo "== packaging: Debian packages"
@@ -213,6 +250,8 @@ field libkavrasdk1 Depends | grep -q 'libc6 (>=' || fail "libkavrasdk1: Depends 
 field libkavrasdk1 Depends | grep -q 'libavcodec' || fail "libkavrasdk1: the player's libraries are not in Depends"
 field libkavrasdk-dev Depends | grep -q "libkavrasdk1 (= $deb_version)" || fail "libkavrasdk-dev: Depends on libkavrasdk1"
 field kavra-tools Depends | grep -q 'libkavrasdk1 (>=' || fail "kavra-tools: Depends on libkavrasdk1"
+field python3-kavrasdk Depends | grep -q "libkavrasdk1 (>= $deb_version)" || fail "python3-kavrasdk: Depends on libkavrasdk1"
+field python3-kavrasdk Depends | grep -q 'python3' || fail "python3-kavrasdk: Depends not from dh_python3"
 dpkg-deb --ctrl-tarfile "$(deb libkavrasdk1)" | tar -xO ./symbols | grep -q "^libKavraSdk.so.$major libkavrasdk1" ||
   fail "libkavrasdk1 has no symbols file"
 
@@ -221,9 +260,19 @@ mkdir -p "$sysroot/var/lib/dpkg/info" "$sysroot/var/lib/dpkg/updates" "$sysroot/
 touch "$sysroot/var/lib/dpkg/status" "$sysroot/var/lib/dpkg/available"
 # The system's own libraries (libc6 ...) are not in the empty root, hence
 # --force-depends; the maintainer scripts run with DPKG_ROOT set.
-dpkg --root="$sysroot" --force-script-chrootless --force-depends --log=/dev/null -i "$debs"/*.deb >"$work/dpkg.log" 2>&1 ||
+# Debian 12's py3compile (python3-kavrasdk's postinst) knows no DPKG_ROOT: a
+# stand-in first in PATH compiles the package's files under the root instead.
+mkdir -p "$work/shim"
+cat >"$work/shim/py3compile" <<'SHIM'
+#!/bin/sh
+[ "$1" = -p ] && [ -n "$DPKG_ROOT" ] || exit 1
+dpkg-query --admindir="$DPKG_ROOT/var/lib/dpkg" -L "$2" | grep '\.py$' | sed "s|^|$DPKG_ROOT|" |
+  xargs -r /usr/bin/python3 -m py_compile && touch "$DPKG_ROOT/py3compile-$2"
+SHIM
+chmod +x "$work/shim/py3compile"
+PATH=$work/shim:$PATH dpkg --root="$sysroot" --force-script-chrootless --force-depends --log=/dev/null -i "$debs"/*.deb >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log"; fail "dpkg could not install the packages into a temporary root"; }
-for p in libkavrasdk1 libkavrasdk-dev kavrasdk-doc kavra-tools; do
+for p in libkavrasdk1 libkavrasdk-dev kavrasdk-doc kavra-tools python3-kavrasdk; do
   dpkg-query --admindir="$sysroot/var/lib/dpkg" -W -f='${Status}\n' "$p" | grep -q "install ok installed" ||
     fail "$p is not installed in the temporary root"
 done
@@ -232,7 +281,8 @@ expect_file "$u/include/KavraSdk.h" "$u/$libdir/libKavraSdk.so" "$u/$libdir/libK
   "$u/$libdir/kavrasdk/libTervo.so" "$u/$libdir/kavrasdk/libPirla.so" "$u/$libdir/cmake/KavraSdk/KavraSdkConfig.cmake" \
   "$u/$libdir/pkgconfig/kavrasdk.pc" "$u/share/doc/kavrasdk/reference/index.md" "$u/bin/kavra-responder" \
   "$u/bin/kavra-view" "$u/share/doc/kavrasdk/examples/guide_example.c" \
-  "$u/share/doc/libkavrasdk1/copyright"
+  "$u/share/doc/libkavrasdk1/copyright" "$u/lib/python3/dist-packages/kavrasdk/sdk.py" \
+  "$u/share/doc/python3-kavrasdk/README.md" "$u/share/doc/python3-kavrasdk/examples/snapshots.py"
 grep -qx "prefix=/usr" "$u/$libdir/pkgconfig/kavrasdk.pc" || fail "the packaged kavrasdk.pc does not name /usr"
 if [ "$has_relay" = yes ]; then
   expect_file "$u/bin/kavra-relay" "$sysroot/lib/systemd/system/kavra-relay.service" "$sysroot/etc/kavra-relay/relay.toml"
@@ -243,7 +293,13 @@ if [ "$has_relay" = yes ]; then
     fail "the postinst made no kavra-relay system user without a shell"
   [ ! -e "$sysroot/etc/systemd/system/multi-user.target.wants/kavra-relay.service" ] || fail "the relay was enabled"
 fi
+[ -e "$sysroot/py3compile-python3-kavrasdk" ] || fail "python3-kavrasdk's postinst did not byte-compile it"
 echo "packages installed into a temporary root: contents, Depends, symbols as expected"
 PC_SYSROOT=$sysroot consumers "packages" "$u" LD_LIBRARY_PATH="$u/$libdir"
+# python3-kavrasdk as installed (the module from the root's dist-packages, the
+# library as libkavrasdk1 installed it).
+echo "== packaging: python3-kavrasdk"
+python_tests python3-kavrasdk /usr/bin/python3 PYTHONPATH="$u/lib/python3/dist-packages" \
+  KAVRASDK_LIBRARY="$u/$libdir/libKavraSdk.so.$major"
 
 echo "packaging: all checks passed"

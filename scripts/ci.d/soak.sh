@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The short versions of the fault runs (tests/soak/soak.py --short), first with
 # the normal build, then with the AddressSanitizer build (leaks and undefined
 # behaviour fail the run). Uses build/test and build/asan where test.sh made

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows stage: installs the MinGW-w64 cross compiler and Wine (its own
 # packages, scripts/packages/windows.txt), cross-builds FFmpeg, SDL2 and
 # GoogleTest once per machine (scripts/win/build-deps.sh caches them outside

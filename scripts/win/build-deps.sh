@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds the Windows (x86-64, MinGW-w64) libraries the build needs and
 # Debian packages only for Linux: FFmpeg 5.1 (trimmed to what the player and
 # its tests use), SDL2 (audio) and GoogleTest, from Debian's own source

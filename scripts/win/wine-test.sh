@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the Windows build's tests under Wine: scripts/win/wine-test.sh BUILD_DIR [ctest options...]
 #
 # One Wine prefix for the run (in BUILD_DIR, made once: about 9 s), kept

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The Boost.Asio headers the transport uses. GCC 12 reports a null
 // dereference inside Asio's scheduler (compensating_work_started) that cannot
 // happen: the function runs only on a thread inside the scheduler. The

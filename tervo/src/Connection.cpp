@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tervo/src/Connection.h"
 
 #include <string.h>
@@ -41,7 +42,8 @@ CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::stri
       m_strHost(strHost),
       m_wPort(wPort),
       m_ptTls(ptTls),
-      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet)),
+      m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet),
+                 tShared.tOptions.uUnreachedRetryMs),
       m_bDownReported(false),
       m_uUpSinceMs(0),
       m_bUp(false),
@@ -276,6 +278,16 @@ void CConnection::OnLinkUp(const std::shared_ptr<CLink>& ptLink, uint32_t uPeerM
     uint16_t wPort = 0;
     GetPeer(szPeer, &wPort);
     TERVO_INFO("connection %u up [%s:%u]", m_hNet, szPeer, static_cast<unsigned>(wPort));
+    // Messages of the TCP connection before this one still waiting for Recv
+    // belong to a session that the SDK replaces by logging in again on this
+    // 1125: they are dropped rather than handed out in front of (and as if
+    // from) the new session. The HELLO was the first frame of this link, so
+    // nothing of it waits yet.
+    const size_t uStale = m_tShared.tRecvQueue.Purge(m_hNet);
+    if (uStale > 0) {
+        TERVO_INFO("connection %u: %llu messages of its previous connection dropped", m_hNet,
+                   static_cast<unsigned long long>(uStale));
+    }
     PostStateEvent(WM_TERVO_CONNECTED);
 }
 
@@ -286,7 +298,6 @@ void CConnection::OnLinkEnded(const std::shared_ptr<CLink>& ptLink, bool bWasUp,
     }
     ClearSendState();
     m_tShared.Count(bWasUp ? STAT_LOST : STAT_ATTEMPT_FAILED);
-    (void)eEnd;
     if (IsClosed()) {
         return;
     }
@@ -297,8 +308,17 @@ void CConnection::OnLinkEnded(const std::shared_ptr<CLink>& ptLink, bool bWasUp,
         m_bDownReported = true;
         PostStateEvent(WM_TERVO_DISCONNECTED);
     }
-    // Only a connection that stayed up restarts the schedule: one that a
-    // server accepts and then breaks goes on with the growing delays.
+    // A server that was not reached is tried again soon: a refusal costs it
+    // nothing. It also ends the run of connections that a server accepted
+    // and broke: the server went away (a restart, an outage), so the next
+    // loss starts the schedule again. Otherwise only a connection that stayed
+    // up restarts the schedule: a server that keeps accepting and breaking
+    // goes on with the growing delays.
+    if (eEnd == END_UNREACHED) {
+        m_tBackoff.Reset();
+        ptLink->ScheduleRetry(m_tBackoff.NextUnreached());
+        return;
+    }
     if (bWasUp && NowMs() - m_uUpSinceMs >= m_tShared.tOptions.uHealthyUpMs) {
         m_tBackoff.Reset();
     }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One connection handle (CConnection): what outlives each TCP connection of
 // the handle (its send queue, the state told to the application, the peer's
 // address, the back-off schedule). Each TCP connection in turn is a link
@@ -70,7 +71,10 @@ public:
     // Whether the application was told that the connection is down since it
     // was last up.
     bool DownReported() const { return m_bDownReported; }
-    enum EEnd { END_FAILED_ATTEMPT, END_LOST, END_PROTOCOL, END_HEARTBEAT, END_STALL };
+    // END_UNREACHED: the attempt ended before a TCP connection was made
+    // (refused, connect time-out, no address); END_FAILED_ATTEMPT: the
+    // server accepted, and the HELLO exchange did not complete.
+    enum EEnd { END_UNREACHED, END_FAILED_ATTEMPT, END_LOST, END_PROTOCOL, END_HEARTBEAT, END_STALL };
     void OnLinkUp(const std::shared_ptr<CLink>& ptLink, uint32_t uPeerMaxPayload, uint8_t byVersion);
     void OnLinkEnded(const std::shared_ptr<CLink>& ptLink, bool bWasUp, EEnd eEnd);
     // Control frames (HELLO, heartbeat, BYE): outside the bound and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's entries: TervoCreate (ordinal 1), TervoDestroy (ordinal 2)
 // and TervoGetStats.
 #include <new>

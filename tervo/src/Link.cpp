@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tervo/src/Link.h"
 
 #include <stdio.h>
@@ -122,6 +123,7 @@ void CLink::OnConnected(const boost::system::error_code& tErr)
     if (!tIgnored) {
         m_ptConn->SetPeer(tPeer.address().to_string(), tPeer.port());
     }
+    m_eState = S_HANDSHAKE;  // the server was reached
     m_uCap = std::max<size_t>(m_tShared.tOptions.uRecvBufferBytes, kMinRecvBuffer);
     m_pbyBuf.reset(new (std::nothrow) uint8_t[m_uCap]);
     if (!m_pbyBuf) {
@@ -558,6 +560,9 @@ void CLink::Fail(CConnection::EEnd eEnd, const char* szWhy)
     }
     const bool bWasUp = (m_eState == S_UP);
     const bool bInTls = (m_eState == S_TLS);
+    if (m_eState == S_CONNECTING && eEnd == CConnection::END_FAILED_ATTEMPT) {
+        eEnd = CConnection::END_UNREACHED;  // no TCP connection was made
+    }
     m_eState = S_DEAD;
     FlushCounters();
     switch (eEnd) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One TCP connection of a connection handle, from the attempt to its end
 // (CLink): name look-up, connect, the HELLO exchange, the framed traffic
 // with heartbeats, and the back-off wait before the handle's next attempt.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The few things the transport asks of the operating system directly.
 #ifndef TERVO_SRC_PLATFORM_H
 #define TERVO_SRC_PLATFORM_H

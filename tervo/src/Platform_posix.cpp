@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tervo/src/Platform.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tervo/src/RecvQueue.h"
 
 #include <string.h>
@@ -64,7 +65,7 @@ bool CRecvQueue::Pop(TQueuedMsg* ptMsg)
     return true;
 }
 
-void CRecvQueue::Purge(NET_HANDLE hNet)
+size_t CRecvQueue::Purge(NET_HANDLE hNet)
 {
     std::lock_guard<std::mutex> tGuard(m_tLock);
     auto itEnd = std::remove_if(m_dqMessages.begin(), m_dqMessages.end(), [this, hNet](const TQueuedMsg& tMsg) {
@@ -74,7 +75,9 @@ void CRecvQueue::Purge(NET_HANDLE hNet)
         m_uBytes -= tMsg.uLength;
         return true;
     });
+    const size_t uDropped = static_cast<size_t>(m_dqMessages.end() - itEnd);
     m_dqMessages.erase(itEnd, m_dqMessages.end());
+    return uDropped;
 }
 
 void CRecvQueue::NotifyFailed()

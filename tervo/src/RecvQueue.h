@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The queue of "MSG_" messages that wait for Recv, shared by all connections.
 #ifndef TERVO_SRC_RECVQUEUE_H
 #define TERVO_SRC_RECVQUEUE_H
@@ -40,8 +41,8 @@ public:
     // then asks for a notification.
     bool Pop(TQueuedMsg* ptMsg);
 
-    // Drops every message of one connection.
-    void Purge(NET_HANDLE hNet);
+    // Drops every message of one connection; returns how many.
+    size_t Purge(NET_HANDLE hNet);
 
     // A notification could not be delivered: ask again on the next push or
     // the next Renotify.

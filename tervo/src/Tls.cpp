@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tervo/src/Tls.h"
 
 #if TERVO_HAVE_TLS

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // TLS for the transport's connections: the client context (what is trusted,
 // which versions and ciphers), the names checked against a server's
 // certificate, and the sessions kept for resumption.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The transport's own trace log ("tervo_wk.log", "tervo_err.log" in the
 // build-time log directory). Never given message payloads: login heads carry
 // passwords.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The transport object behind ITervo: connections to relay servers over TCP
 // on a small pool of Boost.Asio I/O threads, one io_context per thread.
 //
@@ -12,11 +13,13 @@
 // - The Recv queue holds at most uRecvQueueMessages messages and
 //   uRecvQueueBytes payload bytes; a message that does not fit is dropped,
 //   counted and logged.
-// - A refused or lost connection is retried with capped exponential
-//   back-off (uBackoffInitialMs doubling to uBackoffMaxMs, each delay drawn
-//   from its upper half) until Close; the handle stays the same. The
-//   schedule starts again only after a connection that stayed up for
-//   uHealthyUpMs.
+// - A lost connection, or an attempt that the server accepted and then
+//   failed, is retried with capped exponential back-off (uBackoffInitialMs
+//   doubling to uBackoffMaxMs, each delay drawn from its upper half) until
+//   Close; the handle stays the same. The schedule starts again only after a
+//   connection that stayed up for uHealthyUpMs. An attempt that never reached
+//   the server (refused, connect time-out, no address) is retried after
+//   uUnreachedRetryMs to 1.5 times that, and leaves the schedule as it was.
 // - Heartbeat: a frame goes out at least every uHeartbeatMs; a peer from
 //   which nothing arrived for 5 times its announced interval is lost.
 #ifndef TERVO_SRC_TRANSPORT_H
@@ -58,6 +61,7 @@ struct TTervoOptions {
     uint32_t uBackoffInitialMs = kBackoffInitialMs;
     uint32_t uBackoffMaxMs = kBackoffMaxMs;
     uint32_t uHealthyUpMs = kHealthyUpMs;  // up this long: the next loss restarts the back-off
+    uint32_t uUnreachedRetryMs = kUnreachedRetryMs;  // after an attempt that reached no server
     uint32_t uRecvBufferBytes = 256u * 1024u;  // per connection; grows for a larger frame, then shrinks back
 };
 

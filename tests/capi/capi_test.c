@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header used from C alone: initialise, install a callback, pump
  * events, clean up. Linked with the SDK and the transport and player doubles. */
 #include <poll.h>

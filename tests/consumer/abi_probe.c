@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public ABI as the header declares it, compiled into a small shared
  * object whose debug information abidiff compares with the committed baseline
  * (abi/KavraSdk.abi; scripts/ci.d/packaging.sh, docs/reference/index.md "ABI").

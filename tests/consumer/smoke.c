@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* An application's first program against an installed KavraSdk: the library
  * loads (with its transport and player from its private folder), its event
  * queue opens and closes, and the record of the channel messages has its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The same first steps from C++: the header's declarations link as C
 // functions, and its static_asserts hold for a C++ compiler.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names compared without regard to case: only the ASCII letters fold.
 #include <gtest/gtest.h>
 

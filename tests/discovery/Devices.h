@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Devices for the discovery tests, each in a namespace of its own: a scripted
 // device that records the requests it hears and answers with whatever bytes
 // the test chooses, and the real device responder run as a process.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Points the library's logs at a folder of the test's and reads back the
 // messages of the error log.
 #ifndef KAVRA_TESTS_DISCOVERY_ERRLOG_H

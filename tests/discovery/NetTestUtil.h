@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Small pieces shared by the discovery tests: a skip when namespaces cannot
 // be made, datagrams sent from inside a namespace, and time measurement.
 #ifndef KAVRA_TESTS_DISCOVERY_NETTESTUTIL_H

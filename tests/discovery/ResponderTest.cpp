@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the device responder answers, datagram in, datagram out.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scripts/demo.sh as a newcomer runs it, on a private X server: the viewer's
 // window is read back while it plays (every tile shows its camera's quadrant
 // colours under a caption), and the demo ends with a snapshot and a summary
@@ -75,11 +76,17 @@ TEST(Demo, PlaysEveryChannelInItsTileAndEndsWithSnapshotsAndASummary)
     std::vector<TTile> vecTiles;
     ASSERT_TRUE(FindWall(ptDisplay, &tTop, &vecTiles));
     ASSERT_EQ(vecTiles.size(), kTiles);
+    // Each tile takes its picture's shape once its stream head came: read
+    // the tiles' places again while waiting.
     for (size_t u = 0; u < kTiles; ++u) {
-        EXPECT_TRUE(WaitFor([&] { return ShowsQuadrants(ptDisplay, vecTiles[u], kChannels[u].aabyRgb); }))
-            << "tile " << u << ": " << kChannels[u].szCaption;
-        EXPECT_TRUE(WaitFor([&] { return CaptionPixels(ptDisplay, tTop, vecTiles[u], 16) > 50; }))
-            << "the caption of tile " << u;
+        EXPECT_TRUE(WaitFor([&] {
+            return FindWall(ptDisplay, &tTop, &vecTiles) && vecTiles.size() == kTiles &&
+                   ShowsQuadrants(ptDisplay, vecTiles[u], kChannels[u].aabyRgb);
+        })) << "tile " << u << ": " << kChannels[u].szCaption;
+        EXPECT_TRUE(WaitFor([&] {
+            return FindWall(ptDisplay, &tTop, &vecTiles) && vecTiles.size() == kTiles &&
+                   CaptionPixels(ptDisplay, tTop, vecTiles[u], 16) > 50;
+        })) << "the caption of tile " << u;
     }
     XCloseDisplay(ptDisplay);
 

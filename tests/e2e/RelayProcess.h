@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // kavra-relay run by a test on loopback: started with a configuration the
 // test writes, stopped, killed, restarted on the same port, reloaded; its
 // status endpoint read.

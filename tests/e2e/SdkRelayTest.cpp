@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole system through the C interface: the real SDK, transport and
 // player against kavra-relay processes on loopback (a login relay with the
 // test camera, and a stream relay carrying one DVR).

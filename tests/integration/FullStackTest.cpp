@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole road of a media packet with every real component: the SDK, the
 // transport over loopback TCP and the player, fed an H.264 stream that the
 // test encodes; the picture the application captures is the one that was sent.

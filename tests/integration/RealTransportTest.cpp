@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The road of a login and of a media packet over real TCP: the SDK's manager,
 // the real transport, and a relay played by the test on loopback.
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestPeer.h"
@@ -16,6 +18,7 @@
 #include "include/KavraSdk.h"
 #include "proto/command/NetMsgHead.h"
 #include "proto/media/MediaFormat.h"
+#include "proto/wire/WireFormat.h"
 #include "tests/support/PirlaDouble.h"
 #include "tests/support/TempDir.h"
 
@@ -36,10 +39,14 @@ struct TMsg {
     intptr_t lValue;
 };
 std::vector<TMsg> g_vecMsgs;  // the init thread only
+int g_iOpenWorkUs = 0;         // what the application spends on each "OPEN" reply
 
 void KAVRA_CALL OnMessage(int32_t lCode, int32_t lHandle, intptr_t lValue, int32_t, void*)
 {
     g_vecMsgs.push_back(TMsg{lCode, lHandle, lValue});
+    if (lCode == KAVRA_MSG_OPEN && g_iOpenWorkUs > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(g_iOpenWorkUs));
+    }
 }
 
 std::atomic<int> g_iFrames(0);
@@ -93,6 +100,7 @@ protected:
         Corvel::Debug::OverrideLogDir(m_tLogDir.Path().c_str());
         doubles::TPirlaDouble::Get().Reset();
         g_vecMsgs.clear();
+        g_iOpenWorkUs = 0;
         g_iFrames = 0;
         ASSERT_TRUE(m_tListener.Ok());
         KAVRA_Init();
@@ -282,4 +290,52 @@ TEST_F(RealTransportTest, MovedStreamServerLosesTheConnection)
     EXPECT_EQ(KAVRA_StopRealPlay(lReal), 1);
     EXPECT_TRUE(ptrB->WaitClosed());
     EXPECT_EQ(tServerA.Accept(200), nullptr) << "nothing comes back to the old server";
+}
+
+TEST_F(RealTransportTest, FloodOfALostConnectionDoesNotDelayTheNextLogin)
+{
+    // A server floods replies that cost the application 500 us each, sends a
+    // frame over the limit (the client closes the connection) and then
+    // behaves. The flood of the closed connection is not handed out in front
+    // of the new connection's login reply (at one slice a dispatch it would
+    // take 30 dispatches and more), nor as if it came from the new session.
+    const int32_t lLogin = KAVRA_Login("127.0.0.1", m_tListener.Port(), "viewer", "pw");
+    ASSERT_NE(lLogin, 0);
+    std::unique_ptr<TTestPeer> ptrPeer = AcceptAndLogin();
+    ASSERT_TRUE(ptrPeer);
+    ASSERT_TRUE(PumpUntil([] { return CountOf(KAVRA_MSG_LOGIN, 1) == 1; }));
+    g_iOpenWorkUs = 500;
+    const std::vector<uint8_t> vecOpenReply = Reply(0, 0, "DVR-7", "");
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(ptrPeer->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeOpen, kChannel, 0, vecOpenReply.data(),
+                                         Kavra::Proto::kNetMsgHeadSize));
+    }
+    ASSERT_TRUE(ptrPeer->SendHeaderOnly(Kavra::Proto::Wire::kDefaultMaxPayload + 1));
+    EXPECT_TRUE(ptrPeer->WaitClosed());
+
+    // The server behaves from now on; the application dispatches.
+    std::unique_ptr<TTestPeer> ptrAgain = m_tListener.Accept();
+    ASSERT_TRUE(ptrAgain && ptrAgain->Handshake(200));
+    ptrAgain->StartHeartbeats(100);
+    int iDispatches = 0;
+    auto fnDispatchUntil = [&iDispatches](const std::function<bool()>& fnDone) {
+        for (int i = 0; i < 1000 && !fnDone(); ++i) {
+            iDispatches += KAVRA_DispatchEvents(20) > 0 ? 1 : 0;
+        }
+        return fnDone();
+    };
+    ASSERT_TRUE(fnDispatchUntil([] { return CountOf(KAVRA_MSG_NETSTATE, 1) == 2; }));
+    const size_t uOpenBefore = CountOf(KAVRA_MSG_OPEN, 1);
+    TReceived tLogin;
+    ASSERT_TRUE(ptrAgain->ReadUntil("LOGI", &tLogin));
+    const uint32_t uChallenge = Kavra::Proto::LoadLE32(&tLogin.vPayload[Kavra::Proto::kChallengeOffset]);
+    const std::vector<uint8_t> vecReply = Reply(0, ExpectedChallengeAnswer(uChallenge), "", kList);
+    ptrAgain->SendMessage(TERVO_CLASS_MSG, Kavra::Proto::kCodeLogi, 0, 0, vecReply.data(),
+                          static_cast<uint32_t>(vecReply.size()));
+    ASSERT_TRUE(fnDispatchUntil([] { return CountOf(KAVRA_MSG_LOGIN, 1) == 2; }));
+    EXPECT_LE(iDispatches, 3) << "the new login reply is handled in the first dispatches after the flood";
+    EXPECT_EQ(CountOf(KAVRA_MSG_NETSTATE, 0), 1u);
+    EXPECT_EQ(CountOf(KAVRA_MSG_OPEN, 1), uOpenBefore) << "no reply of the closed connection after the new one came up";
+    EXPECT_LT(CountOf(KAVRA_MSG_OPEN, 1), 2000u);
+    EXPECT_EQ(KAVRA_Logout(lLogin), 1);
 }

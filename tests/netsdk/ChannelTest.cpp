@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live-view channel on its own, with a lock of the test's.
 #include <thread>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Login replies, the device list and the server's messages.
 #include "tests/netsdk/SdkFixture.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Whether the event queue announces waiting events to the application's loop
 // right now: its descriptor is readable on POSIX (EventsAnnounced_posix.cpp),
 // a message for the event window waits in the init thread's queue on Windows

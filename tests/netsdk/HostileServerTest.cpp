@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // A server that misbehaves on purpose: floods, storms of notices, huge or
 // endless device lists, channels that move between stream servers.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -113,10 +115,8 @@ TEST_F(HostileServerTest, FloodIsTakenInSlicesAndNothingIsLost)
     g_iFloodLeft = kFlood;
     TMsgRecorder::Get().SetHook(&FloodOnOpenReply);
     TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"));
-    EXPECT_EQ(KAVRA_DispatchEvents(0), 1);
-    const size_t uFirst = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size();
-    EXPECT_GE(uFirst, 1u);
-    EXPECT_LE(uFirst, kMaxMessagesPerDispatch) << "one dispatch takes a bounded slice of an endless stream";
+    EXPECT_EQ(KAVRA_DispatchEvents(0), 1) << "one dispatch ends inside an endless stream";
+    EXPECT_GE(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size(), 1u);
     EXPECT_TRUE(EventsAnnounced()) << "the rest is announced for the next dispatch";
 
     DispatchAll();
@@ -126,22 +126,46 @@ TEST_F(HostileServerTest, FloodIsTakenInSlicesAndNothingIsLost)
     g_iFloodLeft = 0;
 }
 
-TEST_F(HostileServerTest, LargeMessagesEndASliceEarlier)
+// An application whose callback takes 2 ms for each "OPEN" reply.
+void SlowOnOpenReply(const TMsg& tMsg)
 {
-    // Four messages of 300,000 bytes exceed the byte budget of one dispatch;
-    // the "OPEN" reply behind them waits for the next one.
-    const uint32_t uBig = 300000;
-    static_assert(4 * 300000 >= kMaxBytesPerDispatch && 3 * 300000 < kMaxBytesPerDispatch,
-                  "the fourth message reaches the budget");
-    for (int i = 0; i < 4; ++i) {
-        TTervoDouble::Get().QueueMessage(kLogin, Code("EVET"), 0, std::vector<unsigned char>(uBig, 'e'), false);
+    if (tMsg.lCode == KAVRA_MSG_OPEN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"));
+}
+
+TEST_F(HostileServerTest, SliceIsBoundByTimeNotByCount)
+{
+    // Slow messages end a dispatch after its few milliseconds: 2 ms (or
+    // more) each against a budget of 4 ms leaves room for 2 at most.
+    static_assert(kDispatchBudgetUs == 4000, "the counts below are for a budget of 4 ms");
+    TMsgRecorder::Get().SetHook(&SlowOnOpenReply);
+    for (int i = 0; i < 20; ++i) {
+        TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"), i == 0);
+    }
     EXPECT_EQ(KAVRA_DispatchEvents(0), 1);
-    EXPECT_TRUE(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).empty());
-    EXPECT_EQ(TTervoDouble::Get().WaitingMessages(), 1u);
-    EXPECT_EQ(KAVRA_DispatchEvents(0), 1);
-    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size(), 1u);
+    const size_t uSlow = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size();
+    EXPECT_GE(uSlow, 1u);
+    EXPECT_LE(uSlow, 2u);
+    EXPECT_TRUE(EventsAnnounced());
+    DispatchAll();
+    EXPECT_EQ(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).size(), 20u) << "none lost";
+    TMsgRecorder::Get().Reset();
+
+    // Cheap ones are not held to a count: 2,000 notices that need no work
+    // of the application, behind them a reply, take a dispatch or a few (a
+    // count of 64 a dispatch made it 32).
+    for (int i = 0; i < 2000; ++i) {
+        TTervoDouble::Get().QueueMessage(kLogin, Code("EVET"), 0, std::vector<unsigned char>(16, 'e'), i == 0);
+    }
+    TTervoDouble::Get().QueueMessage(kLogin, Code("OPEN"), 1, doubles::MakeReply(0, 0, "D"), false);
+    int iDispatches = 0;
+    while (TMsgRecorder::Get().MsgsOf(KAVRA_MSG_OPEN).empty() && iDispatches < 100) {
+        KAVRA_DispatchEvents(0);
+        ++iDispatches;
+    }
+    EXPECT_LE(iDispatches, 12);
+    EXPECT_EQ(TTervoDouble::Get().WaitingMessages(), 0u);
 }
 
 TEST_F(HostileServerTest, DevListNoticesAskOneListAtATime)

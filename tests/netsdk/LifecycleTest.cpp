@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Initialisation, clean-up, the message callback and the event queue.
 #include <fcntl.h>
 #include <poll.h>

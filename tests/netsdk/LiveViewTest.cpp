@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Live view: real play, media packets, volume, capture, reconnection.
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Login and logout through the exported functions.
 #include <map>
 #include <regex>

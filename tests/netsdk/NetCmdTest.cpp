@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command objects and the bytes of every message they send.
 #include <functional>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Fixture of the SDK tests: the SDK's code linked with the transport and
 // player doubles, a work log in a temporary folder, and a recorder of the
 // application's messages.

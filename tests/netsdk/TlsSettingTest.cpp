@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KAVRA_SetTls: what it accepts, and that every connection of a TLS login (its
 // own and each stream's) asks the transport for TLS with the CA given, while
 // a login made before or after in plain mode stays plain.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sound through SDL2: its disk driver writes what is played to a file at real
 // pace, so the test can tell sound from silence; a missing driver stands for
 // a server without any audio device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder without a window: decoding, capture, malformed input, backlog,
 // stopping.
 #include <gtest/gtest.h>

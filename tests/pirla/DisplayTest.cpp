@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drawing into X11 windows of a private Xvfb server, read back pixel by pixel.
 #include <gtest/gtest.h>
 

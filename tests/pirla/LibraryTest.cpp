@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libPirla.so through its three entries, in the order the SDK uses them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The video queue drops whole groups of pictures under backlog.
 #include <gtest/gtest.h>
 

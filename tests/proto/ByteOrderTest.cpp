@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian loads and stores on unaligned bytes, and four-character codes.
 #include <string.h>
 

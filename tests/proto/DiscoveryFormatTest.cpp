@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The discovery datagram against the example bytes of docs/discovery.md, and
 // the reader's refusals.
 #include <string.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The example bytes of the format documents: every block in docs/ that opens
 // with "```hex NAME" holds one example as a hex dump in the layout of
 // `hexdump -C` (offset, up to 16 bytes, the characters; "*" for lines that

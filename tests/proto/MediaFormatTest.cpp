@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The media format from its documented bytes (docs/media-format.md).
 #include <gtest/gtest.h>
 

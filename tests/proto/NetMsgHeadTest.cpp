@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command protocol's message head, bodies and codes against the example
 // bytes of docs/command-protocol.md.
 #include <string.h>

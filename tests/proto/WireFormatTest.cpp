@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The framing code against the bytes that docs/wire-format.md shows, the
 // decoder's refusals, version choice and heartbeat bookkeeping.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The escaping of text written into XML: the device lists and the XML
 // document's attribute values.
 #include <gtest/gtest.h>

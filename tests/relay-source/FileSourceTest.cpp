@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file source over small files that the tests make from the test camera:
 // it loops with increasing timestamps and a discontinuity flag at each
 // restart, copies video (to Annex B) and audio without re-encoding, and

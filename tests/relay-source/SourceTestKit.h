@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the source tests share: a sink that records what a source reports, the
 // relay core's stream hub fed from a source (the group of pictures it keeps), a
 // decoder that turns the packets back into pictures and sound (libavcodec,

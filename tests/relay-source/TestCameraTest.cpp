@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic test camera: what it encodes decodes to the configured
 // picture, at the configured size, rate and key frame interval, with the
 // parameter sets in the head; the kept group starts at a key frame; the tone

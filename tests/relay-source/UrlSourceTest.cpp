@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The url source against real servers on loopback: GStreamer's RTSP server
 // (started by the test, killed and started again), a small HTTP server in the
 // test that stops sending, and a port that accepts and never answers.

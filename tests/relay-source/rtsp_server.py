@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A loopback RTSP server for the url source's tests: GStreamer's RTSP server
 serving a live H.264 test pattern at rtsp://127.0.0.1:PORT/test.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Password hashes and the limit on failed logins.
 #include <gtest/gtest.h>
 

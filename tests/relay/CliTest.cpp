@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kavra-relay executable: its subcommands, its start with a free port,
 // reload on SIGHUP (good and bad files), its log, and a clean stop.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration file: the example parses to what a new user is promised,
 // and a broken file is refused with the line and field of its first fault.
 #include <sys/stat.h>

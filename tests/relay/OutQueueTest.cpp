@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client's output queue: what goes in, what is dropped when the client is
 // behind (whole groups of pictures, up to a key frame), and that nothing
 // being written is ever taken away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay against raw protocol clients written here: every byte the client
 // sends and receives is the test's, so the framing, the message head, the
 // results and the order of what the relay sends are checked as they travel.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the relay's tests share beside the source double
 // (tests/support/RelaySourceDouble.h): a blocking raw protocol client that
 // speaks the transport's framing and the message head byte by byte,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay against the real SDK (libKavraSdk.so with the real transport and
 // player) through the public C interface only: logins, device lists, live view
 // with decoded pictures, stream relays, reloads and sources that fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Relay churn: many short-lived raw protocol clients against a running relay,
 // each of which connects, logs in, opens a channel, reads a little and then
 // leaves in one of several ways, most of them without a word. The run script

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The soak runs' application: a program written against include/KavraSdk.h
 // alone, as any application is. It plays channels, or churns through logins
 // and live views, and prints what happens as lines on standard output for the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes docs/reliability.md from the results of the runs (build/soak/*.json,
 bench/load's load.json, the fuzz log): nothing in it is typed by hand.
 

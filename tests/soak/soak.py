@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Fault runs of the whole system: the relay server (kavra-relay) and an
 application on the SDK (kavra_soak_driver) as separate processes, with faults
 injected between them. Each run is bounded in rounds and time, talks only to

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Installs an assertion handler for the life of the object and records every
 // check that fired (expression, file, line, error code, whole text).
 #ifndef KAVRA_TESTS_ASSERTRECORDER_H

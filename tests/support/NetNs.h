@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test hosts in network namespaces: namespaces named after the test process
 // (so that parallel test processes never share one), veth links and bridges
 // between them, and a guard that moves the calling thread into a namespace.

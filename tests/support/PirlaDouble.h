@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test double of the player library: records every call in order, with the
 // object it was made on, and lets a test decide what the player answers.
 #ifndef KAVRA_TESTS_PIRLADOUBLE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A man in the middle for tests: a loopback TCP proxy that forwards every
 // connection to a target port and records every byte both ways, or that
 // answers the client's first bytes with bytes of its own (a server that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The relay's source double: a source that a test (or the relay's benchmark)
 // drives frame by frame, or that paces a stream by itself, made by the server
 // through the registry's factory, by the label of its configuration.

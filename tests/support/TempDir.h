@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A temporary folder removed with its contents at the end of the scope.
 #ifndef KAVRA_TESTS_TEMPDIR_H
 #define KAVRA_TESTS_TEMPDIR_H

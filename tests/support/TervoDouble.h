@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test double of the transport library. It records every call in order and
 // lets a test post connection events, queue waiting messages for Recv and
 // deliver media packets on threads of its choosing.

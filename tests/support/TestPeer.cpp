@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/TestPeer.h"
 
 #include <arpa/inet.h>
@@ -394,6 +395,18 @@ bool TTestPeer::WaitClosed(int iTimeoutMs)
             return true;
         }
     }
+}
+
+bool TTestPeer::SendHeaderOnly(uint32_t uLength)
+{
+    TFrameHeader tHead = {};
+    tHead.byVersion = m_byVersion;
+    tHead.byType = FRAME_MESSAGE;
+    tHead.uClass = TERVO_CLASS_MSG;
+    tHead.uLength = uLength;
+    uint8_t abyHead[kHeaderSize];
+    EncodeHeader(tHead, abyHead);
+    return SendRaw(abyHead, sizeof(abyHead));
 }
 
 bool TTestPeer::SendRaw(const void* pData, size_t uSize)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test doubles for the transport tests: a loopback server that speaks the
 // wire format with blocking sockets (so a test controls every byte and every
 // pause), and an event sink that records what the transport posts.
@@ -77,6 +78,9 @@ public:
     bool WaitClosed(int iTimeoutMs = kWaitMs);
 
     bool SendRaw(const void* pData, size_t uSize);
+    // The header of a "MSG_" message of uLength bytes and none of its bytes:
+    // with a length over the client's limit, the client closes at once.
+    bool SendHeaderOnly(uint32_t uLength);
     bool SendMessage(uint32_t uClass, uint32_t uCode, uint32_t uParam, uint32_t uStream, const void* pData,
                      uint32_t uLen);
     bool SendHello(const Kavra::Proto::Wire::THello& tHello);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Streams for the player's tests, made here with FFmpeg's encoders, and
 // pictures to compare what the player shows and captures.
 #ifndef KAVRA_TESTS_SUPPORT_TESTSTREAMS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The TLS tests' certificates, made once per test program with the openssl
 // command (tests/support/make-tls-certs.sh) in a temporary folder that goes
 // when the program ends. The names are those the script lists.

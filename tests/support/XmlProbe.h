@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 #ifndef KAVRA_TESTS_SUPPORT_XMLPROBE_H
 #define KAVRA_TESTS_SUPPORT_XMLPROBE_H
 

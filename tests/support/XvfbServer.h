@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A private X server (Xvfb) for display tests: picks a free display with
 // -displayfd and admits only clients with its cookie (xauth).
 #ifndef KAVRA_TESTS_SUPPORT_XVFBSERVER_H

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Makes the certificates the TLS tests use, in the folder given (made if
 # needed), with the openssl command:
 #   ca.pem                 the test CA (ca.key its key)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reconnection schedule, computed without sockets or clocks.
 #include <stdint.h>
 
@@ -20,6 +21,7 @@ TEST(Backoff, DefaultScheduleDoublesTo2SecondsAndStaysThere)
     EXPECT_EQ(kBackoffInitialMs, tOptions.uBackoffInitialMs);
     EXPECT_EQ(kBackoffMaxMs, tOptions.uBackoffMaxMs);
     EXPECT_EQ(kHealthyUpMs, tOptions.uHealthyUpMs);
+    EXPECT_EQ(kUnreachedRetryMs, tOptions.uUnreachedRetryMs);
 
     const uint32_t auCeilings[] = {200, 400, 800, 1600, 2000, 2000, 2000, 2000};
     for (uint64_t uSeed = 1; uSeed <= 200; ++uSeed) {
@@ -64,6 +66,32 @@ TEST(Backoff, JitterSpreadsClientsOverTheUpperHalf)
         EXPECT_LT(iCount, 150);
     }
     EXPECT_GT(std::set<uint32_t>(vDelays.begin(), vDelays.end()).size(), 400u);
+}
+
+TEST(Backoff, UnreachedServerIsRetriedSoonAtMostFourTimesASecondAndTheScheduleStays)
+{
+    // Refused and timed-out connects wait 250-375 ms: a returning server is
+    // found within 375 ms, a dead address sees at most 4 attempts a second.
+    // They neither advance nor restart the growing schedule, which belongs to
+    // servers that accept and then break.
+    std::set<uint32_t> setSeen;
+    for (uint64_t uSeed = 1; uSeed <= 200; ++uSeed) {
+        TBackoff tBackoff(kBackoffInitialMs, kBackoffMaxMs, uSeed);
+        tBackoff.Next();
+        tBackoff.Next();
+        ASSERT_EQ(800u, tBackoff.CurrentCeilingMs());
+        for (int i = 0; i < 20; ++i) {
+            const uint32_t uDelay = tBackoff.NextUnreached();
+            ASSERT_GE(uDelay, 1000u / 4) << "seed " << uSeed;
+            ASSERT_LE(uDelay, 375u) << "seed " << uSeed;
+            setSeen.insert(uDelay);
+        }
+        EXPECT_EQ(800u, tBackoff.CurrentCeilingMs());
+        const uint32_t uDelay = tBackoff.Next();
+        EXPECT_GE(uDelay, 400u);
+        EXPECT_LE(uDelay, 800u);
+    }
+    EXPECT_GT(setSeen.size(), 100u) << "the waits are spread over the span, not fixed";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport's small helpers: the reconnection back-off and the receive
 // queue.
 #include <string.h>

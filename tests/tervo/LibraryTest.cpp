@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libTervo.so through its exported entries only, as the SDK uses it.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport's TLS connections against loopback TLS servers of the test's
 // own (TTestPeer::StartTls) with certificates made by the openssl command.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport against loopback servers of the test's own making.
 #include <string.h>
 
@@ -206,6 +207,27 @@ TEST_F(TransportTest, ConnectBeforeTheServerListensComesUpWhenItStarts)
     EXPECT_EQ(std::string("login"), std::string(tFrame.vPayload.begin(), tFrame.vPayload.end()))
         << "the refused early message must not arrive first";
     EXPECT_EQ(1u, m_tSink.Count(WM_TERVO_DISCONNECTED, hNet));
+}
+
+TEST_F(TransportTest, RefusingAddressIsRetriedSoonButAtMostFourTimesASecond)
+{
+    // The default schedule. A dead address is tried every 250-375 ms, never
+    // on the growing back-off (which would make at most 7 attempts in 4 s).
+    TTervoOptions tOptions;
+    tOptions.uIoThreads = 2;
+    Make(tOptions);
+    const uint16_t wPort = UnusedPort();
+    ASSERT_NE(0, wPort);
+    const auto tStart = std::chrono::steady_clock::now();
+    const NET_HANDLE hNet = m_ptTervo->Connect("127.0.0.1", wPort, 0);
+    ASSERT_NE(INVALID_NET_HANDLE, hNet);
+    std::this_thread::sleep_until(tStart + std::chrono::milliseconds(4000));
+    const uint64_t uAttempts = Stats().uAttemptsFailed;
+    m_ptTervo->Close(hNet);
+    // The first at once, then one every 250-375 ms: 11 to 17 in 4 s.
+    EXPECT_GE(uAttempts, 9u);
+    EXPECT_LE(uAttempts, 17u) << "at most 4 attempts a second";
+    EXPECT_EQ(1u, m_tSink.Count(WM_TERVO_DISCONNECTED, hNet)) << "reported once, on the first failure";
 }
 
 TEST_F(TransportTest, ServerRestartReportsLostThenUpOnTheSameHandle)
@@ -465,11 +487,11 @@ TEST_F(TransportTest, PeerThatBreaksTheFramingIsDroppedAndRetried)
         EXPECT_TRUE(ptPeer->WaitClosed()) << tCase.szName;
         ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, uRound)) << tCase.szName;
         EXPECT_EQ(uRound, Stats().uProtocolErrors) << tCase.szName;
-    }
-    const std::vector<TMsg> vMessages = Drain();
-    ASSERT_EQ(uRound, vMessages.size());
-    for (size_t i = 0; i < vMessages.size(); ++i) {
-        EXPECT_EQ(i + 1, vMessages[i].uParam);
+        // Taken before the next connection comes up (which drops what the
+        // ended one left waiting).
+        const std::vector<TMsg> vMessages = Drain();
+        ASSERT_EQ(1u, vMessages.size()) << tCase.szName;
+        EXPECT_EQ(uRound, vMessages[0].uParam) << tCase.szName;
     }
     // And the handle still works with a well-behaved server.
     std::unique_ptr<TTestPeer> ptPeer = tListener.Accept();
@@ -480,15 +502,25 @@ TEST_F(TransportTest, PeerThatBreaksTheFramingIsDroppedAndRetried)
 
 // A server that completes the HELLO exchange and then breaks the protocol:
 // every connection comes up (1125, and the SDK's login with it) and is lost
-// at once.
+// at once. With bBeforeHello it accepts and closes before the HELLO instead.
 class TBreakingServer {
 public:
-    explicit TBreakingServer(TTestListener& tListener) : m_tListener(tListener) {}
+    explicit TBreakingServer(TTestListener& tListener, bool bBeforeHello = false)
+        : m_tListener(tListener), m_bBeforeHello(bBeforeHello)
+    {
+    }
     // Serves one connection; false when none came within iWaitMs.
     bool ServeOne(int iWaitMs, int iHoldMs = 0)
     {
         std::unique_ptr<TTestPeer> ptPeer = m_tListener.Accept(iWaitMs);
-        if (ptPeer == nullptr || !ptPeer->Handshake()) {
+        if (ptPeer == nullptr) {
+            return false;
+        }
+        if (m_bBeforeHello) {
+            ptPeer.reset();
+            return true;
+        }
+        if (!ptPeer->Handshake()) {
             return false;
         }
         if (iHoldMs > 0) {
@@ -502,33 +534,44 @@ public:
 
 private:
     TTestListener& m_tListener;
+    const bool m_bBeforeHello;
 };
 
-TEST_F(TransportTest, ServerThatBreaksTheProtocolAfterHelloIsRetriedOnTheGrowingSchedule)
+TEST_F(TransportTest, ServerThatAcceptsAndBreaksIsRetriedOnTheGrowingSchedule)
 {
     TTervoOptions tOptions;  // the default schedule
     tOptions.uIoThreads = 2;
     Make(tOptions);
-    TTestListener tListener;
-    TBreakingServer tServer(tListener);
-    const NET_HANDLE hNet = m_ptTervo->Connect("127.0.0.1", tListener.Port(), 0);
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-    size_t uServed = 0;
-    for (;;) {
-        const auto tLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
-        if (tLeft.count() <= 0 || !tServer.ServeOne(static_cast<int>(tLeft.count()))) {
-            break;
+    for (const bool bBeforeHello : {false, true}) {
+        SCOPED_TRACE(bBeforeHello ? "closes before the HELLO" : "breaks the protocol after the HELLO");
+        const TTervoStats tBefore = Stats();
+        TTestListener tListener;
+        TBreakingServer tServer(tListener, bBeforeHello);
+        const NET_HANDLE hNet = m_ptTervo->Connect("127.0.0.1", tListener.Port(), 0);
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+        size_t uServed = 0;
+        for (;;) {
+            const auto tLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
+            if (tLeft.count() <= 0 || !tServer.ServeOne(static_cast<int>(tLeft.count()))) {
+                break;
+            }
+            ++uServed;
         }
-        ++uServed;
+        // Delays of 100-200, 200-400, 400-800, 800-1600 ms and so on: 4 to 6
+        // connections in 3 s. Restarting the back-off after each of them, or
+        // taking them for refusals, would make it 9 to 20.
+        EXPECT_GE(uServed, 3u);
+        EXPECT_LE(uServed, 7u);
+        if (bBeforeHello) {
+            EXPECT_EQ(0u, m_tSink.Count(WM_TERVO_CONNECTED, hNet));
+        } else {
+            EXPECT_EQ(uServed, Stats().uProtocolErrors - tBefore.uProtocolErrors);
+            EXPECT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, uServed));
+            EXPECT_EQ(uServed, m_tSink.Count(WM_TERVO_CONNECTED, hNet)) << "each connection still reports up and lost";
+        }
+        m_ptTervo->Close(hNet);
     }
-    // Delays of 100-200, 200-400, 400-800, 800-1600 ms and so on: 4 to 6
-    // connections in 3 s. Restarting the back-off after each of them would
-    // make it about 20.
-    EXPECT_GE(uServed, 3u);
-    EXPECT_LE(uServed, 10u);
-    EXPECT_EQ(uServed, Stats().uProtocolErrors);
-    EXPECT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, uServed));
-    EXPECT_EQ(uServed, m_tSink.Count(WM_TERVO_CONNECTED, hNet)) << "each connection still reports up and lost";
 }
 
 TEST_F(TransportTest, ConnectionThatStayedUpRestartsTheBackoff)
@@ -548,6 +591,78 @@ TEST_F(TransportTest, ConnectionThatStayedUpRestartsTheBackoff)
     ASSERT_TRUE(tServer.ServeOne(kWaitMs, 600));
     const auto tLost = std::chrono::steady_clock::now();
     ASSERT_TRUE(tServer.ServeOne(kWaitMs));
+    const auto tMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tLost).count();
+    // 25 to 50 ms from the start of the schedule; at least 800 ms without it.
+    EXPECT_LT(tMs, 500);
+}
+
+TEST_F(TransportTest, MessagesOfAnEndedConnectionWaitUntilTheNextComesUpAndNotAfter)
+{
+    Make();
+    TTestListener tListener;
+    std::unique_ptr<TTestPeer> ptPeer;
+    const NET_HANDLE hNet = ConnectUp(tListener, &ptPeer);
+    ASSERT_TRUE(ptPeer != nullptr);
+    // What a server says before it closes (a refusal, a goodbye) is still
+    // there for Recv after the loss.
+    ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, 1, 0, "last", 4));
+    ptPeer.reset();
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, 1));
+    std::vector<TMsg> vMessages = Drain();
+    ASSERT_EQ(1u, vMessages.size());
+    EXPECT_EQ(1u, vMessages[0].uParam);
+
+    // Left waiting when the next connection comes up, they are dropped
+    // before its 1125: the session they belong to is over.
+    ptPeer = tListener.Accept();
+    ASSERT_TRUE(ptPeer != nullptr && ptPeer->Handshake());
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet, 2));
+    for (uint32_t u = 2; u <= 4; ++u) {
+        ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, u, 0, "old", 3));
+    }
+    ptPeer.reset();
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet, 2));
+    ptPeer = tListener.Accept();
+    ASSERT_TRUE(ptPeer != nullptr && ptPeer->Handshake());
+    ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet, 3));
+    ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, 5, 0, "new", 3));
+    ASSERT_TRUE(Eventually([&]() {
+        std::vector<TMsg> vMore = Drain();
+        vMessages.insert(vMessages.end(), vMore.begin(), vMore.end());
+        return vMessages.size() >= 2;
+    }));
+    ASSERT_EQ(2u, vMessages.size());
+    EXPECT_EQ(5u, vMessages[1].uParam) << "the new session's message, without the old one's before it";
+}
+
+TEST_F(TransportTest, ServerThatWentAwayInBetweenRestartsTheBackoff)
+{
+    // A refusal between two broken connections means the server went away
+    // (a restart), not that it keeps accepting and breaking: the loss after
+    // it waits from the start of the schedule again.
+    TTervoOptions tOptions = FastOptions();
+    tOptions.uBackoffMaxMs = 2000;
+    tOptions.uUnreachedRetryMs = 50;
+    Make(tOptions);
+    std::unique_ptr<TTestListener> ptListener(new TTestListener());
+    const uint16_t wPort = ptListener->Port();
+    std::unique_ptr<TBreakingServer> ptServer(new TBreakingServer(*ptListener));
+    m_ptTervo->Connect("127.0.0.1", wPort, 0);
+    // Five short connections: the next delay's ceiling is 1600 ms.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(ptServer->ServeOne(kWaitMs)) << i;
+    }
+    ptServer.reset();
+    ptListener.reset();
+    const uint64_t uFailed = Stats().uAttemptsFailed;
+    ASSERT_TRUE(Eventually([&]() { return Stats().uAttemptsFailed > uFailed; }, 3000)) << "refused meanwhile";
+    ptListener.reset(new TTestListener(wPort));
+    ASSERT_TRUE(ptListener->Ok());
+    ptServer.reset(new TBreakingServer(*ptListener));
+    ASSERT_TRUE(ptServer->ServeOne(kWaitMs));
+    const auto tLost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ptServer->ServeOne(kWaitMs));
     const auto tMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tLost).count();
     // 25 to 50 ms from the start of the schedule; at least 800 ms without it.

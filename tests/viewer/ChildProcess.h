@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A program run by a test: its standard output and error in one pipe, read
 // while it runs, with bounded waits.
 #ifndef KAVRA_TESTS_VIEWER_CHILDPROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guide's complete program: the text in docs/guide.md is the file that is
 // built, and it does what the guide says against a relay on loopback.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A stand-in relay server for the viewer's tests, on loopback: accepts
 // logins with one password, sends a fixed device list, and streams an H.264
 // test pattern (four coloured quadrants) at 25 frames/s to every channel that

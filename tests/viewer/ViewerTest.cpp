@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavra-view as a user runs it, against a stand-in relay on loopback: what
 // it prints, the pictures it writes, the window it draws (under a private
 // Xvfb, read back), and what it says when things go wrong.
@@ -221,38 +222,78 @@ bool ShowsPattern(Display* ptDisplay, const TTile& tTile)
     return ShowsQuadrants(ptDisplay, tTile, aabyRgb);
 }
 
-TEST_F(ViewerTest, WallShowsEachChannelInItsTileWithCaptionAndFollowsKeys)
+// Whether the tile's video window has the stream's shape (320x240, 4:3),
+// within a pixel of rounding.
+bool KeepsAspect(const TTile& tTile)
 {
-    PirlaTest::CXvfbServer tXvfb;
-    std::string strWhy;
-    if (!tXvfb.Start(true, &strWhy)) {
-        GTEST_SKIP() << strWhy;
+    return std::abs(tTile.tAttr.width * CScriptedRelay::kHeight - tTile.tAttr.height * CScriptedRelay::kWidth) <=
+           CScriptedRelay::kWidth;
+}
+
+// The wall under a private X server: the viewer started with a command line,
+// its window found.
+class ViewerWallTest : public ViewerTest {
+protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        std::string strWhy;
+        if (!IsSkipped() && !m_tXvfb.Start(true, &strWhy)) {
+            GTEST_SKIP() << strWhy;
+        }
     }
+    void TearDown() override
+    {
+        if (ptDisplay != nullptr) {
+            XCloseDisplay(ptDisplay);
+        }
+    }
+    // Starts kavra-view play ARGS... and finds its wall of uTiles tiles.
+    void OpenWall(const std::vector<std::string>& vecMore, size_t uTiles)
+    {
+        ASSERT_TRUE(tViewer.Start(Args("play", vecMore)));
+        ASSERT_TRUE(tViewer.WaitForOutput("keys:")) << tViewer.Output();
+        ptDisplay = XOpenDisplay(nullptr);
+        ASSERT_NE(ptDisplay, nullptr);
+        ASSERT_TRUE(FindWall(ptDisplay, &tTop, &vecTiles));
+        ASSERT_EQ(vecTiles.size(), uTiles);
+    }
+
+    PirlaTest::CXvfbServer m_tXvfb;
     CChildProcess tViewer;
-    ASSERT_TRUE(tViewer.Start(Args("play", {"--snapshots", m_tDir.Path()})));
-    ASSERT_TRUE(tViewer.WaitForOutput("keys:")) << tViewer.Output();
-    Display* ptDisplay = XOpenDisplay(nullptr);
-    ASSERT_NE(ptDisplay, nullptr);
+    Display* ptDisplay = nullptr;
     Window tTop = 0;
     std::vector<TTile> vecTiles;
-    ASSERT_TRUE(FindWall(ptDisplay, &tTop, &vecTiles));
-    ASSERT_EQ(vecTiles.size(), 2u);
+};
 
-    // Both tiles show the pattern, each under a caption strip with text in it.
+TEST_F(ViewerWallTest, WallShowsEachChannelInItsTileWithCaptionAndFollowsKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWall({"--snapshots", m_tDir.Path()}, 2));
+
+    // Both tiles show the pattern at its aspect ratio (black bars above and
+    // below in 352x288), each under a caption strip with text in it.
+    EXPECT_TRUE(WaitFor([&] {
+        FindWall(ptDisplay, &tTop, &vecTiles);
+        return vecTiles.size() == 2 && KeepsAspect(vecTiles[0]) && KeepsAspect(vecTiles[1]);
+    })) << vecTiles[0].tAttr.width << "x" << vecTiles[0].tAttr.height;
+    EXPECT_EQ(vecTiles[0].tAttr.width, 352);
     EXPECT_TRUE(WaitFor([&] { return ShowsPattern(ptDisplay, vecTiles[0]) && ShowsPattern(ptDisplay, vecTiles[1]); }));
     for (const TTile& tTile : vecTiles) {
         EXPECT_TRUE(WaitFor([&] { return CaptionPixels(ptDisplay, tTop, tTile, 16) > 50; })) << "a caption";
     }
 
-    // "2" picks the second tile, "f" shows it full size and hides the first; "f" again brings the wall back.
+    // "2" picks the second tile, "f" shows it full size (the window's whole
+    // height, centred at 4:3) and hides the first; "f" again brings the wall back.
     XWindowAttributes tTopAttr;
     XGetWindowAttributes(ptDisplay, tTop, &tTopAttr);
     SendKey(ptDisplay, tTop, XK_2);
     SendKey(ptDisplay, tTop, XK_f);
     EXPECT_TRUE(WaitFor([&] {
         FindWall(ptDisplay, &tTop, &vecTiles);
+        const XWindowAttributes& a = vecTiles[1].tAttr;
         return vecTiles.size() == 2 && vecTiles[0].tAttr.map_state == IsUnmapped &&
-               vecTiles[1].tAttr.width > tTopAttr.width * 9 / 10;
+               a.height > tTopAttr.height * 9 / 10 && KeepsAspect(vecTiles[1]) &&
+               std::abs(a.x + a.width / 2 - tTopAttr.width / 2) <= 2;
     }));
     SendKey(ptDisplay, tTop, XK_f);
     EXPECT_TRUE(WaitFor([&] {
@@ -281,7 +322,18 @@ TEST_F(ViewerTest, WallShowsEachChannelInItsTileWithCaptionAndFollowsKeys)
     EXPECT_TRUE(MatchesPattern(strSnapshot)) << strSnapshot;
     SendKey(ptDisplay, tTop, XK_q);
     EXPECT_EQ(tViewer.Wait(), 0) << tViewer.Output();
-    XCloseDisplay(ptDisplay);
+}
+
+// --stretch: the video fills each tile's area, whatever the picture's shape.
+TEST_F(ViewerWallTest, WallStretchFillsTheTiles)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWall({"257", "--stretch", "--seconds", "30"}, 1));
+    EXPECT_TRUE(WaitFor([&] { return ShowsPattern(ptDisplay, vecTiles[0]); }));
+    FindWall(ptDisplay, &tTop, &vecTiles);
+    EXPECT_EQ(vecTiles[0].tAttr.width, 352);
+    EXPECT_EQ(vecTiles[0].tAttr.height, 288);
+    SendKey(ptDisplay, tTop, XK_q);
+    EXPECT_EQ(tViewer.Wait(), 0) << tViewer.Output();
 }
 
 }  // namespace

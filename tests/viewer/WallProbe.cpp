@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/viewer/WallProbe.h"
 
 #include <string.h>
@@ -27,6 +28,10 @@ void PixelAt(XImage* ptImage, int x, int y, uint8_t abyRgb[3])
 // A window can go between finding and reading it (the viewer re-lays or
 // quits): such errors make a read fail, not the test end.
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// Rows of black bars a tile's video may have above it (a picture kept at
+// its aspect ratio in a taller tile).
+const int kMaxBarRows = 400;
 
 }  // namespace
 
@@ -84,14 +89,34 @@ bool ShowsQuadrants(Display* ptDisplay, const TTile& tTile, const uint8_t aabyRg
 
 int CaptionPixels(Display* ptDisplay, Window tTop, const TTile& tTile, int iHeight)
 {
-    XImage* ptImage = XGetImage(ptDisplay, tTop, tTile.tAttr.x, tTile.tAttr.y - iHeight,
-                                static_cast<unsigned>(tTile.tAttr.width), static_cast<unsigned>(iHeight), AllPlanes,
-                                ZPixmap);
+    // The strip ends above the tile's video, or above the black bars of a
+    // picture kept at its aspect ratio: the first row up that is not black.
+    const int iTop = std::max(0, tTile.tAttr.y - kMaxBarRows - iHeight);
+    const int iRows = tTile.tAttr.y - iTop;
+    if (iRows <= 0 || tTile.tAttr.width <= 0) {
+        return 0;
+    }
+    XImage* ptImage = XGetImage(ptDisplay, tTop, tTile.tAttr.x, iTop, static_cast<unsigned>(tTile.tAttr.width),
+                                static_cast<unsigned>(iRows), AllPlanes, ZPixmap);
     if (ptImage == nullptr) {
         return 0;
     }
+    auto fnBlack = [&](int y) {
+        for (int x = 0; x < tTile.tAttr.width; ++x) {
+            uint8_t aby[3];
+            PixelAt(ptImage, x, y, aby);
+            if (aby[0] > 8 || aby[1] > 8 || aby[2] > 8) {
+                return false;
+            }
+        }
+        return true;
+    };
+    int yEnd = iRows;  // one past the strip's last row
+    while (yEnd > 0 && iRows - yEnd < kMaxBarRows && fnBlack(yEnd - 1)) {
+        --yEnd;
+    }
     int iWhite = 0;
-    for (int y = 0; y < iHeight; ++y) {
+    for (int y = std::max(0, yEnd - iHeight); y < yEnd; ++y) {
         for (int x = 0; x < tTile.tAttr.width; ++x) {
             uint8_t aby[3];
             PixelAt(ptImage, x, y, aby);

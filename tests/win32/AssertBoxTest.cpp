@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The assertion box, the Windows platform's default handler: MessageBoxA with
 // the report's caption and text, Abort, Retry and Ignore (Wine does not show
 // MB_TOPMOST in the box's styles, so that is not checked). A thread of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reads KavraSdk.dll's export and import tables with objdump -p: the eleven
 # functions at ordinals 1 to 11 in the order of the export table, and the
 # companion libraries imported by ordinal only, never by name.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Finds this process's event window among the message-only windows (other
 // test processes running at the same time have theirs).
 #ifndef KAVRA_TESTS_WIN32_EVENTWINDOWFINDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event window on Windows: a real message-only window of the init thread,
 // its procedure's answers, events handled on the init thread, and the quit
 // message after the last clean-up, both through KAVRA_DispatchEvents and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three DLLs as an application and the SDK load them: KavraSdk.dll's
 // functions by name and by ordinal (1 to 11 in the order of the export table,
 // the library's own after them), the companions' entries by ordinal.

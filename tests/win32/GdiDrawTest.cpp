@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The player drawing into Windows windows with GDI, read back through GDI
 // (BitBlt from the window, GetDIBits), and capturing from what it decoded.
 // Needs a display: the Windows stage runs it under Xvfb (label win32-display).

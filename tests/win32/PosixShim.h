@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The few POSIX calls that the shared test sources use and MinGW's run-time
 // library lacks, on their Windows equivalents. Force-included into the
 // Windows builds of those sources (tests/win32/CMakeLists.txt), so the sources

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 pieces of the platform layer where Windows behaves unlike POSIX:
 // the auto-reset event's counted wake-ups, the critical section, the trace
 // log's shared files and its fixed directory, the system language of the XML

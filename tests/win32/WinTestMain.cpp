@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main() of the Windows test executables: GoogleTest's, with the tests that
 // check POSIX-only behaviour left out (KAVRA_WIN_EXCLUDE, a filter's
 // negative part set per executable in CMakeLists.txt, each with its reason).

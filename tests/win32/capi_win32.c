@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header used from C alone on Windows, linked with KavraSdk.dll's
  * import library (the real transport and player behind it): initialise, log
  * in, run the thread's own Win32 message loop, log out and clean up from a

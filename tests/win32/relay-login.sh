@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A Windows C program (under Wine) against the Linux relay server on
 # loopback: tests/win32/relay-login.sh WINE64 KAVRA-RELAY PROGRAM.exe ARG...
 # A relay of the test's own on a free port, with one account (demo, password

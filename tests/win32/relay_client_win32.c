@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A Windows application in C against the public header and KavraSdk.dll's
  * import library: logs in to a relay server on loopback, reads its device
  * list, plays the first channel headless (no window) with a raw-data

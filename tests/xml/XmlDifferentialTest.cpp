@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Against pugixml on generated well-formed documents: the same elements in the
 // same order, the same attribute values after decoding.
 

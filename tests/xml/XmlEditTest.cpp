@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Editing: inserted elements, written attributes, the texts and records they
 // give, and edits that are refused because the index could not follow them.
 

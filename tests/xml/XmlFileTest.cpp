@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of the XML document and the declaration of the system language.
 
 #include <gtest/gtest.h>

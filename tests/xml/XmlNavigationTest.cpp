@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Navigation, attribute reading and reference decoding.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name index of open elements against the plain search of the tag stack.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parser: messages, validity and the element index it builds.
 
 #include <gtest/gtest.h>

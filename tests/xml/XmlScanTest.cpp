@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token scanner: kinds, extents, names and messages of single tokens, and
 // the fast scanner against the byte-by-byte rules.
 

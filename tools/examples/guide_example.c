@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The guide's example (docs/guide.md): logs in to a relay server, lists its
  * channels, plays one headless for a few seconds while counting its frames,
  * and saves a picture of it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The guide's example (docs/guide.md) on Windows: the same program, with the
  * thread's Win32 message loop where the POSIX one polls the event
  * descriptor. Logs in to a relay server, lists its channels, plays one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the device responder answers: a device on the LAN as the discovery
 // protocol sees it, with an identifier, a service port and network
 // parameters. Requests come in as datagrams and replies go out as datagrams;

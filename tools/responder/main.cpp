@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavra-responder: behaves as a device on the LAN for device discovery. It
 // listens on UDP 9089, answers searches with its identifier and port, and
 // takes network parameters addressed to its identifier. See docs/discovery.md.

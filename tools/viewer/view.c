@@ -1,15 +1,18 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* kavra-view: live video from DVRs behind a relay server, written against
  * the public header KavraSdk.h alone. It is meant to be read and copied.
  *
  *   kavra-view list HOST PORT USER PASS [--tls CAFILE]
  *   kavra-view play HOST PORT USER PASS [CHANNEL...] [--sub] [--seconds N] [--headless] [--snapshots DIR]
- *                   [--tls CAFILE]
+ *                   [--stretch] [--tls CAFILE]
  *   kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub] [--tls CAFILE]
  *   kavra-view search
  *   kavra-view setnet DEVICE_ID DHCP IP SUBMASK GATEWAY
  *
  * PASS "-" reads the password from $KAVRA_PASSWORD or, without it, from
  * standard input, so that it need not appear on the command line.
+ * KAVRA_CHALLENGE_KEY (decimal or 0x hex) is the challenge key of a relay
+ * whose relay.toml sets one of its own (KAVRA_SetChallengeKey).
  * --tls CAFILE requires TLS for every connection (KAVRA_SetTls), the relays'
  * certificates verified against the CA certificates in CAFILE and HOST.
  *
@@ -46,6 +49,15 @@
 #define SNAP_TIMEOUT_MS 15000   /* wait for the first decoded picture       */
 #define SNAP_POLL_MS 50         /* how often snap asks for a picture        */
 #define PASSWORD_MAX 256        /* bytes of a password read from stdin      */
+/* The summary's frames/s leaves out the join burst: on open the relay sends
+ * the current group of pictures from its key frame at once (the "first
+ * frame" counts from the open; a live rate only after it). The steady part
+ * starts with the first frame that comes this long after the channel's first
+ * frame; a burst takes a few milliseconds on a LAN, up to about a second on
+ * a slow link. */
+#define JOIN_BURST_MS 1000
+#define LAYOUT_POLL_MS 100      /* how soon a tile takes its picture's shape */
+#define HEAD_MAX_SIDE 16384     /* a head's picture side at most (media format) */
 
 typedef struct Channel {
     uint32_t code;
@@ -60,7 +72,12 @@ typedef struct Tile {
     intptr_t real;               /* handle from KAVRA_RealPlay */
     atomic_ulong frames;         /* video frames (types 2 and 3) */
     atomic_ulong bytes;          /* payload bytes of every type */
+    long long open_ms;           /* when KAVRA_RealPlay was called */
     atomic_llong first_frame_ms; /* when the first video frame came, 0 before */
+    atomic_llong steady_ms;      /* when the first frame after the join burst came, 0 before */
+    atomic_ulong steady_frames;  /* video frames up to and with that one */
+    atomic_uint picture;         /* the stream head's width << 16 | height, 0 unknown */
+    unsigned shown_picture;      /* what the wall was last told (main thread) */
     unsigned long last_frames, last_bytes;
     double fps, kbps;
     int audio;
@@ -172,16 +189,29 @@ static void KAVRA_CALL on_frame(intptr_t real, int32_t type, const unsigned char
 {
     Tile* t = user;
     (void)real;
-    (void)data;
     atomic_fetch_add(&t->bytes, length);
+    /* A stream head (the whole packet, docs/media-format.md): the pictures'
+     * size for the tile's shape. An empty head (4 bytes) says nothing. */
+    if (type == KAVRA_FRAME_HEAD && length >= 16 && memcmp(data, "HEAD", 4) == 0 && data[4] == 1) {
+        unsigned w = data[12] | (unsigned)data[13] << 8, h = data[14] | (unsigned)data[15] << 8;
+        if (w <= HEAD_MAX_SIDE && h <= HEAD_MAX_SIDE)
+            atomic_store(&t->picture, w != 0 && h != 0 ? w << 16 | h : 0); /* 0: unknown, fill the tile */
+    }
     if (type == KAVRA_FRAME_I || type == KAVRA_FRAME_BP) {
-        long long zero = 0;
-        atomic_fetch_add(&t->frames, 1);
-        atomic_compare_exchange_strong(&t->first_frame_ms, &zero, now_ms());
+        long long zero = 0, now = now_ms();
+        unsigned long n = atomic_fetch_add(&t->frames, 1) + 1;
+        if (!atomic_compare_exchange_strong(&t->first_frame_ms, &zero, now) && atomic_load(&t->steady_ms) == 0 &&
+            now - zero >= JOIN_BURST_MS) {
+            /* one transport thread per channel: nobody races this store */
+            atomic_store(&t->steady_frames, n);
+            atomic_store(&t->steady_ms, now);
+        }
     }
 }
 
 /* ---- login and device list ---- */
+
+static int parse_number(const char* text, unsigned long lo, unsigned long hi, unsigned long* value);
 
 static void pump(int timeout_ms) { vs_pump(NULL, timeout_ms); }
 
@@ -191,8 +221,16 @@ static int session_open(Session* s)
     KAVRA_Init();
     KAVRA_SetMsgCallBack(on_message, s);
     const char* key = getenv("KAVRA_CHALLENGE_KEY"); /* only for relays configured with their own key */
-    if (key != NULL && *key != '\0')
-        KAVRA_SetChallengeKey((uint32_t)strtoul(key, NULL, 0));
+    if (key != NULL && *key != '\0') {
+        unsigned long value = 0;
+        if (!parse_number(key, 0, UINT32_MAX, &value)) {
+            fprintf(stderr, "kavra-view: KAVRA_CHALLENGE_KEY \"%s\" is not a number (decimal or 0x hex, 32 bits)\n",
+                    key);
+            s->state = REFUSED;
+            return 1;
+        }
+        KAVRA_SetChallengeKey((uint32_t)value);
+    }
     if (s->tls_ca != NULL && !KAVRA_SetTls(KAVRA_TLS_REQUIRED, s->tls_ca)) {
         fprintf(stderr, "kavra-view: --tls %s: no CA certificate can be read there\n", s->tls_ca);
         return 1;
@@ -224,8 +262,9 @@ static int session_open(Session* s)
         break;
     case REFUSED:
         fprintf(stderr, "kavra-view: %s:%u refused the login of user \"%s\": wrong user name or password\n"
-                        "            (or the relay is configured with another challenge key, see KAVRA_CHALLENGE_KEY)\n",
-                s->host, s->port, s->user);
+                        "            (or the relay is configured with another challenge key: set KAVRA_CHALLENGE_KEY\n"
+                        "            to the key of its relay.toml%s)\n",
+                s->host, s->port, s->user, key != NULL && *key != '\0' ? ", which differs from the one set" : "");
         break;
     case TIMED_OUT:
         fprintf(stderr, "kavra-view: no login answer with a device list from %s:%u within %d s\n", s->host, s->port,
@@ -325,8 +364,25 @@ static void snapshot(const Tile* t, const char* dir, const char* name, char* pat
 
 static Tile g_tiles[MAX_TILES];
 
+/* Gives the wall the pictures' size of every tile whose stream head told a
+ * new one; 1 while a tile still waits for its first. */
+static int tiles_take_shape(Wall* wall, int n)
+{
+    int waiting = 0;
+    for (int i = 0; i < n; i++) {
+        Tile* t = &g_tiles[i];
+        unsigned picture = atomic_load(&t->picture);
+        if (picture != t->shown_picture) {
+            t->shown_picture = picture;
+            wall_set_picture(wall, i, (int)(picture >> 16), (int)(picture & 0xFFFF));
+        }
+        waiting |= picture == 0;
+    }
+    return waiting;
+}
+
 static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, int seconds, int headless,
-                    const char* snap_dir)
+                    int stretch, const char* snap_dir)
 {
     if (session_open(s) != 0) {
         session_close(s);
@@ -359,9 +415,12 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
     Wall* wall = headless ? NULL : wall_open(title, n);
     if (wall == NULL && !headless)
         printf("no X display (DISPLAY is not set or cannot be opened): playing headless\n");
+    if (wall != NULL)
+        wall_set_scale(wall, stretch ? WALL_STRETCH : WALL_FIT);
     long long start = now_ms();
     for (int i = 0; i < n; i++) {
         Tile* t = &g_tiles[i];
+        t->open_ms = now_ms();
         t->real = KAVRA_RealPlay(s->login, (int32_t)t->ch.code, stream, (KAVRA_HWND)(wall ? wall_window(wall, i) : 0),
                                  on_frame, t);
         printf("playing channel %u \"%s\" of DVR \"%s\" (%s stream)\n", t->ch.code, t->ch.caption, t->ch.dvr,
@@ -400,6 +459,8 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
             fflush(stdout);
         }
         long long wait = tick - now_ms();
+        if (wall != NULL && tiles_take_shape(wall, n) && wait > LAYOUT_POLL_MS)
+            wait = LAYOUT_POLL_MS;
         vs_pump(wall, wait > 0 ? (int)wait : 0);
         if (now_ms() < tick)
             continue;
@@ -435,21 +496,30 @@ static int cmd_play(Session* s, const uint32_t* codes, int ncodes, int stream, i
     if (s->state == REFUSED)
         fprintf(stderr, "kavra-view: %s:%u refused the login again\n", s->host, s->port);
 
-    /* The summary, with a snapshot of each channel when asked for. */
+    /* The summary, with a snapshot of each channel when asked for. frames/s
+     * is the steady part's (JOIN_BURST_MS): from the first frame after the
+     * join burst to the end; the first frame counts from the channel's open. */
     long long end = now_ms();
     for (int i = 0; i < n; i++) {
         Tile* t = &g_tiles[i];
         unsigned long frames = atomic_load(&t->frames);
-        long long first = atomic_load(&t->first_frame_ms);
-        double secs = first != 0 && end > first ? (end - first) / 1000.0 : 0.0;
-        char path[512] = "not asked for", name[32];
+        long long first = atomic_load(&t->first_frame_ms), steady = atomic_load(&t->steady_ms);
+        unsigned long steady_frames = atomic_load(&t->steady_frames);
+        char path[512] = "not asked for", name[32], rate[64], after[64];
         if (snap_dir != NULL) {
             snprintf(name, sizeof name, "channel-%u.png", t->ch.code);
             snapshot(t, snap_dir, name, path, sizeof path);
         }
-        printf("channel %u \"%s\": %lu frames, %.1f frames/s, first frame after %.2f s, snapshot %s\n", t->ch.code,
-               t->ch.caption, frames, secs > 0 ? frames / secs : 0.0, first != 0 ? (first - start) / 1000.0 : 0.0,
-               path);
+        if (steady != 0 && end > steady)
+            snprintf(rate, sizeof rate, "%.1f frames/s", (double)(frames - steady_frames) * 1000.0 / (double)(end - steady));
+        else
+            snprintf(rate, sizeof rate, "frames/s not measured (no frame after the join burst)");
+        if (first != 0)
+            snprintf(after, sizeof after, "first frame %lld ms after the open", first - t->open_ms);
+        else
+            snprintf(after, sizeof after, "no frame");
+        printf("channel %u \"%s\": %lu frames, %s, %s, snapshot %s\n", t->ch.code, t->ch.caption, frames, rate,
+               after, path);
         KAVRA_StopRealPlay(t->real);
     }
     const double cpu = vs_cpu_seconds();
@@ -491,12 +561,15 @@ static int usage(void)
     fprintf(stderr,
             "usage: kavra-view list HOST PORT USER PASS [--tls CAFILE]\n"
             "       kavra-view play HOST PORT USER PASS [CHANNEL...] [--sub] [--seconds N] [--headless]\n"
-            "                       [--snapshots DIR] [--tls CAFILE]\n"
+            "                       [--snapshots DIR] [--stretch] [--tls CAFILE]\n"
             "       kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub] [--tls CAFILE]\n"
             "       kavra-view search\n"
             "       kavra-view setnet DEVICE_ID DHCP(0|1) IP SUBMASK GATEWAY\n"
             "CHANNEL is a channel code as kavra-view list prints it; FILE ends in .jpg, .png or .bmp.\n"
+            "The wall keeps each picture's aspect ratio (black bars); --stretch fills the tiles.\n"
             "PASS - reads the password from $KAVRA_PASSWORD or, without it, from standard input.\n"
+            "KAVRA_CHALLENGE_KEY=KEY (decimal or 0x hex) logs in to a relay whose relay.toml sets its own\n"
+            "challenge key (key = ...); without it the built-in default applies, as at the relay.\n"
             "--tls CAFILE: TLS for every connection, the relays verified against the CA certificates in CAFILE.\n");
     return 2;
 }
@@ -555,7 +628,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    int stream = 0, seconds = 0, headless = 0, ncodes = 0;
+    int stream = 0, seconds = 0, headless = 0, stretch = 0, ncodes = 0;
     const char* snap_dir = NULL;
     const char* positional[2] = {NULL, NULL};
     int npositional = 0;
@@ -566,6 +639,8 @@ int main(int argc, char** argv)
             stream = 1; /* 0 the main stream, 1 the sub stream */
         } else if (strcmp(argv[i], "--headless") == 0) {
             headless = 1;
+        } else if (strcmp(argv[i], "--stretch") == 0) {
+            stretch = 1;
         } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc &&
                    parse_number(argv[i + 1], 1, 86400 * 365, &value)) {
             seconds = (int)value;
@@ -597,7 +672,7 @@ int main(int argc, char** argv)
     if (strcmp(cmd, "list") == 0 && argc == 6 + options_for_list)
         return cmd_list(&s);
     if (strcmp(cmd, "play") == 0)
-        return cmd_play(&s, codes, ncodes, stream, seconds, headless, snap_dir);
+        return cmd_play(&s, codes, ncodes, stream, seconds, headless, stretch, snap_dir);
     if (strcmp(cmd, "snap") == 0 && npositional == 2) {
         unsigned long code = 0;
         if (!parse_number(positional[0], 0, UINT32_MAX, &code)) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* What the viewer asks of its platform, apart from the wall (wall.h): the
  * clock, the CPU time, Ctrl-C, reading a password without echo, and the
  * wait for the SDK's events. viewsys_posix.c polls the SDK's descriptor

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The viewer's platform pieces on POSIX (viewsys.h). */
 #define _POSIX_C_SOURCE 200809L
 

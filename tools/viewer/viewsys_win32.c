@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The viewer's platform pieces on Windows (viewsys.h). */
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The wall of tiles on Windows: one top-level window; each tile is a caption
  * strip, painted here, above a child window that the player draws the video
  * into (GDI, from its decoder thread). Re-laying the tiles is only moving and
@@ -24,6 +25,7 @@ struct Wall {
     HWND top;
     int width, height;
     int n, selected, full;
+    WallShape shape;
     HWND tiles[WALL_MAX_TILES];
     char text[WALL_MAX_TILES][WALL_TEXT_MAX];
     int keys[WALL_KEYS];
@@ -57,9 +59,10 @@ static void layout(Wall* w)
 {
     for (int i = 0; i < w->n; i++) {
         RECT r = cell(w, i);
-        int vw = (int)(r.right - r.left) - 2 * WALL_GAP, vh = (int)(r.bottom - r.top) - WALL_CAPTION_H - WALL_GAP;
-        MoveWindow(w->tiles[i], (int)r.left + WALL_GAP, (int)r.top + WALL_CAPTION_H, vw > 1 ? vw : 1, vh > 1 ? vh : 1,
-                   TRUE);
+        int aw = (int)(r.right - r.left) - 2 * WALL_GAP, ah = (int)(r.bottom - r.top) - WALL_CAPTION_H - WALL_GAP;
+        int x, y, vw, vh;
+        wall_shape_fit(&w->shape, i, aw, ah, &x, &y, &vw, &vh);
+        MoveWindow(w->tiles[i], (int)r.left + WALL_GAP + x, (int)r.top + WALL_CAPTION_H + y, vw, vh, TRUE);
         ShowWindow(w->tiles[i], w->full && i != w->selected ? SW_HIDE : SW_SHOWNA);
     }
     InvalidateRect(w->top, NULL, TRUE);
@@ -221,6 +224,18 @@ int wall_fd(const Wall* w)
 }
 
 int wall_selected(const Wall* w) { return w->selected; }
+
+void wall_set_scale(Wall* w, WallScale scale)
+{
+    w->shape.scale = scale;
+    layout(w);
+}
+
+void wall_set_picture(Wall* w, int i, int width, int height)
+{
+    if (wall_shape_picture(&w->shape, w->n, i, width, height))
+        layout(w);
+}
 
 void wall_set_text(Wall* w, int i, const char* text)
 {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The wall of tiles: one top-level X11 window; each tile is a caption strip,
  * drawn here, above a child window that the player draws the video into.
  * The player fills whatever size the child window has, so re-laying the
@@ -25,6 +26,7 @@ struct Wall {
     unsigned long black, strip, strip_selected, white;
     int width, height;
     int n, selected, full;
+    WallShape shape;
     Window tiles[WALL_MAX_TILES];
     char text[WALL_MAX_TILES][WALL_TEXT_MAX];
 };
@@ -65,9 +67,10 @@ static void layout(Wall* w)
 {
     for (int i = 0; i < w->n; i++) {
         XRectangle r = cell(w, i);
-        int vw = r.width - 2 * WALL_GAP, vh = r.height - WALL_CAPTION_H - WALL_GAP;
-        XMoveResizeWindow(w->dpy, w->tiles[i], r.x + WALL_GAP, r.y + WALL_CAPTION_H, vw > 1 ? (unsigned)vw : 1,
-                          vh > 1 ? (unsigned)vh : 1);
+        int aw = r.width - 2 * WALL_GAP, ah = r.height - WALL_CAPTION_H - WALL_GAP;
+        int x, y, vw, vh;
+        wall_shape_fit(&w->shape, i, aw, ah, &x, &y, &vw, &vh);
+        XMoveResizeWindow(w->dpy, w->tiles[i], r.x + WALL_GAP + x, r.y + WALL_CAPTION_H + y, (unsigned)vw, (unsigned)vh);
         if (w->full && i != w->selected)
             XUnmapWindow(w->dpy, w->tiles[i]);
         else
@@ -131,6 +134,18 @@ uintptr_t wall_window(const Wall* w, int i) { return i >= 0 && i < w->n ? w->til
 int wall_fd(const Wall* w) { return ConnectionNumber(w->dpy); }
 
 int wall_selected(const Wall* w) { return w->selected; }
+
+void wall_set_scale(Wall* w, WallScale scale)
+{
+    w->shape.scale = scale;
+    layout(w);
+}
+
+void wall_set_picture(Wall* w, int i, int width, int height)
+{
+    if (wall_shape_picture(&w->shape, w->n, i, width, height))
+        layout(w);
+}
 
 void wall_set_text(Wall* w, int i, const char* text)
 {

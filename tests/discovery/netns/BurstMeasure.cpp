@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Measures how many replies of a burst one search reports: a device on the
 // host's LAN answers the search with COUNT replies of distinct identifiers at
 // once, as the devices of a large LAN do when a broadcast reaches them all at

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A small LAN for the discovery tests: the host (where the test thread runs
 // the search) on a bridge, and devices in namespaces of their own on it.
 #ifndef KAVRA_TESTS_DISCOVERY_NETNS_LAN_H

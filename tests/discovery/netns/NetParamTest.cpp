@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network-parameter request against devices in network namespaces.
 #include <gtest/gtest.h>
 

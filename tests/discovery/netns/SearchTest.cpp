@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device search against devices in network namespaces. Every search
 // listens its full five seconds per local address; independent cases are
 // separate tests so that they run side by side.

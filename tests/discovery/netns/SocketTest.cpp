@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The discovery socket and the local address list, on test hosts: "host"
 // (the test thread, with 192.168.77.1 towards "peer" at 192.168.77.2).
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The POSIX socket calls of the tests' loopback peer (tests/tervo/TestPeer.cpp)
 // on Windows Sockets, so that the peer's source builds for Windows as it is.
 // The headers beside this one (arpa/inet.h, netinet/in.h, netinet/tcp.h,
