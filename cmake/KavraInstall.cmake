@@ -94,6 +94,11 @@ function(kavra_install)
       install(FILES ${PROJECT_SOURCE_DIR}/docs/relay.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavra-relay
         COMPONENT relay)
     endif()
+    # The web view's screenshot that relay.md shows.
+    if(EXISTS ${PROJECT_SOURCE_DIR}/docs/relay-web-wall.png)
+      install(FILES ${PROJECT_SOURCE_DIR}/docs/relay-web-wall.png
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavra-relay COMPONENT relay)
+    endif()
   endif()
 
   # Documentation: the guides, the API reference, the README.

@@ -13,8 +13,10 @@ namespace {
 
 unsigned char g_abyDigestKey[crypto_generichash_KEYBYTES];
 
+}  // namespace
+
 // The "m=" and "t=" numbers of a crypto_pwhash_str text.
-bool ReadCost(const std::string& strHash, unsigned long long* puOps, size_t* puMem)
+bool ReadHashCost(const std::string& strHash, unsigned long long* puOps, size_t* puMem)
 {
     const size_t uM = strHash.find("$m=");
     const size_t uT = strHash.find(",t=");
@@ -32,7 +34,28 @@ bool ReadCost(const std::string& strHash, unsigned long long* puOps, size_t* puM
     return true;
 }
 
-}  // namespace
+bool HashBelowMinimum(const std::string& strHash)
+{
+    unsigned long long uOps = 0;
+    size_t uMem = 0;
+    return ReadHashCost(strHash, &uOps, &uMem) &&
+           (uOps < crypto_pwhash_OPSLIMIT_INTERACTIVE || uMem < crypto_pwhash_MEMLIMIT_INTERACTIVE);
+}
+
+std::string CostliestHash(const std::vector<std::string>& vecHashes)
+{
+    std::string strBest;
+    long double dBest = -1;
+    for (const std::string& strHash : vecHashes) {
+        unsigned long long uOps = 0;
+        size_t uMem = 0;
+        if (ReadHashCost(strHash, &uOps, &uMem) && static_cast<long double>(uOps) * uMem > dBest) {
+            dBest = static_cast<long double>(uOps) * uMem;
+            strBest = strHash;
+        }
+    }
+    return strBest;
+}
 
 bool InitCrypto()
 {
@@ -79,7 +102,7 @@ std::string MakeDummyHash(const std::string& strLike)
     InitCrypto();
     unsigned long long uOps = crypto_pwhash_OPSLIMIT_INTERACTIVE;
     size_t uMem = crypto_pwhash_MEMLIMIT_INTERACTIVE;
-    ReadCost(strLike, &uOps, &uMem);
+    ReadHashCost(strLike, &uOps, &uMem);
     unsigned char abyRandom[32];
     randombytes_buf(abyRandom, sizeof(abyRandom));
     char szHash[crypto_pwhash_STRBYTES];
@@ -136,14 +159,21 @@ bool CLoginLimiter::IsBlocked(const std::string& strAddr, TClock::time_point tNo
     return it != m_mapEntries.end() && tNow < it->second.tBlockedUntil;
 }
 
-bool CLoginLimiter::RecordFailure(const std::string& strAddr, TClock::time_point tNow)
+CLoginLimiter::TEntry& CLoginLimiter::Touch(const std::string& strAddr)
 {
-    std::lock_guard<std::mutex> tLock(m_mtx);
     auto it = m_mapEntries.find(strAddr);
     if (it == m_mapEntries.end()) {
+        // Forget the least recent address, unless all of them have checks
+        // running (then the map holds at most the checks in flight more).
         if (m_mapEntries.size() >= kMaxTrackedAddresses) {
-            m_mapEntries.erase(m_lstOrder.front());
-            m_lstOrder.pop_front();
+            for (auto itOld = m_lstOrder.begin(); itOld != m_lstOrder.end(); ++itOld) {
+                auto itEntry = m_mapEntries.find(*itOld);
+                if (itEntry->second.uInFlight == 0) {
+                    m_mapEntries.erase(itEntry);
+                    m_lstOrder.erase(itOld);
+                    break;
+                }
+            }
         }
         m_lstOrder.push_back(strAddr);
         TEntry tNew;
@@ -152,7 +182,11 @@ bool CLoginLimiter::RecordFailure(const std::string& strAddr, TClock::time_point
     } else {
         m_lstOrder.splice(m_lstOrder.end(), m_lstOrder, it->second.itOrder);
     }
-    TEntry& tEntry = it->second;
+    return it->second;
+}
+
+bool CLoginLimiter::Fail(TEntry& tEntry, TClock::time_point tNow)
+{
     Expire(tEntry, tNow);
     tEntry.lstFailures.push_back(tNow);
     if (tEntry.lstFailures.size() >= m_uMaxFailures && tNow >= tEntry.tBlockedUntil) {
@@ -161,6 +195,37 @@ bool CLoginLimiter::RecordFailure(const std::string& strAddr, TClock::time_point
         return true;
     }
     return false;
+}
+
+bool CLoginLimiter::RecordFailure(const std::string& strAddr, TClock::time_point tNow)
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    return Fail(Touch(strAddr), tNow);
+}
+
+bool CLoginLimiter::Begin(const std::string& strAddr, TClock::time_point tNow)
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    auto it = m_mapEntries.find(strAddr);
+    if (it != m_mapEntries.end()) {
+        TEntry& tEntry = it->second;
+        Expire(tEntry, tNow);
+        if (tNow < tEntry.tBlockedUntil || tEntry.lstFailures.size() + tEntry.uInFlight >= m_uMaxFailures) {
+            return false;
+        }
+    }
+    Touch(strAddr).uInFlight++;
+    return true;
+}
+
+bool CLoginLimiter::End(const std::string& strAddr, bool bFailed, TClock::time_point tNow)
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    TEntry& tEntry = Touch(strAddr);
+    if (tEntry.uInFlight > 0) {
+        tEntry.uInFlight--;
+    }
+    return bFailed && Fail(tEntry, tNow);
 }
 
 size_t CLoginLimiter::TrackedAddresses()

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Kavra {
 namespace Relay {
@@ -27,6 +28,15 @@ enum EHashCost { kHashInteractive, kHashModerate, kHashMinimal };
 std::string HashPassword(const std::string& strPassword, EHashCost eCost = kHashInteractive);
 // True when the password matches the hash.
 bool VerifyPassword(const std::string& strHash, const std::string& strPassword);
+// The cost of a crypto_pwhash_str text (passes, memory in bytes); false when
+// it is not one the relay can check.
+bool ReadHashCost(const std::string& strHash, unsigned long long* puOps, size_t* puMem);
+// True when it costs less than libsodium's interactive limits (the relay's
+// minimum: such an account is logged at start and reload, and counted).
+bool HashBelowMinimum(const std::string& strHash);
+// Of the hashes, the one whose check costs most (passes times memory); ""
+// for none.
+std::string CostliestHash(const std::vector<std::string>& vecHashes);
 // A hash of a random password with the same cost as strLike: checked against
 // when a user name is unknown, so that the answer takes as long as for a
 // known one.
@@ -39,7 +49,10 @@ std::string CredentialDigest(const std::string& strUser, const std::string& strP
 bool DigestsEqual(const std::string& strA, const std::string& strB);
 
 // Failed logins per source address: after uMaxFailures failures within
-// uWindowS seconds the address is refused for uBlockS seconds. Thread-safe.
+// uWindowS seconds the address is refused for uBlockS seconds. A check that is
+// still running counts as a failure until it ends (Begin, End), so that an
+// address never has more than uMaxFailures guesses out, however many it sends
+// at once. Thread-safe.
 class CLoginLimiter {
 public:
     typedef std::chrono::steady_clock TClock;
@@ -50,6 +63,13 @@ public:
     bool IsBlocked(const std::string& strAddr, TClock::time_point tNow = TClock::now());
     // Records a failure; true when it made the address blocked.
     bool RecordFailure(const std::string& strAddr, TClock::time_point tNow = TClock::now());
+    // A check may start: false while the address is refused, or when its
+    // failures within the window and its checks in flight reach the limit.
+    // Each true is followed by one End.
+    bool Begin(const std::string& strAddr, TClock::time_point tNow = TClock::now());
+    // The check ended (bFailed: a wrong password); true when that failure
+    // made the address blocked.
+    bool End(const std::string& strAddr, bool bFailed, TClock::time_point tNow = TClock::now());
     size_t TrackedAddresses();
 
 private:
@@ -57,8 +77,11 @@ private:
         std::list<std::string>::iterator itOrder;
         std::list<TClock::time_point> lstFailures;  // within the window, oldest first
         TClock::time_point tBlockedUntil;
+        uint32_t uInFlight = 0;  // checks begun and not ended
     };
     void Expire(TEntry& tEntry, TClock::time_point tNow);
+    TEntry& Touch(const std::string& strAddr);  // found or made, now the most recent
+    bool Fail(TEntry& tEntry, TClock::time_point tNow);
 
     std::mutex m_mtx;
     uint32_t m_uMaxFailures;

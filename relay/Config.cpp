@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -28,6 +29,186 @@ struct TConfigError {
 {
     throw TConfigError{static_cast<uint32_t>(tSource.begin.line), strField, strMessage};
 }
+
+// A name from the file in a message: a short prefix, control bytes escaped.
+std::string Quoted(const std::string& strName) { return Printable(strName, kMaxQuotedName); }
+
+// What a file may ask of the parser, checked before it sees the text: the
+// parser recurses once per part of a dotted key and per level of nesting, so
+// that a long enough key or a deep enough array would take the whole stack.
+// The scan knows just enough TOML for that: comments, the four kinds of
+// string, brackets and braces, bare words and the dots between them, and
+// bytes beyond ASCII where TOML has none. A violation throws a TConfigError
+// with its line.
+class CShapeScan {
+public:
+    explicit CShapeScan(const std::string& strText) : m_str(strText) {}
+
+    void Run()
+    {
+        const size_t n = m_str.size();
+        for (size_t i = 0; i < n; ++i) {
+            const char c = m_str[i];
+            if (c == '\n') {
+                ++m_uLine;
+                m_bLineStart = true;
+                EndChain();
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\r') {
+                m_uBareLen = 0;  // a bare part ends; the chain goes on if a dot follows
+                continue;
+            }
+            const bool bLineStart = m_bLineStart;
+            m_bLineStart = false;
+            if (c == '#') {
+                while (i + 1 < n && m_str[i + 1] != '\n') {
+                    ++i;
+                }
+                EndChain();
+            } else if (c == '"' || c == '\'') {
+                // The parser reads a bare value up to whitespace or a
+                // separator, quotes included: a string must not touch a bare
+                // word (in TOML it never does), or the scan and the parser
+                // would see different strings.
+                if (i > 0 && IsBare(m_str[i - 1])) {
+                    Refuse("a quote right after a bare key or value");
+                }
+                i = SkipString(i);
+                if (i + 1 < n && IsBare(m_str[i + 1])) {
+                    Refuse("a bare key or value right after a string");
+                }
+                Part(m_uStringLen);
+                m_uBareLen = 0;
+            } else if (static_cast<unsigned char>(c) >= 0x80) {
+                // TOML has them in strings and comments only; elsewhere some
+                // code points (U+FCF6 to U+FEFE) reach an unreachable branch
+                // of the parser's whitespace test.
+                Refuse("a byte above 0x7F outside a string or a comment");
+            } else if (IsBare(c)) {
+                if (m_uBareLen == 0) {
+                    Part(0);
+                }
+                if (++m_uBareLen > kMaxConfigKeyLength) {
+                    Refuse("a bare key or value longer than " + std::to_string(kMaxConfigKeyLength) + " bytes");
+                }
+                m_uPartLen = m_uBareLen;
+            } else if (c == '.' && m_bAfterPart) {
+                CheckKeyPart();
+                m_bAfterPart = false;
+                m_bAfterDot = true;
+                m_uBareLen = 0;
+            } else {
+                if (c == '=' || (c == ']' && m_bHeader)) {
+                    CheckKeyPart();
+                }
+                EndChain();
+                if (c == '[' || c == '{') {
+                    if (c == '[' && bLineStart && m_uDepth == 0) {
+                        m_bHeader = true;
+                    }
+                    if (++m_uDepth > kMaxConfigNesting) {
+                        Refuse("nested deeper than " + std::to_string(kMaxConfigNesting) +
+                               " levels of arrays and tables");
+                    }
+                } else if ((c == ']' || c == '}') && m_uDepth > 0) {
+                    if (--m_uDepth == 0) {
+                        m_bHeader = false;
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    static bool IsBare(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+
+    [[noreturn]] void Refuse(const std::string& strWhy) const { throw TConfigError{m_uLine, "", strWhy}; }
+
+    // A bare word or a string: the first of a chain, or the next after a dot.
+    void Part(size_t uLen)
+    {
+        m_uParts = m_bAfterDot ? m_uParts + 1 : 1;
+        m_bAfterDot = false;
+        m_bAfterPart = true;
+        m_uPartLen = uLen;
+        if (m_uParts > kMaxConfigKeyParts) {
+            Refuse("a key or table name of more than " + std::to_string(kMaxConfigKeyParts) + " dotted parts");
+        }
+    }
+
+    // The part before a dot, an equals sign or the end of a header is a key.
+    void CheckKeyPart() const
+    {
+        if (m_bAfterPart && m_uPartLen > kMaxConfigKeyLength) {
+            Refuse("a key longer than " + std::to_string(kMaxConfigKeyLength) + " bytes");
+        }
+    }
+
+    void EndChain()
+    {
+        m_uParts = 0;
+        m_bAfterDot = false;
+        m_bAfterPart = false;
+        m_uBareLen = 0;
+    }
+
+    // From the opening quote at i to its closing quote (the index returned);
+    // an unterminated single-line string ends before its line's end, and the
+    // parser reports it. m_uStringLen is its length.
+    size_t SkipString(size_t i)
+    {
+        const char q = m_str[i];
+        const size_t n = m_str.size();
+        const bool bTriple = i + 2 < n && m_str[i + 1] == q && m_str[i + 2] == q;
+        const size_t uStart = i;
+        size_t j = i + (bTriple ? 3 : 1);
+        for (; j < n; ++j) {
+            const char c = m_str[j];
+            if (c == '\n') {
+                if (!bTriple) {
+                    break;
+                }
+                ++m_uLine;
+            } else if (c == '\\' && q == '"' && j + 1 < n) {
+                if (m_str[j + 1] == '\n') {
+                    ++m_uLine;
+                }
+                ++j;
+            } else if (c == q) {
+                if (!bTriple) {
+                    m_uStringLen = j - uStart - 1;
+                    return j;
+                }
+                if (j + 2 < n && m_str[j + 1] == q && m_str[j + 2] == q) {
+                    j += 2;
+                    while (j + 1 < n && m_str[j + 1] == q) {  // up to two quotes may end the text
+                        ++j;
+                    }
+                    m_uStringLen = j - uStart;
+                    return j;
+                }
+            }
+        }
+        m_uStringLen = j - uStart;
+        return j > i + 1 ? j - 1 : i;
+    }
+
+    const std::string& m_str;
+    uint32_t m_uLine = 1;
+    bool m_bLineStart = true;
+    bool m_bHeader = false;    // inside [table] or [[array]] at the start of a line
+    size_t m_uDepth = 0;       // open [ and {
+    size_t m_uParts = 0;       // parts of the dotted chain read so far
+    bool m_bAfterDot = false;  // the last token was a dot after a part
+    bool m_bAfterPart = false; // the last token was a part
+    size_t m_uPartLen = 0;     // the length of that part
+    size_t m_uBareLen = 0;     // bytes of the bare word being read; 0 outside one
+    size_t m_uStringLen = 0;   // the length of the last string
+};
 
 // Reads one table: every key it has must be one the reader asks for (checked
 // by Finish), so that a misspelt key is an error instead of a silent default.
@@ -132,7 +313,7 @@ public:
         for (auto&& tEntry : m_tTable) {
             const std::string strKey(tEntry.first.str());
             if (m_setUsed.count(strKey) == 0) {
-                Fail(tEntry.first.source(), Field(strKey), "unknown key");
+                Fail(tEntry.first.source(), Field(Quoted(strKey)), "unknown key");
             }
         }
     }
@@ -393,6 +574,11 @@ void ReadLimits(CTableReader& tRead, TLimitsConfig& tLimits)
         static_cast<uint32_t>(tRead.Integer("login_block_s", kDefaultLoginBlockS, 1, kMaxLoginWindowS));
     tLimits.uMaxPendingLogins = static_cast<uint32_t>(
         tRead.Integer("max_pending_logins", kDefaultMaxPendingLogins, 1, kMaxMaxPendingLogins));
+    tLimits.uHashThreads = static_cast<uint32_t>(tRead.Integer("hash_threads", 0, 0, kMaxHashThreads));
+    tLimits.uMaxUnauthenticated = static_cast<uint32_t>(
+        tRead.Integer("max_unauthenticated", kDefaultMaxUnauthenticated, 1, kMaxMaxSessions));
+    tLimits.uMaxUnauthenticatedPerAddress = static_cast<uint32_t>(tRead.Integer(
+        "max_unauthenticated_per_address", kDefaultMaxUnauthenticatedPerAddress, 1, kMaxMaxSessions));
     tRead.Finish();
 }
 
@@ -463,6 +649,13 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
             Fail(tRead.Get("stream_tls")->source(), tRead.Field("stream_tls"), "must be HOST:PORT");
         }
     }
+    tDvr.bWebTranscode = false;
+    const std::string strTranscode = tRead.String("web_transcode", "");
+    if (strTranscode == "h264") {
+        tDvr.bWebTranscode = true;
+    } else if (!strTranscode.empty()) {
+        Fail(tRead.Get("web_transcode")->source(), tRead.Field("web_transcode"), "must be \"h264\" or empty");
+    }
     if (!tDvr.strStreamAddr.empty()) {
         if (tDvr.eForm != FORM_ENCODER) {
             Fail(tRead.Get("stream_addr")->source(), tRead.Field("stream_addr"),
@@ -504,13 +697,40 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tRead.Finish();
 }
 
+void ReadWeb(CTableReader& tRead, TWebConfig& tWeb, const std::string& strBaseDir)
+{
+    const std::string strListen = tRead.String("listen", "");
+    if (!strListen.empty() && !ParseHostPort(strListen, tWeb.strListenHost, tWeb.wListenPort)) {
+        Fail(tRead.Get("listen")->source(), tRead.Field("listen"), "must be HOST:PORT or empty");
+    }
+    tWeb.bTls = tRead.Bool("tls", false);
+    const std::string strKeyFile = tRead.String("key_file", "");
+    if (strKeyFile.size() > kMaxSourcePathLength) {
+        Fail(tRead.Get("key_file")->source(), tRead.Field("key_file"), "too long");
+    }
+    tWeb.strKeyFile = JoinPath(strBaseDir, strKeyFile);
+    const std::string strFiles = tRead.String("files", "");
+    if (strFiles.size() > kMaxSourcePathLength) {
+        Fail(tRead.Get("files")->source(), tRead.Field("files"), "too long");
+    }
+    tWeb.strFiles = JoinPath(strBaseDir, strFiles);
+    tWeb.uSessionHours =
+        static_cast<uint32_t>(tRead.Integer("session_hours", kDefaultWebSessionHours, 1, kMaxWebSessionHours));
+    tWeb.uMaxSocketsPerAddress = static_cast<uint32_t>(
+        tRead.Integer("max_sockets_per_address", kDefaultWebSocketsPerAddress, 1, kMaxWebSocketsPerAddress));
+    tRead.Finish();
+}
+
 TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, const std::string& strBaseDir)
 {
+    CShapeScan(strText).Run();
     toml::table tRoot;
     try {
         tRoot = toml::parse(strText, strName);
     } catch (const toml::parse_error& tErr) {
-        throw TConfigError{static_cast<uint32_t>(tErr.source().begin.line), "", std::string(tErr.description())};
+        // Its text may quote the file: a short prefix of it.
+        throw TConfigError{static_cast<uint32_t>(tErr.source().begin.line), "",
+                           Printable(std::string(tErr.description()), kMaxConfigErrorText)};
     }
     auto ptrConfig = std::make_shared<TRelayConfig>();
     TRelayConfig& tConfig = *ptrConfig;
@@ -532,6 +752,10 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
     if (const toml::table* ptLimits = tRoots.Table("limits")) {
         CTableReader tRead(*ptLimits, "limits");
         ReadLimits(tRead, tConfig.tLimits);
+    }
+    if (const toml::table* ptWeb = tRoots.Table("web")) {
+        CTableReader tRead(*ptWeb, "web");
+        ReadWeb(tRead, tConfig.tWeb, strBaseDir);
     }
     const std::vector<const toml::table*> vecAccounts = tRoots.Tables("account");
     std::set<std::string> setUsers;
@@ -572,7 +796,7 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
         for (const std::string& strId : tConfig.vecAccounts[i].vecDvrs) {
             if (tConfig.FindDvr(strId) == nullptr) {
                 Fail(vecAccounts[i]->source(), "account[" + std::to_string(i) + "].dvrs",
-                     "names DVR \"" + Printable(strId) + "\", which is not configured");
+                     "names DVR \"" + Quoted(strId) + "\", which is not configured");
             }
         }
     }
@@ -690,8 +914,34 @@ TRelayConfigPtr ParseConfigText(const std::string& strText, const std::string& s
     return TRelayConfigPtr();
 }
 
+bool CheckServesClients(const TRelayConfig& tConfig, std::string& strError)
+{
+    if (tConfig.vecAccounts.empty()) {
+        strError = "serves nobody: no [[account]]";
+        return false;
+    }
+    if (tConfig.vecDvrs.empty()) {
+        strError = "serves nobody: no [[dvr]]";
+        return false;
+    }
+    if (tConfig.eRole == ROLE_STREAM &&
+        std::none_of(tConfig.vecDvrs.begin(), tConfig.vecDvrs.end(), [](const TDvrConfig& tDvr) {
+            return tDvr.ServedHere();
+        })) {
+        strError = "serves nobody: a stream relay with no DVR read here (each names a stream_addr)";
+        return false;
+    }
+    return true;
+}
+
 TRelayConfigPtr LoadConfigFile(const std::string& strPath, std::string& strError)
 {
+    // A folder opens as an empty stream: only a file is a configuration.
+    struct stat tStat;
+    if (stat(strPath.c_str(), &tStat) == 0 && !S_ISREG(tStat.st_mode)) {
+        strError = strPath + (S_ISDIR(tStat.st_mode) ? ": is a folder, not a file" : ": is not a regular file");
+        return TRelayConfigPtr();
+    }
     std::ifstream tIn(strPath, std::ios::binary);
     if (!tIn) {
         strError = strPath + ": cannot be read";
@@ -706,9 +956,18 @@ TRelayConfigPtr LoadConfigFile(const std::string& strPath, std::string& strError
             return TRelayConfigPtr();
         }
     }
+    if (strText.find_first_not_of(" \t\r\n") == std::string::npos) {
+        strError = strPath + ": empty";
+        return TRelayConfigPtr();
+    }
     const size_t uSlash = strPath.rfind('/');
     const std::string strBase = uSlash == std::string::npos ? std::string(".") : strPath.substr(0, uSlash);
-    return ParseConfigText(strText, strPath, strBase, strError);
+    TRelayConfigPtr ptrConfig = ParseConfigText(strText, strPath, strBase, strError);
+    if (ptrConfig && !CheckServesClients(*ptrConfig, strError)) {
+        strError = strPath + ": " + strError;
+        return TRelayConfigPtr();
+    }
+    return ptrConfig;
 }
 
 }  // namespace Relay

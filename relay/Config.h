@@ -55,6 +55,7 @@ struct TDvrConfig {
     // logged in over TLS; empty: such clients cannot open its channels.
     std::string strStreamTlsAddr;
     uint16_t wStreamTlsPort = 0;
+    bool bWebTranscode = false;  // web_transcode = "h264": the web view gets H.264 of its other codecs
     std::vector<TChannelConfig> vecChannels;
 
     // The channel code of one of its channels: device number << 8 | channel.
@@ -81,6 +82,20 @@ struct TLimitsConfig {
     uint32_t uLoginFailureWindowS = kDefaultLoginFailureWindowS;
     uint32_t uLoginBlockS = kDefaultLoginBlockS;
     uint32_t uMaxPendingLogins = kDefaultMaxPendingLogins;
+    uint32_t uHashThreads = 0;  // 0: one per core, at most kMaxHashThreads (read at start only)
+    uint32_t uMaxUnauthenticated = kDefaultMaxUnauthenticated;
+    uint32_t uMaxUnauthenticatedPerAddress = kDefaultMaxUnauthenticatedPerAddress;
+};
+
+// [web]: the live view in a browser (docs/relay.md, "Web view").
+struct TWebConfig {
+    std::string strListenHost;  // empty: no web view
+    uint16_t wListenPort = 0;
+    bool bTls = false;            // HTTPS with the relay's [tls] certificate
+    std::string strKeyFile;       // the session cookies' key; empty: a random key per run
+    uint32_t uSessionHours = kDefaultWebSessionHours;
+    std::string strFiles;         // the page's files; empty: the folder installed with the relay
+    uint32_t uMaxSocketsPerAddress = kDefaultWebSocketsPerAddress;
 };
 
 // The [tls] table: a TLS listener beside the plain one.
@@ -106,6 +121,7 @@ struct TRelayConfig {
     unsigned uThreads = 0;      // network threads; 0: one per core, at most 4
     ELogLevel eLogLevel = LOG_INFO;
     TLimitsConfig tLimits;
+    TWebConfig tWeb;
     std::vector<TAccountConfig> vecAccounts;
     std::vector<TDvrConfig> vecDvrs;
 
@@ -116,9 +132,15 @@ struct TRelayConfig {
 };
 typedef std::shared_ptr<const TRelayConfig> TRelayConfigPtr;
 
-// Reads and checks a configuration. On failure the result is null and
-// strError holds one line: "FILE:LINE: FIELD: what is wrong".
+// Reads and checks a configuration file. On failure the result is null and
+// strError holds one line: "FILE:LINE: FIELD: what is wrong", or "FILE: what"
+// for the whole file: not a regular file, too long, empty, or one that serves
+// nobody (CheckServesClients). The text is bounded (size, key length, dotted
+// parts, nesting; Limits.h) before it is parsed.
 TRelayConfigPtr LoadConfigFile(const std::string& strPath, std::string& strError);
+// False (strError, without the file's name) for a configuration that no
+// client could use: no account, no DVR, or a stream relay that reads none.
+bool CheckServesClients(const TRelayConfig& tConfig, std::string& strError);
 // The same for a text (strName stands for the file in messages; relative
 // paths of file sources are taken from strBaseDir).
 TRelayConfigPtr ParseConfigText(const std::string& strText, const std::string& strName, const std::string& strBaseDir,

@@ -34,6 +34,17 @@ constexpr uint32_t kMaxReplySize = Proto::kNetMsgMaxSize;
 // for one client: room for a few device lists of the largest size. A client
 // that lets more pile up is not reading: dropped.
 constexpr size_t kMaxControlBytes = 3u * kMaxReplySize;
+// Bytes of control messages waiting over all clients. Past it, a client that
+// has any waiting already is not reading and is dropped; one with nothing
+// waiting still gets its reply (so that a reader is never refused).
+constexpr size_t kMaxControlBytesTotal = 256u * 1024u * 1024u;
+// A session's input buffer: what it starts with and keeps while idle; a
+// longer frame grows it by doubling as its bytes arrive, up to the frame's
+// size (never to an announced length at once).
+constexpr size_t kInputBufferBytes = 4096;
+// After sessions end, the memory the allocator keeps free is given back to
+// the system (malloc_trim) this long after the first of them ended.
+constexpr uint32_t kTrimDelayMs = 1000;
 // Buffers handed to one socket write.
 constexpr size_t kMaxGatherBuffers = 64;
 // Bytes handed to one socket write.
@@ -41,6 +52,9 @@ constexpr size_t kMaxGatherBytes = 512u * 1024u;
 // While the accept call fails (out of descriptors), wait this long before
 // trying again.
 constexpr uint32_t kAcceptRetryMs = 100;
+// A listener's episode of failed accepts is logged once when it starts and
+// once when accepts have worked for this long without a failure.
+constexpr uint32_t kAcceptQuietMs = 2000;
 // Log lines about refused connections (session limit) at most this often.
 constexpr uint32_t kRefusedLogIntervalMs = 10000;
 
@@ -54,7 +68,15 @@ constexpr uint32_t kDefaultSocketSendBuffer = 0;  // 0: the kernel's default
 constexpr uint32_t kDefaultLoginFailures = 5;
 constexpr uint32_t kDefaultLoginFailureWindowS = 60;
 constexpr uint32_t kDefaultLoginBlockS = 300;
-constexpr uint32_t kDefaultMaxPendingLogins = 32;
+constexpr uint32_t kDefaultMaxPendingLogins = 256;
+// Connections that have not logged in yet: in all, and from one address. Both
+// are cut to max_sessions. When all such places are taken, the address with
+// the most gives up its oldest to a newcomer from an address with fewer, so
+// that logged-in users keep their room and a user from another address gets
+// in. The per-address bound leaves room for a site behind one NAT address
+// whose clients all come back at once.
+constexpr uint32_t kDefaultMaxUnauthenticated = 1024;
+constexpr uint32_t kDefaultMaxUnauthenticatedPerAddress = 256;
 // Ranges of [limits] a configuration is checked against.
 constexpr uint32_t kMaxMaxSessions = 100000;
 constexpr uint32_t kMinLoginTimeoutMs = 1000, kMaxLoginTimeoutMs = 600000;
@@ -68,9 +90,21 @@ constexpr uint32_t kMaxMaxPendingLogins = 4096;
 
 // ---- Logins -------------------------------------------------------------------
 
-// Threads that verify password hashes (they take memory and time by design;
-// the network threads never wait for them).
-constexpr unsigned kHashThreads = 2;
+// Threads that verify password hashes (they take memory and time by design:
+// 64 MiB each at libsodium's interactive limits; the network threads never
+// wait for them): limits.hash_threads, by default one per core up to this.
+constexpr unsigned kMaxHashThreads = 16;
+// The password-check queue shares its places by address group: IPv4
+// addresses of one /24, IPv6 addresses of one /64 (LoginGate.h).
+constexpr unsigned kLoginShareV4Prefix = 24;
+constexpr unsigned kLoginShareV6Prefix = 64;
+// An account that logged in from an address within this time goes first when
+// it logs in from there again; at most kMaxRecentLogins such pairs are kept.
+constexpr uint32_t kRecentLoginS = 7u * 86400u;
+constexpr size_t kMaxRecentLogins = 65536;
+// A refusal waits until the slowest of this many recent checks would have
+// ended (equal time whatever the account's hash costs).
+constexpr size_t kRefusalFloorSamples = 32;
 // Source addresses the login rate limiter remembers; beyond it the oldest
 // entry is forgotten.
 constexpr size_t kMaxTrackedAddresses = 65536;
@@ -84,12 +118,29 @@ constexpr size_t kMaxTrackedAddresses = 65536;
 // wait for the next key frame.
 constexpr size_t kMaxGopBytes = 16u * 1024u * 1024u;
 constexpr size_t kMaxGopPackets = 1500;
+// "FR_I" (send the current group again from its key frame) is served at once
+// when the channel had none from this client for this long; one asked for
+// sooner is served when that time is over, however many came meanwhile (a
+// client that repeats it cannot make the relay send more than a group per
+// channel in that time, and an honest request waits for nothing).
+constexpr uint32_t kFrameRequestIntervalMs = 1000;
 // A session logs that it drops a stream's frames at most this often.
 constexpr uint32_t kDropLogIntervalMs = 10000;
 
 // ---- Configuration ----------------------------------------------------------------
 
+// What the TOML parser is given: a larger file, a longer key, a key of more
+// dotted parts or deeper nesting is refused before it is parsed (the parser
+// recurses on both). The deepest the relay's own tables go is a header of 3
+// parts ([dvr.channel.main]) and arrays of 2 levels ([[dvr]], quadrants).
 constexpr size_t kMaxConfigBytes = 4u * 1024u * 1024u;
+constexpr size_t kMaxConfigKeyParts = 8;      // parts of one dotted key or table header
+constexpr size_t kMaxConfigNesting = 8;       // arrays and inline tables inside each other ([[x]] counts 2)
+constexpr size_t kMaxConfigKeyLength = 128;   // one part of a key; also any bare value (a number, a date)
+// A name from the file quoted in an error message is cut to this many bytes,
+// and a message of the parser to kMaxConfigErrorText.
+constexpr size_t kMaxQuotedName = 32;
+constexpr size_t kMaxConfigErrorText = 200;
 constexpr size_t kMaxIdLength = 63;       // a DVR identifier travels in a 64-byte field
 constexpr size_t kMaxCaptionLength = 63;  // the SDK keeps 63 bytes of a caption
 constexpr uint32_t kMaxDeviceNumber = (1u << 24) - 1;  // channel code = device << 8 | channel
@@ -110,6 +161,16 @@ constexpr uint32_t kMinTestPictureSide = 64, kMaxTestPictureSide = 4096;
 constexpr uint32_t kMaxTestFrameRate = 120;
 constexpr uint32_t kMaxTestGop = 3000;
 constexpr uint32_t kMaxTestBitRate = 100000000;
+
+// ---- Web view (relay/web) ---------------------------------------------------------
+
+// [web] defaults and ranges.
+constexpr uint32_t kDefaultWebSessionHours = 12;
+constexpr uint32_t kMaxWebSessionHours = 24u * 30u;
+constexpr uint32_t kDefaultWebSocketsPerAddress = 64;
+constexpr uint32_t kMaxWebSocketsPerAddress = 100000;
+// The cookie key file: at least this many bytes (only the first are used).
+constexpr size_t kWebKeyBytes = 32;
 
 // ---- Status endpoint ------------------------------------------------------------
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // kavra-relay: the relay server's command line (docs/relay.md, "Operation").
 //
-//   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]
-//               [--port-file FILE] [--log-level LEVEL]
+//   kavra-relay --config FILE [--listen HOST:PORT] [--tls-listen HOST:PORT] [--status-listen HOST:PORT|off]
+//               [--web-listen HOST:PORT|off] [--port-file FILE] [--log-level LEVEL]
 //   kavra-relay check FILE
 //   kavra-relay hash-password [--cost interactive|moderate|minimal]
 //
@@ -37,7 +37,7 @@ namespace {
 
 const char kUsage[] =
     "usage: kavra-relay --config FILE [--listen HOST:PORT] [--tls-listen HOST:PORT]\n"
-    "                   [--status-listen HOST:PORT|off] [--port-file FILE]\n"
+    "                   [--status-listen HOST:PORT|off] [--web-listen HOST:PORT|off] [--port-file FILE]\n"
     "                   [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
@@ -141,15 +141,17 @@ int HashPasswordCommand(const std::vector<std::string>& vecArgs)
     return iResult;
 }
 
-// Three lines: the plain port, the status port, the TLS port (0 for none).
-bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wTlsPort)
+// Four lines: the plain port, the status port, the web view's port, the TLS
+// port (0 for each that is off).
+bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wWebPort,
+                   uint16_t wTlsPort)
 {
     const std::string strTemp = strFile + ".tmp";
     FILE* ptFile = fopen(strTemp.c_str(), "w");
     if (ptFile == nullptr) {
         return false;
     }
-    fprintf(ptFile, "%u\n%u\n%u\n", wPort, wStatusPort, wTlsPort);
+    fprintf(ptFile, "%u\n%u\n%u\n%u\n", wPort, wStatusPort, wWebPort, wTlsPort);
     const bool bOk = fclose(ptFile) == 0;
     return bOk && rename(strTemp.c_str(), strFile.c_str()) == 0;
 }
@@ -182,6 +184,8 @@ int Run(const std::vector<std::string>& vecArgs)
             tOptions.strTlsListenOverride = vecArgs[++i];
         } else if (strArg == "--status-listen" && bHasValue) {
             tOptions.strStatusOverride = vecArgs[++i];
+        } else if (strArg == "--web-listen" && bHasValue) {
+            tOptions.strWebOverride = vecArgs[++i];
         } else if (strArg == "--port-file" && bHasValue) {
             strPortFile = vecArgs[++i];
         } else if (strArg == "--log-level" && bHasValue) {
@@ -229,7 +233,8 @@ int Run(const std::vector<std::string>& vecArgs)
         LogLine(LOG_ERROR, strError);
         return 1;
     }
-    if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.TlsPort())) {
+    if (!strPortFile.empty() &&
+        !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.WebPort(), tServer.TlsPort())) {
         LogLine(LOG_ERROR, "cannot write the port file " + strPortFile);
         tServer.Stop();
         return 1;

@@ -18,6 +18,8 @@ const char* DropReasonName(EDropReason eReason)
     }
 }
 
+const char* ListenerName(EListener eListener) { return eListener == LISTENER_STATUS ? "status" : "client"; }
+
 const char* LoginResultName(ELoginResult eResult)
 {
     switch (eResult) {

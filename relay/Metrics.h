@@ -4,6 +4,7 @@
 #ifndef KAVRA_RELAY_METRICS_H
 #define KAVRA_RELAY_METRICS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -20,6 +21,10 @@ enum EDropReason {
 };
 const char* DropReasonName(EDropReason eReason);
 
+// The relay's listening sockets.
+enum EListener { LISTENER_CLIENT = 0, LISTENER_STATUS, LISTENERS };
+const char* ListenerName(EListener eListener);
+
 enum ELoginResult { LOGIN_OK = 0, LOGIN_REFUSED, LOGIN_RATE_LIMITED, LOGIN_BUSY, LOGIN_RESULTS };
 const char* LoginResultName(ELoginResult eResult);
 
@@ -28,12 +33,23 @@ struct TMetrics {
     std::atomic<uint64_t> uSessionsLoggedIn{0};   // of them, logged in
     std::atomic<uint64_t> uSessionsTotal{0};      // accepted since start
     std::atomic<uint64_t> uSessionsRefused{0};    // turned away at the session limit
+    std::atomic<uint64_t> uUnauthenticated{0};    // connections now that have not logged in
+    std::atomic<uint64_t> auRefusedUnauth[2] = {};  // turned away: [0] all such, [1] from one address
+    std::atomic<uint64_t> uUnauthEvicted{0};      // closed to make room for one from an address with fewer
     std::atomic<uint64_t> uSessionsDropped{0};    // closed by the relay for a fault of the client
     std::atomic<uint64_t> uChannelsWatched{0};    // open channels over all sessions
+    std::atomic<size_t> uControlBytes{0};         // control bytes waiting over all sessions (kMaxControlBytesTotal)
+    std::atomic<uint64_t> uInputBytes{0};         // bytes of the sessions' input buffers
+    std::atomic<uint64_t> uMemoryTrims{0};        // malloc_trim calls after sessions ended
+    std::atomic<uint64_t> uFrameRequestsServed{0};    // "FR_I" answered with the group (at once or later)
+    std::atomic<uint64_t> uFrameRequestsDeferred{0};  // came within kFrameRequestIntervalMs: served when it is over
+    std::atomic<uint64_t> uFrameRequestsMerged{0};    // came while one was deferred: nothing more sent
     std::atomic<uint64_t> uBytesSent{0};          // every byte written to clients
     std::atomic<uint64_t> uFramesSent{0};         // media packets completely written
     std::atomic<uint64_t> auFramesDropped[DROP_REASONS] = {};
     std::atomic<uint64_t> auLogins[LOGIN_RESULTS] = {};
+    std::atomic<uint64_t> uLoginsPushedOut{0};    // of the busy ones: pushed out of a full queue by another group
+    std::atomic<uint64_t> auAcceptFailures[LISTENERS] = {};  // accept calls that failed (out of descriptors)
     std::atomic<uint64_t> uReloads{0};
     std::atomic<uint64_t> uTlsSessions{0};           // TLS handshakes done
     std::atomic<uint64_t> uTlsResumed{0};            // of which resumed a session (ticket)

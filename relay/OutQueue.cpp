@@ -36,6 +36,16 @@ void COutQueue::Remove(const TEntry& tEntry)
         --m_uMediaPackets;
     } else {
         m_uControlBytes -= tEntry.ptrFrame->Size();
+        if (m_tLimits.puSharedControl != nullptr) {
+            *m_tLimits.puSharedControl -= tEntry.ptrFrame->Size();
+        }
+    }
+}
+
+COutQueue::~COutQueue()
+{
+    if (m_tLimits.puSharedControl != nullptr) {
+        *m_tLimits.puSharedControl -= m_uControlBytes;
     }
 }
 
@@ -141,6 +151,13 @@ bool COutQueue::PushControl(const TOutFramePtr& ptrFrame)
 {
     if (m_uControlBytes + ptrFrame->Size() > m_tLimits.uMaxControlBytes) {
         return false;
+    }
+    if (m_tLimits.puSharedControl != nullptr) {
+        const size_t uAll = m_tLimits.puSharedControl->fetch_add(ptrFrame->Size()) + ptrFrame->Size();
+        if (uAll > m_tLimits.uMaxSharedControl && m_uControlBytes > 0) {
+            *m_tLimits.puSharedControl -= ptrFrame->Size();
+            return false;
+        }
     }
     m_dqEntries.push_back(TEntry{ptrFrame, 0, false});
     m_uControlBytes += ptrFrame->Size();

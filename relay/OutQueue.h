@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -50,6 +51,10 @@ public:
         size_t uMaxMediaPackets;  // media packets waiting
         size_t uMaxControlBytes;  // control bytes waiting
         uint32_t uPeerMaxPayload; // the client's announced limit
+        // Control bytes waiting over all queues that share this counter, and
+        // their bound (past it, only an empty queue takes a control frame).
+        std::atomic<size_t>* puSharedControl = nullptr;
+        size_t uMaxSharedControl = 0;
     };
     enum EPush {
         PUSH_QUEUED,
@@ -58,6 +63,9 @@ public:
     };
 
     explicit COutQueue(const TLimits& tLimits);
+    ~COutQueue();
+    COutQueue(const COutQueue&) = delete;
+    COutQueue& operator=(const COutQueue&) = delete;
     void SetLimits(const TLimits& tLimits) { m_tLimits = tLimits; }
 
     // A channel starts: frames count from its next key frame.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay/Server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "relay/Log.h"
 #include "relay/Session.h"
 #include "relay/StatusHttp.h"
+#include "relay/web/WebServer.h"
 
 namespace Kavra {
 namespace Relay {
@@ -31,29 +33,6 @@ bool MakeEndpoint(const std::string& strHost, uint16_t wPort, asio::ip::tcp::end
     return true;
 }
 
-bool OpenAcceptor(asio::ip::tcp::acceptor& tAcceptor, const asio::ip::tcp::endpoint& tEndpoint, std::string& strError)
-{
-    boost::system::error_code tErr;
-    tAcceptor.open(tEndpoint.protocol(), tErr);
-    if (!tErr) {
-        tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
-    }
-    if (!tErr) {
-        tAcceptor.bind(tEndpoint, tErr);
-    }
-    if (!tErr) {
-        tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
-    }
-    if (tErr) {
-        std::ostringstream tOut;
-        tOut << "cannot listen on " << tEndpoint << ": " << tErr.message();
-        strError = tOut.str();
-        boost::system::error_code tIgnored;
-        tAcceptor.close(tIgnored);
-        return false;
-    }
-    return true;
-}
 
 std::string Label(const std::string& strText)
 {
@@ -81,15 +60,61 @@ void RaiseFileLimit()
     }
 }
 
+// What the web view asks of the server.
+class CServerWebHost : public IWebHost {
+public:
+    explicit CServerWebHost(CServer& tServer) : m_tServer(tServer) {}
+    TRelayConfigPtr Config() const override { return m_tServer.Config(); }
+    TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override
+    {
+        return m_tServer.FindHub(strDvrId, uChannel, bSub);
+    }
+    void CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                    std::function<void(ELoginResult)> fnDone) override
+    {
+        m_tServer.CheckLogin(strAddress, strUser, strPassword, std::move(fnDone));
+    }
+    TMetrics& Metrics() override { return m_tServer.Metrics(); }
+
+private:
+    CServer& m_tServer;
+};
+
 }  // namespace
+
+bool OpenListener(asio::ip::tcp::acceptor& tAcceptor, const asio::ip::tcp::endpoint& tEndpoint, std::string& strError)
+{
+    boost::system::error_code tErr;
+    tAcceptor.open(tEndpoint.protocol(), tErr);
+    if (!tErr) {
+        tAcceptor.set_option(asio::socket_base::reuse_address(true), tErr);
+    }
+    if (!tErr) {
+        tAcceptor.bind(tEndpoint, tErr);
+    }
+    if (!tErr) {
+        tAcceptor.listen(asio::socket_base::max_listen_connections, tErr);
+    }
+    if (tErr) {
+        std::ostringstream tOut;
+        tOut << "cannot listen on " << tEndpoint << ": " << tErr.message();
+        strError = tOut.str();
+        boost::system::error_code tIgnored;
+        tAcceptor.close(tIgnored);
+        return false;
+    }
+    return true;
+}
 
 CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
       m_tAcceptor(m_tIo),
       m_tTlsAcceptor(m_tIo),
-      m_tAcceptRetry(m_tIo),
-      m_tTlsAcceptRetry(m_tIo),
-      m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS)
+      m_tAcceptPause(m_tIo, "client listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
+      m_tTlsAcceptPause(m_tIo, "TLS listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
+      m_tTrim(asio::make_strand(m_tIo)),
+      m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS),
+      m_ptrLogins(new CLoginGate(m_tIo, m_tLimiter, m_tMetrics))
 {
 }
 
@@ -103,14 +128,44 @@ TRelayConfigPtr CServer::Config() const
 
 uint16_t CServer::StatusPort() const { return m_ptrStatus ? m_ptrStatus->Port() : 0; }
 
-std::string CServer::DummyHash() const { return m_strDummyHash; }
+uint16_t CServer::WebPort() const { return m_ptrWeb ? m_ptrWeb->Port() : 0; }
+
+std::string CServer::DummyHash() const
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    return m_strDummyHash;
+}
 
 void CServer::ApplyLimits(const TRelayConfig& tConfig)
 {
     m_tLimiter.SetLimits(tConfig.tLimits.uLoginFailures, tConfig.tLimits.uLoginFailureWindowS,
                          tConfig.tLimits.uLoginBlockS);
-    m_uMaxPendingHash = tConfig.tLimits.uMaxPendingLogins;
+    m_ptrLogins->SetMaxQueued(tConfig.tLimits.uMaxPendingLogins);
     SetLogLevel(tConfig.eLogLevel);
+}
+
+void CServer::ApplyAccounts(const TRelayConfig& tConfig)
+{
+    std::vector<std::string> vecHashes;
+    uint32_t uWeak = 0;
+    for (size_t i = 0; i < tConfig.vecAccounts.size(); ++i) {
+        const TAccountConfig& tAccount = tConfig.vecAccounts[i];
+        vecHashes.push_back(tAccount.strPasswordHash);
+        if (HashBelowMinimum(tAccount.strPasswordHash)) {
+            ++uWeak;
+            RELAY_LOG(LOG_WARN,
+                      "account[%zu] (\"%s\"): its password hash costs less than the minimum (libsodium's interactive "
+                      "limits): make a new one with \"kavra-relay hash-password\"",
+                      i, Printable(tAccount.strUser).c_str());
+        }
+    }
+    m_uWeakHashes = uWeak;
+    const std::string strDummy = MakeDummyHash(CostliestHash(vecHashes));
+    {
+        std::lock_guard<std::mutex> tLock(m_mtx);
+        m_strDummyHash = strDummy;
+    }
+    m_ptrLogins->Calibrate(strDummy);
 }
 
 bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
@@ -121,8 +176,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     RaiseFileLimit();
     ApplyLimits(*ptrConfig);
-    m_strDummyHash = MakeDummyHash(ptrConfig->vecAccounts.empty() ? std::string()
-                                                                   : ptrConfig->vecAccounts.front().strPasswordHash);
+    ApplyAccounts(*ptrConfig);
     std::string strHost = ptrConfig->strListenHost;
     uint16_t wPort = ptrConfig->wListenPort;
     if (!m_tOptions.strListenOverride.empty() && !ParseHostPort(m_tOptions.strListenOverride, strHost, wPort)) {
@@ -149,7 +203,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     asio::ip::tcp::endpoint tEndpoint;
     if (ptrConfig->bPlain) {
-        if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenAcceptor(m_tAcceptor, tEndpoint, strError)) {
+        if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenListener(m_tAcceptor, tEndpoint, strError)) {
             return false;
         }
         m_wPort = m_tAcceptor.local_endpoint().port();
@@ -157,7 +211,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     if (ptrConfig->tTls.bEnabled) {
         asio::ip::tcp::endpoint tTlsEndpoint;
         if (!MakeEndpoint(strTlsHost, wTlsPort, tTlsEndpoint, strError) ||
-            !OpenAcceptor(m_tTlsAcceptor, tTlsEndpoint, strError)) {
+            !OpenListener(m_tTlsAcceptor, tTlsEndpoint, strError)) {
             boost::system::error_code tIgnored;
             m_tAcceptor.close(tIgnored);
             return false;
@@ -177,10 +231,33 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     if (!strStatusHost.empty()) {
         asio::ip::tcp::endpoint tStatus;
-        m_ptrStatus.reset(new CStatusHttp(m_tIo, *this));
+        m_ptrStatus.reset(new CStatusHttp(m_tIo, *this, m_tMetrics.auAcceptFailures[LISTENER_STATUS]));
         if (!MakeEndpoint(strStatusHost, wStatusPort, tStatus, strError) || !m_ptrStatus->Open(tStatus, strError)) {
             m_ptrStatus.reset();
             CloseAcceptors();
+            return false;
+        }
+    }
+
+    std::string strWebHost = ptrConfig->tWeb.strListenHost;
+    uint16_t wWebPort = ptrConfig->tWeb.wListenPort;
+    if (m_tOptions.strWebOverride == "off") {
+        strWebHost.clear();
+    } else if (!m_tOptions.strWebOverride.empty() &&
+               !ParseHostPort(m_tOptions.strWebOverride, strWebHost, wWebPort)) {
+        strError = "--web-listen must be HOST:PORT or off";
+        m_ptrStatus.reset();
+        m_tAcceptor.close();
+        return false;
+    }
+    if (!strWebHost.empty()) {
+        asio::ip::tcp::endpoint tWeb;
+        m_ptrWebHost.reset(new CServerWebHost(*this));
+        m_ptrWeb.reset(new CWebServer(*m_ptrWebHost, m_tIo));
+        if (!MakeEndpoint(strWebHost, wWebPort, tWeb, strError) || !m_ptrWeb->Open(ptrConfig->tWeb, tWeb, strError)) {
+            m_ptrWeb.reset();
+            m_ptrStatus.reset();
+            m_tAcceptor.close();
             return false;
         }
     }
@@ -192,6 +269,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         m_ptrConfig = ptrConfig;
     }
     if (!BuildHubs(*ptrConfig, mapHubs, vecStarted, strError)) {
+        m_ptrWeb.reset();
         m_ptrStatus.reset();
         CloseAcceptors();
         return false;
@@ -202,7 +280,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     UpdateDvrStates(false);
 
-    m_ptrHashPool.reset(new asio::thread_pool(kHashThreads));
+    m_ptrLogins->Start(ptrConfig->tLimits.uHashThreads);
     m_ptrWork.reset(new asio::executor_work_guard<asio::io_context::executor_type>(m_tIo.get_executor()));
     unsigned uThreads = ptrConfig->uThreads;
     if (uThreads == 0) {
@@ -216,6 +294,9 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     if (m_ptrStatus) {
         m_ptrStatus->Start();
+    }
+    if (m_ptrWeb) {
+        m_ptrWeb->Start();
     }
     for (unsigned i = 0; i < uThreads; ++i) {
         m_vecThreads.emplace_back([this] { m_tIo.run(); });
@@ -239,6 +320,9 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     if (m_ptrStatus) {
         RELAY_LOG(LOG_INFO, "status endpoint on %s:%u", strStatusHost.c_str(), m_ptrStatus->Port());
     }
+    if (m_ptrWeb) {
+        RELAY_LOG(LOG_INFO, "web view on http://%s:%u/", strWebHost.c_str(), m_ptrWeb->Port());
+    }
     if (ptrConfig->bKeyIsDefault && ptrConfig->eRole != ROLE_STREAM) {
         RELAY_LOG(LOG_WARN, "no challenge key configured: the built-in default is used (set server.key, and the same "
                             "key in the applications)");
@@ -259,11 +343,15 @@ void CServer::Stop()
     RELAY_LOG(LOG_INFO, "stopping");
     asio::post(m_tIo, [this] {
         CloseAcceptors();
-        m_tAcceptRetry.cancel();
-        m_tTlsAcceptRetry.cancel();
+        m_tAcceptPause.Cancel();
+        m_tTlsAcceptPause.Cancel();
+        asio::post(m_tTrim.get_executor(), [this] { m_tTrim.cancel(); });
     });
     if (m_ptrStatus) {
         m_ptrStatus->Stop();
+    }
+    if (m_ptrWeb) {
+        m_ptrWeb->Stop();
     }
     for (const auto& ptrSession : Sessions()) {
         ptrSession->Shutdown();
@@ -288,16 +376,17 @@ void CServer::Stop()
         tThread.join();
     }
     m_vecThreads.clear();
-    if (m_ptrHashPool) {
-        m_ptrHashPool->join();
-    }
+    m_ptrLogins->Stop();
     {
         std::lock_guard<std::mutex> tLock(m_mtx);
         m_mapSessions.clear();
+        m_mapUnauth.clear();
+        m_mapUnauthByAddr.clear();
         mapHubs.clear();
         m_mapHubs.clear();
     }
     m_ptrStatus.reset();
+    m_ptrWeb.reset();
     RELAY_LOG(LOG_INFO, "stopped");
 }
 
@@ -323,42 +412,96 @@ void CServer::Accept(asio::ip::tcp::acceptor& tAcceptor, bool bTls)
         }
         if (tErr) {
             // Out of descriptors or the like: wait a little instead of spinning.
-            RELAY_LOG(LOG_WARN, "accept failed: %s", tErr.message().c_str());
-            asio::steady_timer& tRetry = bTls ? m_tTlsAcceptRetry : m_tAcceptRetry;
-            tRetry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-            tRetry.async_wait([this, &tAcceptor, bTls](const boost::system::error_code& tWaitErr) {
-                if (!tWaitErr && tAcceptor.is_open()) {
+            (bTls ? m_tTlsAcceptPause : m_tAcceptPause).Failed(tErr, [this, &tAcceptor, bTls] {
+                if (tAcceptor.is_open()) {
                     Accept(tAcceptor, bTls);
                 }
             });
             return;
         }
+        boost::system::error_code tPeerErr;
+        const asio::ip::tcp::endpoint tPeer = tSocket.remote_endpoint(tPeerErr);
+        const std::string strAddr = tPeerErr ? std::string("?") : tPeer.address().to_string();
         std::shared_ptr<CSession> ptrSession;
-        bool bRoom;
+        std::shared_ptr<CSession> ptrEvict;
+        // Room for a connection that has yet to log in: below the session
+        // limit, below the bound of all such connections and below that of
+        // its address (both cut to the session limit).
+        enum { ROOM, FULL, UNAUTH_ALL, UNAUTH_ADDR } eRoom = ROOM;
+        uint32_t uLimit = 0;
         uint64_t uId;
         {
             std::lock_guard<std::mutex> tLock(m_mtx);
-            bRoom = !m_bStopping && m_mapSessions.size() < m_ptrConfig->tLimits.uMaxSessions;
+            const TLimitsConfig& tLimits = m_ptrConfig->tLimits;
+            auto itAddr = m_mapUnauthByAddr.find(strAddr);
+            const uint32_t uFromAddr = itAddr != m_mapUnauthByAddr.end() ? itAddr->second : 0;
+            if (m_bStopping || m_mapSessions.size() >= tLimits.uMaxSessions) {
+                eRoom = FULL;
+                uLimit = tLimits.uMaxSessions;
+            } else if (uFromAddr >= std::min(tLimits.uMaxUnauthenticatedPerAddress, tLimits.uMaxSessions)) {
+                eRoom = UNAUTH_ADDR;
+                uLimit = std::min(tLimits.uMaxUnauthenticatedPerAddress, tLimits.uMaxSessions);
+            } else if (m_mapUnauth.size() >= std::min(tLimits.uMaxUnauthenticated, tLimits.uMaxSessions)) {
+                // Full: the address with the most gives up its oldest, when it
+                // holds more than this one would; else this one is refused.
+                auto itTop = std::max_element(
+                    m_mapUnauthByAddr.begin(), m_mapUnauthByAddr.end(),
+                    [](const std::pair<const std::string, uint32_t>& a,
+                       const std::pair<const std::string, uint32_t>& b) { return a.second < b.second; });
+                if (itTop != m_mapUnauthByAddr.end() && itTop->second > uFromAddr + 1) {
+                    const TUnauth* ptOldest = nullptr;
+                    for (const auto& tEntry : m_mapUnauth) {
+                        if (tEntry.second.strAddr == itTop->first &&
+                            (ptOldest == nullptr || tEntry.second.uId < ptOldest->uId)) {
+                            ptOldest = &tEntry.second;
+                            ptrEvict = m_mapSessions[tEntry.first];
+                        }
+                    }
+                    if (ptrEvict) {
+                        ForgetUnauthLocked(ptrEvict.get());  // counted out now: its close follows
+                    }
+                }
+                if (!ptrEvict) {
+                    eRoom = UNAUTH_ALL;
+                    uLimit = std::min(tLimits.uMaxUnauthenticated, tLimits.uMaxSessions);
+                }
+            }
             uId = m_uNextSession++;
         }
-        if (bRoom) {
+        if (eRoom == ROOM) {
             // The session reads the configuration as it is made: outside the lock.
             ptrSession =
                 std::make_shared<CSession>(*this, std::move(tSocket), bTls ? TlsContext() : TTlsContextPtr(), uId);
             std::lock_guard<std::mutex> tLock(m_mtx);
             m_mapSessions[ptrSession.get()] = ptrSession;
+            m_mapUnauth[ptrSession.get()] = TUnauth{strAddr, uId};
+            m_mapUnauthByAddr[strAddr]++;
+            m_tMetrics.uUnauthenticated++;
+        }
+        if (ptrEvict) {
+            m_tMetrics.uUnauthEvicted++;
+            ptrEvict->Evict();
         }
         if (ptrSession) {
             m_tMetrics.uSessions++;
             m_tMetrics.uSessionsTotal++;
             ptrSession->Start();
         } else {
-            m_tMetrics.uSessionsRefused++;
+            const char* szWhy = "sessions, the limit";
+            if (eRoom == FULL) {
+                m_tMetrics.uSessionsRefused++;
+            } else if (eRoom == UNAUTH_ALL) {
+                m_tMetrics.auRefusedUnauth[0]++;
+                szWhy = "connections that have not logged in, the limit";
+            } else {
+                m_tMetrics.auRefusedUnauth[1]++;
+                szWhy = "connections from its address that have not logged in, the limit";
+            }
             const auto tNow = std::chrono::steady_clock::now();
             if (tNow - m_tLastRefusedLog > std::chrono::milliseconds(kRefusedLogIntervalMs)) {
                 m_tLastRefusedLog = tNow;
-                RELAY_LOG(LOG_WARN, "connection refused: %u sessions, the limit",
-                          Config()->tLimits.uMaxSessions);
+                RELAY_LOG(LOG_WARN, "connection from %s refused: %u %s (logged at most every %u s)", strAddr.c_str(),
+                          uLimit, szWhy, kRefusedLogIntervalMs / 1000);
             }
             boost::system::error_code tIgnored;
             tSocket.close(tIgnored);
@@ -367,10 +510,49 @@ void CServer::Accept(asio::ip::tcp::acceptor& tAcceptor, bool bTls)
     });
 }
 
+void CServer::ForgetUnauthLocked(CSession* ptSession)
+{
+    auto it = m_mapUnauth.find(ptSession);
+    if (it == m_mapUnauth.end()) {
+        return;
+    }
+    auto itAddr = m_mapUnauthByAddr.find(it->second.strAddr);
+    if (itAddr != m_mapUnauthByAddr.end() && --itAddr->second == 0) {
+        m_mapUnauthByAddr.erase(itAddr);
+    }
+    m_mapUnauth.erase(it);
+    m_tMetrics.uUnauthenticated--;
+}
+
+void CServer::ScheduleTrim()
+{
+    if (m_bTrimPending.exchange(true)) {
+        return;
+    }
+    asio::post(m_tTrim.get_executor(), [this] {
+        m_tTrim.expires_after(std::chrono::milliseconds(kTrimDelayMs));
+        m_tTrim.async_wait([this](const boost::system::error_code& tErr) {
+            m_bTrimPending = false;
+            if (!tErr) {
+                malloc_trim(0);
+                m_tMetrics.uMemoryTrims++;
+            }
+        });
+    });
+}
+
+void CServer::SessionLoggedIn(CSession* ptSession)
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    ForgetUnauthLocked(ptSession);
+}
+
 void CServer::RemoveSession(CSession* ptSession)
 {
     std::shared_ptr<CSession> ptrKeep;  // released after the lock
+    ScheduleTrim();
     std::lock_guard<std::mutex> tLock(m_mtx);
+    ForgetUnauthLocked(ptSession);
     auto it = m_mapSessions.find(ptSession);
     if (it != m_mapSessions.end()) {
         ptrKeep = it->second;
@@ -396,14 +578,27 @@ size_t CServer::SessionCount() const
     return m_mapSessions.size();
 }
 
-bool CServer::PostHashWork(std::function<void()> fnWork)
+void CServer::CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                         std::function<void(ELoginResult)> fnDone)
 {
-    if (++m_iPendingHash > static_cast<int>(m_uMaxPendingHash.load()) || !m_ptrHashPool) {
-        --m_iPendingHash;
-        return false;
-    }
-    asio::post(*m_ptrHashPool, std::move(fnWork));
-    return true;
+    const TRelayConfigPtr ptrConfig = Config();
+    const TAccountConfig* ptAccount = ptrConfig->FindAccount(strUser);
+    TLoginCheck tCheck;
+    tCheck.strAddr = strAddress;
+    tCheck.strUser = strUser;
+    tCheck.strPassword = strPassword;
+    // An unknown user costs the same check as a known one.
+    tCheck.strHash = ptAccount != nullptr ? ptAccount->strPasswordHash : DummyHash();
+    tCheck.bKnown = ptAccount != nullptr;
+    tCheck.fnDone = [this, strAddress, fnDone](const TLoginVerdict& tVerdict) {
+        m_tMetrics.auLogins[tVerdict.eResult]++;
+        if (tVerdict.bNowBlocked) {
+            RELAY_LOG(LOG_WARN, "too many failed logins from %s: the address is refused for a while",
+                      strAddress.c_str());
+        }
+        fnDone(tVerdict.eResult);
+    };
+    CheckPassword(std::move(tCheck));
 }
 
 // ---------------------------------------------------------------------------
@@ -584,9 +779,7 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
     }
     ApplyLimits(*ptrConfig);
-    if (!ptrConfig->vecAccounts.empty()) {
-        m_strDummyHash = MakeDummyHash(ptrConfig->vecAccounts.front().strPasswordHash);
-    }
+    ApplyAccounts(*ptrConfig);
     UpdateDvrStates(false);
     for (const auto& ptrSession : Sessions()) {
         ptrSession->PostConfigChanged(ptrConfig);
@@ -620,9 +813,34 @@ std::string CServer::StatusText() const
     fnGauge("kavra_relay_sessions_accepted_total", "Client connections accepted.", "counter", m.uSessionsTotal.load());
     fnGauge("kavra_relay_sessions_refused_total", "Connections turned away at the session limit.", "counter",
             m.uSessionsRefused.load());
+    fnGauge("kavra_relay_sessions_unauthenticated", "Client connections now that have not logged in.", "gauge",
+            m.uUnauthenticated.load());
+    tOut << "# HELP kavra_relay_sessions_refused_unauthenticated_total Connections turned away at a bound of those "
+            "that have not logged in.\n"
+            "# TYPE kavra_relay_sessions_refused_unauthenticated_total counter\n"
+            "kavra_relay_sessions_refused_unauthenticated_total{bound=\"all\"} "
+         << m.auRefusedUnauth[0].load()
+         << "\n"
+            "kavra_relay_sessions_refused_unauthenticated_total{bound=\"per_address\"} "
+         << m.auRefusedUnauth[1].load() << "\n";
+    fnGauge("kavra_relay_sessions_pushed_out_total",
+            "Connections that had not logged in, closed to make room for one from an address with fewer.", "counter",
+            m.uUnauthEvicted.load());
     fnGauge("kavra_relay_sessions_dropped_total", "Sessions closed for a fault of the client.", "counter",
             m.uSessionsDropped.load());
     fnGauge("kavra_relay_channels_watched", "Open channels over all sessions.", "gauge", m.uChannelsWatched.load());
+    fnGauge("kavra_relay_control_bytes", "Bytes of replies and notices waiting over all clients.", "gauge",
+            m.uControlBytes.load());
+    fnGauge("kavra_relay_input_buffer_bytes", "Bytes of the sessions' input buffers.", "gauge", m.uInputBytes.load());
+    fnGauge("kavra_relay_memory_trims_total", "Times freed memory was given back to the system after sessions ended.",
+            "counter", m.uMemoryTrims.load());
+    tOut << "# HELP kavra_relay_frame_requests_total \"FR_I\" requests: served (at once or when their interval "
+            "ended), deferred to the end of the interval, merged into one deferred.\n"
+            "# TYPE kavra_relay_frame_requests_total counter\n"
+            "kavra_relay_frame_requests_total{result=\"served\"} "
+         << m.uFrameRequestsServed.load() << "\nkavra_relay_frame_requests_total{result=\"deferred\"} "
+         << m.uFrameRequestsDeferred.load() << "\nkavra_relay_frame_requests_total{result=\"merged\"} "
+         << m.uFrameRequestsMerged.load() << "\n";
     fnGauge("kavra_relay_bytes_sent_total", "Bytes written to clients.", "counter", m.uBytesSent.load());
     fnGauge("kavra_relay_frames_sent_total", "Media frames written to clients.", "counter", m.uFramesSent.load());
     tOut << "# HELP kavra_relay_frames_dropped_total Media frames that did not reach a client, by reason.\n"
@@ -636,6 +854,23 @@ std::string CServer::StatusText() const
         tOut << "kavra_relay_logins_total{result=\"" << LoginResultName(static_cast<ELoginResult>(i)) << "\"} "
              << m.auLogins[i].load() << "\n";
     }
+    tOut << "# HELP kavra_relay_accept_failures_total Failed accept calls (out of descriptors), by listener.\n"
+            "# TYPE kavra_relay_accept_failures_total counter\n";
+    for (int i = 0; i < LISTENERS; ++i) {
+        tOut << "kavra_relay_accept_failures_total{listener=\"" << ListenerName(static_cast<EListener>(i)) << "\"} "
+             << m.auAcceptFailures[i].load() << "\n";
+    }
+    fnGauge("kavra_relay_logins_pushed_out_total",
+            "Busy answers to checks pushed out of a full queue by an address group with fewer waiting.", "counter",
+            m.uLoginsPushedOut.load());
+    fnGauge("kavra_relay_login_checks_waiting", "Password checks waiting for a thread.", "gauge",
+            m_ptrLogins->Queued());
+    fnGauge("kavra_relay_login_checks_running", "Password checks running.", "gauge", m_ptrLogins->Running());
+    fnGauge("kavra_relay_login_refusal_floor_microseconds",
+            "The least time a refused login takes (the slowest recent check).", "gauge",
+            static_cast<uint64_t>(m_ptrLogins->RefusalFloor().count()));
+    fnGauge("kavra_relay_weak_password_hashes", "Accounts whose password hash is below the minimum cost.", "gauge",
+            m_uWeakHashes.load());
     fnGauge("kavra_relay_reloads_total", "Configurations reloaded.", "counter", m.uReloads.load());
     fnGauge("kavra_relay_reload_failures_total", "Reloads refused.", "counter", m.uReloadFailures.load());
     fnGauge("kavra_relay_tls_sessions_total", "TLS handshakes done.", "counter", m.uTlsSessions.load());
@@ -678,6 +913,9 @@ std::string CServer::StatusText() const
                  << "\",stream=\"" << (tKey.bSub ? "sub" : "main") << "\",name=\"" << Label(tCounter.first) << "\"} "
                  << tCounter.second << "\n";
         }
+    }
+    if (m_ptrWeb) {
+        tOut << m_ptrWeb->StatusText();
     }
     return tOut.str();
 }

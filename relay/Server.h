@@ -20,10 +20,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "relay/AcceptPause.h"
 #include "relay/Accounts.h"
 #include "relay/Config.h"
+#include "relay/LoginGate.h"
 #include "relay/Metrics.h"
 #include "relay/SessionHost.h"
 #include "relay/StatusHttp.h"
@@ -34,12 +35,20 @@ namespace Kavra {
 namespace Relay {
 
 class CSession;
+class CWebServer;
+class IWebHost;
+
+// Opens, binds and listens (with SO_REUSEADDR); false with strError ("cannot
+// listen on ENDPOINT: why") and the acceptor closed. The web view uses it too.
+bool OpenListener(boost::asio::ip::tcp::acceptor& tAcceptor, const boost::asio::ip::tcp::endpoint& tEndpoint,
+                  std::string& strError);
 
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
     std::string strListenOverride;   // "HOST:PORT" in place of the configuration's
     std::string strTlsListenOverride;  // the same for [tls] listen (needs a [tls] table)
     std::string strStatusOverride;   // the same for the status endpoint; "off": none
+    std::string strWebOverride;      // the same for the web view ([web] listen); "off": none
 };
 
 // The sessions see it as their ISessionHost, the status endpoint as its
@@ -66,18 +75,27 @@ public:
     uint16_t Port() const { return m_wPort; }
     uint16_t TlsPort() const { return m_wTlsPort; }
     uint16_t StatusPort() const;
+    uint16_t WebPort() const;  // 0 without a web view
 
     // ISessionHost (relay/SessionHost.h says what each is)
     TRelayConfigPtr Config() const override;
     TMetrics& Metrics() override { return m_tMetrics; }
     CLoginLimiter& Limiter() override { return m_tLimiter; }
     boost::asio::io_context& Io() override { return m_tIo; }
-    bool PostHashWork(std::function<void()> fnWork) override;
-    void HashWorkDone() override { --m_iPendingHash; }
+    void CheckPassword(TLoginCheck tCheck) override { m_ptrLogins->Submit(std::move(tCheck)); }
     std::string DummyHash() const override;
     TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const override;
     bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const override;
+    void SessionLoggedIn(CSession* ptSession) override;
     void RemoveSession(CSession* ptSession) override;
+    // Password checks (LoginGate.h).
+    CLoginGate& Logins() { return *m_ptrLogins; }
+    // The login check of clients other than protocol sessions (the web view):
+    // the same gate, stand-in hash for an unknown user and login metrics as a
+    // session's. fnDone runs once, on an io thread, with the verdict
+    // (LOGIN_BUSY included).
+    void CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
+                    std::function<void(ELoginResult)> fnDone);
 
     // IStatusSource: Prometheus text.
     std::string StatusText() const override;
@@ -97,26 +115,35 @@ private:
     // Recomputes each DVR's state; calls the sessions for those that changed.
     void UpdateDvrStates(bool bNotify);
     std::vector<std::shared_ptr<CSession>> Sessions() const;
+    void ForgetUnauthLocked(CSession* ptSession);  // under m_mtx
+    void ScheduleTrim();
     void ApplyLimits(const TRelayConfig& tConfig);
+    // The stand-in hash for unknown users at the cost of the costliest
+    // account, the refusal floor measured on it, and a warning per account
+    // whose hash is below the minimum.
+    void ApplyAccounts(const TRelayConfig& tConfig);
 
     TServerOptions m_tOptions;
     boost::asio::io_context m_tIo;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ptrWork;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
     boost::asio::ip::tcp::acceptor m_tTlsAcceptor;
-    boost::asio::steady_timer m_tAcceptRetry;
-    boost::asio::steady_timer m_tTlsAcceptRetry;
+    CAcceptPause m_tAcceptPause;     // after a failed accept
+    CAcceptPause m_tTlsAcceptPause;  // the same for the TLS listener
+    boost::asio::steady_timer m_tTrim;  // gives freed memory back after sessions end
+    std::atomic<bool> m_bTrimPending{false};
     std::vector<std::thread> m_vecThreads;
-    std::unique_ptr<boost::asio::thread_pool> m_ptrHashPool;
-    std::atomic<int> m_iPendingHash{0};
-    std::atomic<uint32_t> m_uMaxPendingHash{kDefaultMaxPendingLogins};
     uint16_t m_wPort = 0;
     uint16_t m_wTlsPort = 0;
     std::unique_ptr<CStatusHttp> m_ptrStatus;
+    std::unique_ptr<IWebHost> m_ptrWebHost;
+    std::unique_ptr<CWebServer> m_ptrWeb;
 
     TMetrics m_tMetrics;
     CLoginLimiter m_tLimiter;
+    std::unique_ptr<CLoginGate> m_ptrLogins;
     std::string m_strDummyHash;
+    std::atomic<uint32_t> m_uWeakHashes{0};  // accounts whose hash is below the minimum
 
     std::mutex m_mtxReload;  // one reload at a time
     mutable std::mutex m_mtx;
@@ -125,6 +152,13 @@ private:
     THubMap m_mapHubs;
     std::map<std::string, bool> m_mapDvrOnline;  // by DVR identifier, DVRs read here
     std::map<CSession*, std::shared_ptr<CSession>> m_mapSessions;
+    // Sessions that have not logged in, with their address; how many per address.
+    struct TUnauth {
+        std::string strAddr;
+        uint64_t uId;  // older first
+    };
+    std::map<CSession*, TUnauth> m_mapUnauth;
+    std::map<std::string, uint32_t> m_mapUnauthByAddr;
     uint64_t m_uNextSession = 1;
     bool m_bStopping = false;
     std::chrono::steady_clock::time_point m_tLastRefusedLog;

@@ -33,6 +33,8 @@ COutQueue::TLimits CSession::QueueLimits(const TRelayConfig& tConfig, uint32_t u
     tLimits.uMaxMediaBytes = tConfig.tLimits.uClientQueueBytes;
     tLimits.uMaxMediaPackets = tConfig.tLimits.uClientQueuePackets;
     tLimits.uMaxControlBytes = kMaxControlBytes;
+    tLimits.puSharedControl = &m_tHost.Metrics().uControlBytes;
+    tLimits.uMaxSharedControl = kMaxControlBytesTotal;
     tLimits.uPeerMaxPayload = uPeerMaxPayload;
     return tLimits;
 }
@@ -60,12 +62,12 @@ CSession::CSession(ISessionHost& tHost, asio::ip::tcp::socket tSocket, TTlsConte
     if (uSendBuffer > 0) {
         m_tStream.Socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(uSendBuffer)), tErr);
     }
-    m_vecIn.resize(4096);
+    ResizeInput(kInputBufferBytes);
     m_vecGather.reserve(kMaxGatherBuffers);
     m_tLastWriteProgress = m_tStart;
 }
 
-CSession::~CSession() = default;
+CSession::~CSession() { m_tHost.Metrics().uInputBytes -= m_vecIn.capacity(); }
 
 uint64_t CSession::NowMs() const
 {
@@ -121,6 +123,15 @@ void CSession::Shutdown()
     asio::dispatch(m_tStrand, [this, ptrSelf] { CloseAfterFlush(Wire::BYE_SHUTDOWN, "server stopping"); });
 }
 
+void CSession::Evict()
+{
+    auto ptrSelf = shared_from_this();
+    asio::dispatch(m_tStrand, [this, ptrSelf] {
+        m_tHost.Metrics().uSessionsDropped++;
+        CloseAfterFlush(Wire::BYE_TIMEOUT, "not logged in, its address holds the most such connections: room made");
+    });
+}
+
 void CSession::Tick()
 {
     m_tTimer.expires_after(std::chrono::milliseconds(kSessionTickMs));
@@ -156,6 +167,7 @@ void CSession::OnTick()
         CloseAfterFlush(Wire::BYE_TIMEOUT, "login time-out");
         return;
     }
+    ServeFrameRequests(uNowMs);
     if (m_eState == STATE_OPEN && !m_bReadPaused && m_tHeartbeat.PeerDead(uNowMs)) {
         RELAY_LOG(LOG_INFO, "%s: dropped: nothing received for %u ms", Who().c_str(), m_tHeartbeat.PeerTimeoutMs());
         CloseAfterFlush(Wire::BYE_TIMEOUT, "heartbeat time-out");

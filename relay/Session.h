@@ -61,6 +61,9 @@ public:
     void Start();
     // Closes now (from any thread).
     void Shutdown();
+    // Closed to make room for a connection from another address (it had not
+    // logged in): a BYE with reason "time-out", as at the login time-out.
+    void Evict();
 
     uint64_t Id() const { return m_uId; }
     const std::string& Peer() const { return m_strPeer; }
@@ -82,6 +85,9 @@ private:
         std::string strDvrId;
         uint32_t uChannel;
         bool bSub;      // asked for the sub stream
+        bool bResent = false;         // a "FR_I" was served
+        uint64_t uResentMs = 0;       // when (NowMs)
+        bool bResendPending = false;  // one came sooner than kFrameRequestIntervalMs after it
     };
     typedef std::function<void(EResult)> TVerified;
 
@@ -100,6 +106,8 @@ private:
     // Checks an account from a head, off the network threads; fnDone runs on
     // the strand. Reading pauses meanwhile, so commands stay in order.
     void Verify(const std::string& strUser, const std::string& strPassword, TVerified fnDone);
+    void OnVerdict(const TLoginVerdict& tVerdict, const std::string& strUser, const std::string& strDigest,
+                   const TVerified& fnDone);
     void LoggedIn(const TAccountConfig& tAccount, const std::string& strDigest);
     const TAccountConfig* Account(const TRelayConfig& tConfig) const;
     std::string CurrentDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount);
@@ -109,6 +117,8 @@ private:
     void OpenVerified(const Proto::TNetMsgHead& tHead, uint32_t uParam);
     void OnClose(uint32_t uParam);
     void OnFrameRequest(uint32_t uParam);
+    // Serves the "FR_I" requests whose interval is over (from OnTick).
+    void ServeFrameRequests(uint64_t uNowMs);
     void OnDeviceCommand(uint32_t uCode, const Proto::TNetMsgHead& tHead, uint32_t uParam, const uint8_t* pbyBody,
                          size_t uBodyLen);
     // The channel a message names, if this account may watch it.
@@ -138,7 +148,9 @@ private:
     // A command code as four printable characters (szOut: 5 bytes).
     static const char* CodeText(uint32_t uCode, char szOut[5]);
     // The output queue's limits for a configuration and the client's payload limit.
-    static COutQueue::TLimits QueueLimits(const TRelayConfig& tConfig, uint32_t uPeerMaxPayload);
+    COutQueue::TLimits QueueLimits(const TRelayConfig& tConfig, uint32_t uPeerMaxPayload);
+    // Resizes the input buffer and keeps the relay's count of such bytes.
+    void ResizeInput(size_t uSize);
 
     ISessionHost& m_tHost;
     CSessionStream m_tStream;  // the socket, plain or TLS
@@ -156,6 +168,7 @@ private:
     uint32_t m_uPeerMaxPayload = Wire::kMinAnnouncedPayload;
     Wire::THeartbeat m_tHeartbeat;
     std::vector<uint8_t> m_vecIn;
+    size_t m_uInNeeded = 0;  // the frame being read needs this many bytes
     size_t m_uInUsed = 0;
     bool m_bReading = false;
     bool m_bReadPaused = false;

@@ -13,6 +13,7 @@
 #include "relay/Accounts.h"
 #include "relay/DevList.h"
 #include "relay/Log.h"
+#include "relay/LoginGate.h"
 
 namespace Kavra {
 namespace Relay {
@@ -32,13 +33,6 @@ const TAccountConfig* CSession::Account(const TRelayConfig& tConfig) const
 
 void CSession::Verify(const std::string& strUser, const std::string& strPassword, TVerified fnDone)
 {
-    if (m_tHost.Limiter().IsBlocked(m_strAddress)) {
-        m_tHost.Metrics().auLogins[LOGIN_RATE_LIMITED]++;
-        RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused: too many failed logins from %s", Who().c_str(),
-                  Printable(strUser).c_str(), m_strAddress.c_str());
-        fnDone(RESULT_RATE_LIMITED);
-        return;
-    }
     // The same refused account again on this connection (the SDK repeats its
     // login when the connection comes up): the same answer, without another
     // check and without counting it twice.
@@ -50,51 +44,72 @@ void CSession::Verify(const std::string& strUser, const std::string& strPassword
     }
     const TRelayConfigPtr ptrConfig = m_tHost.Config();
     const TAccountConfig* ptAccount = ptrConfig->FindAccount(strUser);
+    TLoginCheck tCheck;
+    tCheck.strAddr = m_strAddress;
+    tCheck.strUser = strUser;
+    tCheck.strPassword = strPassword;
     // An unknown user costs the same check as a known one.
-    const std::string strHash = ptAccount != nullptr ? ptAccount->strPasswordHash : m_tHost.DummyHash();
-    const bool bKnown = ptAccount != nullptr;
+    tCheck.strHash = ptAccount != nullptr ? ptAccount->strPasswordHash : m_tHost.DummyHash();
+    tCheck.bKnown = ptAccount != nullptr;
     PauseReading();
     auto ptrSelf = shared_from_this();
-    auto fnWork = [this, ptrSelf, strHash, strPassword, bKnown, strUser, strDigest, fnDone] {
-        const bool bMatch = VerifyPassword(strHash, strPassword) && bKnown;
-        m_tHost.HashWorkDone();
-        asio::post(m_tStrand, [this, ptrSelf, bMatch, strUser, strDigest, fnDone] {
+    tCheck.fnDone = [this, ptrSelf, strUser, strDigest, fnDone](const TLoginVerdict& tVerdict) {
+        asio::post(m_tStrand, [this, ptrSelf, tVerdict, strUser, strDigest, fnDone] {
             if (m_eState >= STATE_CLOSING) {
                 return;
             }
-            if (bMatch) {
-                const TAccountConfig* ptNow = m_tHost.Config()->FindAccount(strUser);
-                if (ptNow != nullptr) {
-                    m_strFailedDigest.clear();
-                    m_tHost.Metrics().auLogins[LOGIN_OK]++;
-                    LoggedIn(*ptNow, "");
-                    fnDone(RESULT_OK);
-                    ResumeReading();
-                    return;
-                }
-            }
-            m_tHost.Metrics().auLogins[LOGIN_REFUSED]++;
-            m_strFailedDigest = strDigest;
-            const bool bBlocked = m_tHost.Limiter().RecordFailure(m_strAddress);
-            RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused%s", Who().c_str(), Printable(strUser).c_str(),
-                      bBlocked ? "; too many failures: the address is refused for a while" : "");
-            fnDone(RESULT_REFUSED);
-            ResumeReading();
+            OnVerdict(tVerdict, strUser, strDigest, fnDone);
         });
     };
-    if (!m_tHost.PostHashWork(fnWork)) {
-        m_bReadPaused = false;
+    m_tHost.CheckPassword(std::move(tCheck));
+}
+
+void CSession::OnVerdict(const TLoginVerdict& tVerdict, const std::string& strUser, const std::string& strDigest,
+                         const TVerified& fnDone)
+{
+    switch (tVerdict.eResult) {
+    case LOGIN_OK:
+        if (const TAccountConfig* ptNow = m_tHost.Config()->FindAccount(strUser)) {
+            m_strFailedDigest.clear();
+            m_tHost.Metrics().auLogins[LOGIN_OK]++;
+            LoggedIn(*ptNow, "");
+            fnDone(RESULT_OK);
+            break;
+        }
+        // The account went with a reload while it was checked.
+        m_tHost.Metrics().auLogins[LOGIN_REFUSED]++;
+        m_strFailedDigest = strDigest;
+        RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused", Who().c_str(), Printable(strUser).c_str());
+        fnDone(RESULT_REFUSED);
+        break;
+    case LOGIN_RATE_LIMITED:
+        m_tHost.Metrics().auLogins[LOGIN_RATE_LIMITED]++;
+        RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused: too many failed logins from %s", Who().c_str(),
+                  Printable(strUser).c_str(), m_strAddress.c_str());
+        fnDone(RESULT_RATE_LIMITED);
+        break;
+    case LOGIN_BUSY:
         m_tHost.Metrics().auLogins[LOGIN_BUSY]++;
         RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused: too many logins being checked", Who().c_str(),
                   Printable(strUser).c_str());
         fnDone(RESULT_BUSY);
+        break;
+    default:
+        m_tHost.Metrics().auLogins[LOGIN_REFUSED]++;
+        m_strFailedDigest = strDigest;
+        RELAY_LOG(LOG_WARN, "%s: login as \"%s\" refused%s", Who().c_str(), Printable(strUser).c_str(),
+                  tVerdict.bNowBlocked ? "; too many failures: the address is refused for a while" : "");
+        fnDone(RESULT_REFUSED);
+        break;
     }
+    ResumeReading();
 }
 
 void CSession::LoggedIn(const TAccountConfig& tAccount, const std::string& strDigest)
 {
     if (!m_bLoggedIn) {
         m_tHost.Metrics().uSessionsLoggedIn++;
+        m_tHost.SessionLoggedIn(this);
     } else if (strcasecmp(tAccount.strUser.c_str(), m_strUser.c_str()) != 0) {
         // Another account on this connection: what the last one opened is not its.
         for (auto it = m_mapWatch.begin(); it != m_mapWatch.end();) {

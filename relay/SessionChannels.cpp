@@ -125,8 +125,36 @@ void CSession::OnFrameRequest(uint32_t uParam)
     if (it == m_mapWatch.end()) {
         return;
     }
-    RELAY_LOG(LOG_DEBUG, "%s: key frame asked for %s", Who().c_str(), it->second.ptrHub->Key().Name().c_str());
-    it->second.ptrHub->ResendGop(shared_from_this());
+    TWatch& tWatch = it->second;
+    const uint64_t uNowMs = NowMs();
+    if (tWatch.bResent && uNowMs - tWatch.uResentMs < kFrameRequestIntervalMs) {
+        if (!tWatch.bResendPending) {
+            tWatch.bResendPending = true;
+            m_tHost.Metrics().uFrameRequestsDeferred++;
+        } else {
+            m_tHost.Metrics().uFrameRequestsMerged++;
+        }
+        return;
+    }
+    RELAY_LOG(LOG_DEBUG, "%s: key frame asked for %s", Who().c_str(), tWatch.ptrHub->Key().Name().c_str());
+    tWatch.bResent = true;
+    tWatch.uResentMs = uNowMs;
+    tWatch.bResendPending = false;
+    m_tHost.Metrics().uFrameRequestsServed++;
+    tWatch.ptrHub->ResendGop(shared_from_this());
+}
+
+void CSession::ServeFrameRequests(uint64_t uNowMs)
+{
+    for (auto& tEntry : m_mapWatch) {
+        TWatch& tWatch = tEntry.second;
+        if (tWatch.bResendPending && uNowMs - tWatch.uResentMs >= kFrameRequestIntervalMs) {
+            tWatch.bResendPending = false;
+            tWatch.uResentMs = uNowMs;
+            m_tHost.Metrics().uFrameRequestsServed++;
+            tWatch.ptrHub->ResendGop(shared_from_this());
+        }
+    }
 }
 
 void CSession::OnDeviceCommand(uint32_t uCode, const Proto::TNetMsgHead& tHead, uint32_t uParam,

@@ -15,6 +15,7 @@
 
 #include "relay/Accounts.h"
 #include "relay/Config.h"
+#include "relay/LoginGate.h"
 #include "relay/Metrics.h"
 #include "relay/StreamHub.h"
 
@@ -34,10 +35,9 @@ public:
     virtual TMetrics& Metrics() = 0;
     // Failed logins by address.
     virtual CLoginLimiter& Limiter() = 0;
-    // Runs fnWork on a hash thread; false when too many wait already. The
-    // work calls HashWorkDone() once it has checked its password.
-    virtual bool PostHashWork(std::function<void()> fnWork) = 0;
-    virtual void HashWorkDone() = 0;
+    // Checks a password (LoginGate.h): admitted, queued and answered by the
+    // relay's password-check gate; the answer comes on an io thread.
+    virtual void CheckPassword(TLoginCheck tCheck) = 0;
     // A hash to check passwords of unknown users against.
     virtual std::string DummyHash() const = 0;
     // The hub of a channel's stream; the main stream's when the channel has no
@@ -45,6 +45,9 @@ public:
     virtual TStreamHubPtr FindHub(const std::string& strDvrId, uint32_t uChannel, bool bSub) const = 0;
     // Whether this relay reads the DVR (and then whether it is online).
     virtual bool DvrOnline(const TDvrConfig& tDvr, bool* pbOnline) const = 0;
+    // The session logged in for the first time: it no longer counts among
+    // the connections that have not.
+    virtual void SessionLoggedIn(CSession* ptSession) = 0;
     // The session has closed: the host lets it go.
     virtual void RemoveSession(CSession* ptSession) = 0;
 

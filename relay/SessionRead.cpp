@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 
 #include "relay/Log.h"
@@ -66,12 +68,11 @@ bool CSession::HandleFrames()
         const Wire::EDecodeResult eResult =
             Wire::CutFrame(m_vecIn.data() + uPos, m_uInUsed - uPos, tLimits, &tFrame, &uNeeded);
         if (eResult == Wire::DECODE_NEED_MORE) {
-            if (uNeeded > m_vecIn.size()) {
-                // Bounded: the decoder checked the length against the limit.
-                m_vecIn.resize(uNeeded);
-            }
+            // Bounded: the decoder checked the length against the limit.
+            m_uInNeeded = uNeeded;  // from the frame's start, which the move below puts first
             break;
         }
+        m_uInNeeded = 0;
         if (eResult != Wire::DECODE_OK) {
             RELAY_LOG(LOG_WARN, "%s: dropped: %s", Who().c_str(), Wire::DecodeResultText(eResult));
             const uint32_t uReason = eResult == Wire::DECODE_TOO_LARGE ? Wire::BYE_TOO_LARGE : Wire::BYE_PROTOCOL;
@@ -112,11 +113,27 @@ bool CSession::HandleFrames()
         memmove(m_vecIn.data(), m_vecIn.data() + uPos, m_uInUsed - uPos);
         m_uInUsed -= uPos;
     }
-    if (m_uInUsed < 4096 && m_vecIn.size() > 4096 && !m_bReadPaused) {
-        m_vecIn.resize(4096);
-        m_vecIn.shrink_to_fit();
+    if (m_uInNeeded > m_vecIn.size() && m_uInUsed == m_vecIn.size()) {
+        // A frame longer than the buffer, whose bytes so far fill it: the
+        // buffer doubles, up to the frame's size, as they arrive.
+        ResizeInput(std::min(m_uInNeeded, 2 * m_vecIn.size()));
+    } else if (m_uInUsed < kInputBufferBytes && m_uInNeeded <= kInputBufferBytes &&
+               m_vecIn.size() > kInputBufferBytes && !m_bReadPaused) {
+        ResizeInput(kInputBufferBytes);
     }
     return true;
+}
+
+void CSession::ResizeInput(size_t uSize)
+{
+    m_tHost.Metrics().uInputBytes -= m_vecIn.capacity();
+    if (uSize < m_vecIn.size()) {
+        m_vecIn.resize(uSize);
+        m_vecIn.shrink_to_fit();
+    } else {
+        m_vecIn.resize(uSize);
+    }
+    m_tHost.Metrics().uInputBytes += m_vecIn.capacity();
 }
 
 bool CSession::HandleHello(const Wire::TFrame& tFrame)

@@ -102,8 +102,8 @@ private:
 
 }  // namespace
 
-CStatusHttp::CStatusHttp(asio::io_context& tIo, const IStatusSource& tSource)
-    : m_tIo(tIo), m_tSource(tSource), m_tAcceptor(tIo)
+CStatusHttp::CStatusHttp(asio::io_context& tIo, const IStatusSource& tSource, std::atomic<uint64_t>& uAcceptFailures)
+    : m_tIo(tIo), m_tSource(tSource), m_tAcceptor(tIo), m_tPause(tIo, "status endpoint", uAcceptFailures)
 {
 }
 
@@ -144,6 +144,7 @@ void CStatusHttp::Stop()
     asio::post(m_tAcceptor.get_executor(), [this] {
         boost::system::error_code tIgnored;
         m_tAcceptor.close(tIgnored);
+        m_tPause.Cancel();
     });
 }
 
@@ -154,13 +155,17 @@ void CStatusHttp::Accept()
         if (tErr == asio::error::operation_aborted || !m_tAcceptor.is_open()) {
             return;
         }
-        if (!tErr) {
-            if (m_ptrConnections->load() < kMaxStatusConnections) {
-                std::make_shared<CStatusConnection>(m_tSource, std::move(tSocket), m_ptrConnections)->Start();
-            } else {
-                boost::system::error_code tIgnored;
-                tSocket.close(tIgnored);
-            }
+        if (tErr) {
+            // Out of descriptors: the connection stays in the backlog, so an
+            // immediate retry would fail at once, again and again.
+            m_tPause.Failed(tErr, [this] { Accept(); });
+            return;
+        }
+        if (m_ptrConnections->load() < kMaxStatusConnections) {
+            std::make_shared<CStatusConnection>(m_tSource, std::move(tSocket), m_ptrConnections)->Start();
+        } else {
+            boost::system::error_code tIgnored;
+            tSocket.close(tIgnored);
         }
         Accept();
     });

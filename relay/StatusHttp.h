@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "relay/AcceptPause.h"
+
 namespace Kavra {
 namespace Relay {
 
@@ -30,7 +32,8 @@ protected:
 
 class CStatusHttp {
 public:
-    CStatusHttp(boost::asio::io_context& tIo, const IStatusSource& tSource);
+    // uAcceptFailures counts the accept calls that fail.
+    CStatusHttp(boost::asio::io_context& tIo, const IStatusSource& tSource, std::atomic<uint64_t>& uAcceptFailures);
     ~CStatusHttp();
     bool Open(const boost::asio::ip::tcp::endpoint& tEndpoint, std::string& strError);
     void Start();
@@ -43,6 +46,7 @@ private:
     boost::asio::io_context& m_tIo;
     const IStatusSource& m_tSource;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
+    CAcceptPause m_tPause;  // after a failed accept
     uint16_t m_wPort = 0;
     std::shared_ptr<std::atomic<size_t>> m_ptrConnections = std::make_shared<std::atomic<size_t>>(0);
 };

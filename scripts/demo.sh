@@ -67,7 +67,7 @@ if [ "$mode" = tls ]; then
   tls_table() {
     printf '[tls]\nlisten = "127.0.0.1:0"\ncert = "%s"\nkey = "%s"\n' "$out/tls/chain.pem" "$out/tls/server.key"
   }
-  port_line=3  # the port file's TLS port
+  port_line=4  # the port file's TLS port
   viewer_tls=(--tls "$out/tls/ca.pem")
 fi
 pids=()
@@ -135,6 +135,7 @@ stream_port=$(wait_port_file "$out/stream.port" "${pids[-1]}") || exit 1
   printf '[server]\nlisten = "127.0.0.1:0"\nrole = "login"\n'
   [ "$mode" = tls ] && printf 'plain = false\n'
   printf '%s\n' "$account"
+  printf '[web]\nlisten = "127.0.0.1:0"\nfiles = "%s/relay/web/page"\n' "$root"
   printf '[[dvr]]\nid = "LOBBY"\nnumber = 1\n'
   camera 1 "Lobby entrance" '["red", "green", "blue", "yellow"]' "LOBBY/1"
   camera 2 "Lobby desk" '["red", "green", "blue", "yellow"]' "LOBBY/2"
@@ -148,6 +149,7 @@ $([ "$mode" = tls ] && echo "stream_tls = \"127.0.0.1:$stream_port\"")"
 "$relay" --config "$out/login.toml" --port-file "$out/login.port" 2>"$out/login-relay.log" &
 pids+=($!)
 login_port=$(wait_port_file "$out/login.port" "${pids[-1]}") || exit 1
+web_port=$(sed -n 3p "$out/login.port")
 relay_pids=("${pids[@]}")
 
 headless=()
@@ -161,6 +163,7 @@ else
   echo "demo: relay on 127.0.0.1:$login_port (its stream relay on $stream_port); playing for $seconds s"
   echo "demo: the same over TLS only: scripts/demo.sh tls"
 fi
+echo "demo: the wall in a browser, while the viewer plays: http://127.0.0.1:$web_port/ (user demo, password demo)"
 # The password comes from the environment ("-"), not from the command line.
 set +e
 KAVRA_PASSWORD=demo "$viewer" play 127.0.0.1 "$login_port" demo - --seconds "$seconds" \

@@ -48,6 +48,11 @@ intptr_t EventWndProc(HEVENTWND hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t 
             g_ptNetSdk->OnNetMessage();
         }
         return 0;
+    case WM_KAVRA_LOGIN_RETRY:
+        if (g_ptNetSdk != nullptr) {
+            g_ptNetSdk->OnLoginRetry(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
+        }
+        return 0;
     case WM_KAVRA_DESTROY:
         PostQuitEvent(0);
         return 0;

@@ -33,6 +33,9 @@ CNetSdk::CNetSdk()
       m_iHandlerDepth(0),
       m_bDestroyPending(false)
 {
+    // The retries' jitter differs between processes and managers.
+    m_uJitter = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
     HEVENTWND hWnd = g_hEventWnd;
     m_hNotifyWnd = hWnd;
     m_ptRecvBuf = new unsigned char[kRecvBufSize];
@@ -51,6 +54,7 @@ CNetSdk::CNetSdk()
 
 CNetSdk::~CNetSdk()
 {
+    m_ptrLoginRetry.reset();  // no retry is posted once it is gone
     {
         TWriteGuard tGuard(m_tRWLock, false);
         for (auto& tEntry : m_mapPlaying) {

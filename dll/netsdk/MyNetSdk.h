@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,7 @@
 
 #include "companion/Tervo.h"
 #include "corvel/thread/RWLock.h"
+#include "dll/netsdk/LoginRetry.h"
 #include "include/KavraSdk.h"
 
 class CNetCmd;
@@ -89,6 +91,9 @@ public:
     void OnConnected(uint32_t uHandle);
     void OnDisconnected(uint32_t uHandle);
     void OnNetMessage();
+    // A busy login's delay is over (LoginRetry.h): the login goes again when
+    // uSerial is still the connection's latest retry.
+    void OnLoginRetry(uint32_t uHandle, uint32_t uSerial);
     // Sends "OPEN" again for the open channels on the connection whose last
     // "OPEN" is not newer than uOpenedBefore (an open serial, NetCmd.h):
     // channels opened since, from a callback, have just been asked for.
@@ -175,6 +180,22 @@ private:
     void RequestDevList(uint32_t uLogin);
     void OnDevListReply(uint32_t uLogin);
     void ForgetDevListRequest(uint32_t uLogin) { m_mapDevListRequest.erase(uLogin); }
+
+    // A "busy" login reply: schedules the login again and returns true, or
+    // returns false when the connection has had its kBusyRetries (the reply
+    // is then a failed login).
+    bool RetryBusyLogin(uint32_t uHandle);
+
+    // Busy answers per connection since it came up, and the serial of the
+    // retry that waits (init thread). The timer is made at the first one.
+    struct TBusyLogin {
+        unsigned uAttempts = 0;
+        uint32_t uSerial = 0;
+    };
+    std::map<uint32_t, TBusyLogin> m_mapBusyLogin;
+    uint32_t m_uBusySerial = 0;
+    uint32_t m_uJitter = 0;  // a small random state for the retries' jitter
+    std::unique_ptr<CLoginRetryTimer> m_ptrLoginRetry;
 
     // One "Item" of a device list, under a read hold of its own: reported,
     // skipped (the login is gone), or refused (the login has

@@ -51,6 +51,7 @@ int32_t CNetSdk::LogoutServer(int32_t lLoginID)
         ptrNetCmd->Disconnect();
     }
     ForgetDevListRequest(uHandle);
+    m_mapBusyLogin.erase(uHandle);
     {
         TWriterTurn tTurn(*this);
         TWriteGuard tGuard(m_tRWLock, false);

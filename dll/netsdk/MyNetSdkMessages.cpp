@@ -57,6 +57,7 @@ void CNetSdk::OnConnected(uint32_t uHandle)
     }
     // Looked up after the callback, which may have logged this login out.
     CNetCmdPtr ptrNetCmd = FindLogin(uHandle);
+    m_mapBusyLogin.erase(uHandle);  // a new connection: its own busy answers
     if (ptrNetCmd) {
         ForgetDevListRequest(uHandle);  // a reply to it cannot come on the new connection
         ptrNetCmd->Login();
@@ -76,7 +77,44 @@ void CNetSdk::OnDisconnected(uint32_t uHandle)
         KAVRA_TRACE_INFO(kNetSdkTraceUnit, TXT_DISCONNECTED);
     }
     ForgetDevListRequest(uHandle);
+    m_mapBusyLogin.erase(uHandle);
     Notify(KAVRA_MSG_NETSTATE, uHandle, 0, 0);
+}
+
+bool CNetSdk::RetryBusyLogin(uint32_t uHandle)
+{
+    if (!FindLogin(uHandle)) {
+        return false;
+    }
+    TBusyLogin& tBusy = m_mapBusyLogin[uHandle];
+    if (tBusy.uAttempts >= kBusyRetries) {
+        m_mapBusyLogin.erase(uHandle);
+        return false;
+    }
+    if (!m_ptrLoginRetry) {
+        m_ptrLoginRetry.reset(new CLoginRetryTimer(m_hNotifyWnd));
+    }
+    ++tBusy.uAttempts;
+    tBusy.uSerial = ++m_uBusySerial;
+    m_uJitter = m_uJitter * 1664525u + 1013904223u;
+    const uint32_t uDelayMs = BusyRetryDelayMs(tBusy.uAttempts, m_uJitter >> 8);
+    KAVRA_TRACE_INFO(kNetSdkTraceUnit, "relay busy: login again in %u ms (%u of %u)", uDelayMs, tBusy.uAttempts,
+                     kBusyRetries);
+    m_ptrLoginRetry->Schedule(uHandle, tBusy.uSerial, uDelayMs);
+    return true;
+}
+
+void CNetSdk::OnLoginRetry(uint32_t uHandle, uint32_t uSerial)
+{
+    THandlerScope tScope(this);
+    auto it = m_mapBusyLogin.find(uHandle);
+    if (it == m_mapBusyLogin.end() || it->second.uSerial != uSerial) {
+        return;  // the connection went or came up again meanwhile, or the login ended
+    }
+    CNetCmdPtr ptrNetCmd = FindLogin(uHandle);
+    if (ptrNetCmd) {
+        ptrNetCmd->Login();
+    }
 }
 
 void CNetSdk::RequestDevList(uint32_t uLogin)
@@ -162,6 +200,12 @@ void CNetSdk::OnNetMessage()
             }
             const uint32_t uChallenge = GetLoginChallenge();
             int32_t iResult = static_cast<int32_t>(LoadLE32(&ptHead->iResult));
+            // "Busy" carries no answer to the challenge (no refusal does) and
+            // grants nothing: the login goes again after a while.
+            if (iResult == kLoginResultBusy && RetryBusyLogin(hNet)) {
+                break;
+            }
+            m_mapBusyLogin.erase(hNet);
             if (LoadLE32(&ptHead->uChallenge) != ExpectedChallengeAnswer(uChallenge)) {
                 iResult = -1;
             }

@@ -68,11 +68,11 @@ def tls_relay():
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 10
-            while not (port_file.exists() and len(port_file.read_text().split()) == 3):
+            while not (port_file.exists() and len(port_file.read_text().split()) == 4):
                 if server.poll() is not None or time.monotonic() > deadline:
                     pytest.fail("the TLS relay server did not start")
                 time.sleep(0.05)
-            yield "127.0.0.1", int(port_file.read_text().split()[2]), str(certs / "ca.pem"), str(certs)
+            yield "127.0.0.1", int(port_file.read_text().split()[3]), str(certs / "ca.pem"), str(certs)
         finally:
             server.terminate()
             server.wait(10)

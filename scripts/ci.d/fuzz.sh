@@ -14,12 +14,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
-# target          corpus               seconds  max_len
+# target            corpus                     seconds  max_len
 targets="
-xml_fuzz          fuzz/xml/corpus      60       65536
-wire_fuzz         fuzz/wire/corpus     30       8192
-media_fuzz        fuzz/media/corpus    30       4096
-sdk_reply_fuzz    fuzz/netsdk/corpus   60       4096
+xml_fuzz            fuzz/xml/corpus            60       65536
+wire_fuzz           fuzz/wire/corpus           30       8192
+media_fuzz          fuzz/media/corpus          30       4096
+sdk_reply_fuzz      fuzz/netsdk/corpus         60       4096
+relay_config_fuzz   fuzz/relay/config-corpus   60       16384
+relay_session_fuzz  fuzz/relay/session-corpus  60       8192
 "
 
 want=("$@")

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Login and logout through the exported functions.
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -149,4 +150,69 @@ TEST_F(SdkTest, ManagerDestructionSendsNoLogout)
     KAVRA_Cleanup();
     EXPECT_TRUE(TTervoDouble::Get().Sends().empty());
     EXPECT_EQ(TTervoDouble::Get().Ops(), (std::vector<std::string>{"Stop", "TervoDestroy"}));
+}
+
+// "Busy" (result 3) is no wrong password: the SDK says nothing to the
+// application and logs in again after a delay, a bounded number of times.
+TEST_F(SdkTest, BusyRelayIsAskedAgainAfterADelayNotReportedAsAFailure)
+{
+    InitWithCallback();
+    TTervoDouble::Get().QueueConnectResults({31});
+    ASSERT_EQ(KAVRA_Login("relay.test", 9000, "user", "secret"), 31);
+    TTervoDouble::Get().PostConnected(31);
+    Pump();
+    const size_t uSent = TTervoDouble::Get().SendsOf("LOGI").size();
+    // Dispatches until uWant logins were sent or the time is over.
+    auto fnSends = [&](size_t uWant, int iTimeoutMs) {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+        while (TTervoDouble::Get().SendsOf("LOGI").size() < uWant && std::chrono::steady_clock::now() < tEnd) {
+            KAVRA_DispatchEvents(10);
+        }
+        return TTervoDouble::Get().SendsOf("LOGI").size();
+    };
+    // Busy answers, each followed by one login after at least half the
+    // first delay; the application hears of none of them.
+    for (unsigned i = 0; i < kBusyRetries; ++i) {
+        TTervoDouble::Get().QueueMessage(31, Kavra::Proto::kCodeLogi, 0, doubles::MakeReply(kLoginResultBusy, 0));
+        EXPECT_EQ(fnSends(uSent + i + 1, kBusyRetryFirstMs / 2 - 20), uSent + i) << "not at once: " << i;
+        EXPECT_EQ(fnSends(uSent + i + 1, kBusyRetryMaxMs * 3 / 2 + 100), uSent + i + 1) << "again: " << i;
+    }
+    EXPECT_TRUE(TMsgRecorder::Get().MsgsOf(KAVRA_MSG_LOGIN).empty());
+    // One more busy answer is the login's failure.
+    TTervoDouble::Get().QueueMessage(31, Kavra::Proto::kCodeLogi, 0, doubles::MakeReply(kLoginResultBusy, 0));
+    EXPECT_EQ(fnSends(uSent + kBusyRetries + 1, kBusyRetryMaxMs * 3 / 2 + 100), uSent + kBusyRetries);
+    std::vector<TMsg> vecLogin = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_LOGIN);
+    ASSERT_EQ(vecLogin.size(), 1u);
+    EXPECT_EQ(vecLogin[0].lValue, 0);
+
+    // A new connection has its own retries, and the login that follows a busy
+    // answer is reported as usual.
+    TTervoDouble::Get().PostConnected(31);
+    Pump();
+    TTervoDouble::Get().QueueMessage(31, Kavra::Proto::kCodeLogi, 0, doubles::MakeReply(kLoginResultBusy, 0));
+    const size_t uBefore = TTervoDouble::Get().SendsOf("LOGI").size();
+    EXPECT_EQ(fnSends(uBefore + 1, kBusyRetryMaxMs), uBefore + 1);
+    TTervoDouble::Get().QueueMessage(31, Kavra::Proto::kCodeLogi, 0,
+                                     doubles::MakeReply(0, GoodAnswer(), "", kTwoChannels));
+    Pump();
+    vecLogin = TMsgRecorder::Get().MsgsOf(KAVRA_MSG_LOGIN);
+    ASSERT_EQ(vecLogin.size(), 2u);
+    EXPECT_EQ(vecLogin[1].lValue, 1);
+}
+
+TEST(SdkBusyRetry, DelaysDoubleToTheirCapWithJitterOfAHalf)
+{
+    const uint32_t auBase[] = {250, 500, 1000, 2000, 2000, 2000};
+    for (unsigned uAttempt = 1; uAttempt <= 6; ++uAttempt) {
+        const uint32_t uBase = auBase[uAttempt - 1];
+        EXPECT_EQ(BusyRetryDelayMs(uAttempt, 0), uBase / 2) << uAttempt;
+        EXPECT_EQ(BusyRetryDelayMs(uAttempt, uBase - 1), uBase / 2 + uBase - 1) << uAttempt;
+        EXPECT_EQ(BusyRetryDelayMs(uAttempt, 0xFFFFFFFFu), uBase / 2 + 0xFFFFFFFFu % uBase) << uAttempt;
+    }
+    // Every retry of a connection fits in the relay's login time-out (10 s).
+    uint32_t uWorst = 0;
+    for (unsigned uAttempt = 1; uAttempt <= kBusyRetries; ++uAttempt) {
+        uWorst += BusyRetryDelayMs(uAttempt, auBase[uAttempt - 1] - 1);
+    }
+    EXPECT_LT(uWorst, 10000u);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The configuration file: the example parses to what a new user is promised,
 // and a broken file is refused with the line and field of its first fault.
+#include <string.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,107 @@ TEST(RelayConfig, BrokenFilesNameTheirLineAndField)
         EXPECT_NE(strError.find(tCase.szExpect), std::string::npos) << tCase.szName << ": " << strError;
         EXPECT_EQ(strError.find('\n'), std::string::npos) << "one line";
     }
+}
+
+// The parser recurses per dotted part and per level of nesting: what it is
+// given is bounded first, and a message quotes no more than a short prefix.
+TEST(RelayConfig, TextBeyondTheParsersBoundsIsRefusedWithItsLine)
+{
+    auto fnRepeat = [](const std::string& strPart, size_t uTimes) {
+        std::string str;
+        str.reserve(strPart.size() * uTimes);
+        for (size_t i = 0; i < uTimes; ++i) {
+            str += strPart;
+        }
+        return str;
+    };
+    const std::string strHuge(3u * 1024u * 1024u, 'k');
+    struct {
+        const char* szName;
+        std::string strText;
+        const char* szExpect;
+    } const kCases[] = {
+        {"header of 2,000,000 parts", "[server]\n\n[" + fnRepeat("a.", 2000000) + "a]\n",
+         "test.toml:3: a key or table name of more than 8 dotted parts"},
+        {"dotted key", "[limits]\n" + fnRepeat("x . ", 9) + "y = 1\n", "test.toml:2: a key or table name of more"},
+        {"quoted parts", fnRepeat("\"q\".", 9) + "z = 1\n", "test.toml:1: a key or table name of more"},
+        {"nested arrays", "a = " + fnRepeat("[", 200000) + "\n", "test.toml:1: nested deeper than 8"},
+        {"nested tables", "a = " + fnRepeat("{b = ", 100000) + "\n", "test.toml:1: nested deeper than 8"},
+        {"bare key of 3 MiB", strHuge + " = 1\n", "test.toml:1: a bare key or value longer than 128 bytes"},
+        {"quoted key of 3 MiB", "[server]\n\"" + strHuge + "\" = 1\n", "test.toml:2: a key longer than 128 bytes"},
+        {"quoted header part", "['" + strHuge + "']\n", "test.toml:1: a key longer than 128 bytes"},
+        {"unknown key", "[server]\n" + std::string(120, 'u') + " = 1\n",
+         "test.toml:2: server.uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu...: unknown key"},
+        {"lines of multi-line strings", "a = '''\n[\n'''\nb = \"\"\"\\\n\"\"\"\n[" + fnRepeat("a.", 9) + "a]\n",
+         "test.toml:6: a key or table name of more"},
+        {"non-ASCII after a value", "a = 1\n[server]\nthreads = 1\xEF\xB8\x8F\n",
+         "test.toml:3: a byte above 0x7F outside a string or a comment"},
+        {"non-ASCII in what only looks like a string", "a = 1\"\"\"\"hweli\xCE\x8Ast = 0\n",
+         "test.toml:1: a quote right after a bare key or value"},
+        {"bare word after a string", "a = \"x\"y\n", "test.toml:1: a bare key or value right after a string"},
+        {"non-ASCII before a key", "\xEF\xB4\x80 a = 1\n", "test.toml:1: a byte above 0x7F"},
+        {"parser message", "a = 1\n" + strHuge + "\n", "test.toml:2:"},
+    };
+    for (const auto& tCase : kCases) {
+        std::string strError;
+        EXPECT_FALSE(ParseConfigText(tCase.strText, "test.toml", ".", strError)) << tCase.szName;
+        EXPECT_EQ(strError.compare(0, strlen(tCase.szExpect), tCase.szExpect), 0) << tCase.szName << ": " << strError;
+        EXPECT_LT(strError.size(), 300u) << tCase.szName;
+    }
+    // What only looks deep: dots and brackets in strings and comments, values
+    // with dots, the deepest tables the relay has.
+    const std::string strFine = std::string(kAccount) + kDvr +
+                                "label = \"a.b.c.d.e.f.g.h.i.j [[[[[[[[[[ {{{{{{{{{\"  # ]]]] a.b.c.d.e.f.g.h.i\n"
+                                "quadrants = [\"#010203\", 'x.y.z.a.b.c.d.e.f.g[[[[[[[[[', 0x00FF00, \"blue\"]\n"
+                                "[dvr.channel.sub]\nkind = \"test\"\nlabel = '''\n[[[[[[[[[[\n'''\n";
+    std::string strError;
+    EXPECT_FALSE(ParseConfigText(strFine, "test.toml", ".", strError));
+    EXPECT_NE(strError.find("quadrants: a colour is"), std::string::npos) << "parsed, then checked: " << strError;
+    const std::string strGood = std::string(kAccount) + kDvr +
+                                "label = \"a.b.c.d.e.f.g.h.i.j [[[[[[[[[[ {{{{{{{{{\"  # ]]]] a.b.c.d.e.f.g.h.i\n"
+                                "[dvr.channel.sub]\nkind = \"test\"\nlabel = '''[[[[[[[[[[ \"\"\" \xE2\x98\x80\xEF\xB8\x8F \xEF\xB4\x80'''  # \xEF\xB8\x8F\n";
+    EXPECT_TRUE(ParseConfigText(strGood, "test.toml", ".", strError)) << strError;
+}
+
+// check, start and reload read files through LoadConfigFile: a file that
+// leaves every client out is refused as a whole.
+TEST(RelayConfig, FileThatServesNobodyIsRefused)
+{
+    testsupport::TTempDir tDir;
+    const std::string strServed = "[[dvr]]\nid = \"F\"\nnumber = 2\nstream_addr = \"127.0.0.1\"\nstream_port = 9\n"
+                                  "[[dvr.channel]]\nnumber = 1\n";
+    const std::string strStream = "[server]\nrole = \"stream\"\n" + std::string(kAccount) + strServed;
+    struct {
+        const char* szName;
+        std::string strText;
+        bool bFolder;
+        const char* szExpect;
+    } const kCases[] = {
+        {"empty", "", false, ": empty"},
+        {"blank", " \n\t\n", false, ": empty"},
+        {"comments", "# nothing yet\n", false, ": serves nobody: no [[account]]"},
+        {"folder", "", true, ": is a folder, not a file"},
+        {"no account", kDvr, false, ": serves nobody: no [[account]]"},
+        {"no dvr", kAccount, false, ": serves nobody: no [[dvr]]"},
+        {"stream relay reading nothing", strStream, false, ": serves nobody: a stream relay with no DVR read here"},
+    };
+    int iFile = 0;
+    for (const auto& tCase : kCases) {
+        const std::string strPath = tDir.Path() + "c" + std::to_string(iFile++) + ".toml";
+        if (tCase.bFolder) {
+            ASSERT_EQ(mkdir(strPath.c_str(), 0700), 0);
+        } else {
+            std::ofstream(strPath) << tCase.strText;
+        }
+        std::string strError;
+        EXPECT_FALSE(LoadConfigFile(strPath, strError)) << tCase.szName;
+        EXPECT_EQ(strError.compare(0, strPath.size() + strlen(tCase.szExpect), strPath + tCase.szExpect), 0)
+            << tCase.szName << ": " << strError;
+    }
+    const std::string strPath = tDir.Path() + "good.toml";
+    std::ofstream(strPath) << std::string(kAccount) + strServed;
+    std::string strError;
+    EXPECT_TRUE(LoadConfigFile(strPath, strError)) << "a login relay listing a DVR served elsewhere: " << strError;
 }
 
 TEST(RelayConfig, KeyIsNeverPartOfAMessage)

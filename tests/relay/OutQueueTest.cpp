@@ -178,3 +178,39 @@ TEST(RelayOutQueue, ClosingAChannelRemovesItsWaitingFrames)
     EXPECT_TRUE(tQueue.Empty());
     EXPECT_EQ(tQueue.MediaBytes(), 0u);
 }
+
+// Control frames waiting over all clients are bounded: past the shared bound
+// a queue with frames waiting refuses more (its client is not reading), an
+// empty one still takes its reply, and what leaves a queue leaves the count.
+TEST(RelayOutQueue, ControlBytesOverAllQueuesAreBounded)
+{
+    std::atomic<size_t> uShared{0};
+    COutQueue::TLimits tLimits = Limits(1u << 20);
+    tLimits.uMaxControlBytes = 1u << 20;
+    tLimits.puSharedControl = &uShared;
+    tLimits.uMaxSharedControl = 3000;
+    auto fnControl = [](size_t uBytes) {
+        auto ptrFrame = std::make_shared<TOutFrame>();
+        ptrFrame->vecPayload.assign(uBytes - 24, 0);
+        return ptrFrame;
+    };
+    {
+        COutQueue tReader(tLimits);
+        {
+            COutQueue tIdle(tLimits);
+            EXPECT_TRUE(tIdle.PushControl(fnControl(1000)));
+            EXPECT_TRUE(tIdle.PushControl(fnControl(1000)));
+            EXPECT_TRUE(tIdle.PushControl(fnControl(1000)));
+            EXPECT_FALSE(tIdle.PushControl(fnControl(1000))) << "past the shared bound";
+            EXPECT_EQ(uShared.load(), 3000u);
+            EXPECT_TRUE(tReader.PushControl(fnControl(500))) << "a queue with nothing waiting";
+            EXPECT_FALSE(tReader.PushControl(fnControl(500)));
+            EXPECT_EQ(uShared.load(), 3500u);
+        }
+        EXPECT_EQ(uShared.load(), 500u) << "a queue that goes takes its bytes along";
+        Drain(tReader);
+        EXPECT_EQ(uShared.load(), 0u);
+        EXPECT_TRUE(tReader.PushControl(fnControl(2000)));
+    }
+    EXPECT_EQ(uShared.load(), 0u);
+}

@@ -488,7 +488,9 @@ TEST_F(RelayProtocol, ConnectionsBeyondTheLimitAreRefusedAndTheRestServed)
     tLimit.rlim_cur = tLimit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &tLimit);
     TSite tSite;
-    tSite.strLimits = "max_sessions = 300\n";
+    // The session limit alone: the bound of one address's connections that
+    // have not logged in is out of the way (RelaySiege tests it).
+    tSite.strLimits = "max_sessions = 300\nmax_unauthenticated_per_address = 1000\n";
     StartRelay(tSite);
     std::vector<std::unique_ptr<CRawClient>> vecClients;
     for (int i = 0; i < 500; ++i) {
@@ -697,4 +699,48 @@ TEST_F(RelayProtocol, StatusEndpointCountsSessionsFramesAndSources)
     EXPECT_EQ(Metric(strText, "kavra_relay_dvr_online{dvr=\"DVR-2\"}"), 1);
     EXPECT_EQ(Metric(strText, "kavra_relay_logins_total{result=\"ok\"}"), 1);
     EXPECT_EQ(HttpGet(m_tRelay.StatusPort(), "/nothing"), "");
+}
+
+// "FR_I" sends a group again at once when the channel had none from this
+// client lately; a burst of them sends one more group when the interval is
+// over, and nothing else.
+TEST_F(RelayProtocol, FrameRequestsAreServedAtOnceAndBoundedPerChannel)
+{
+    StartRelay();
+    CFakeSource* ptSource = CFakeRegistry::Get().Wait("d1c1-main");
+    ASSERT_NE(ptSource, nullptr);
+    ptSource->SetOnline(true);
+    ptSource->EmitHead();
+    for (int i = 0; i < 14; ++i) {  // the kept group: 10 to 13
+        ptSource->EmitNext();
+    }
+    CRawClient tClient;
+    LoggedIn(tClient);
+    Open(tClient, kChannel11, 0, "DVR-1");
+    TMsg tMsg;
+    ASSERT_TRUE(tClient.ReadData(&tMsg));  // the head
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(tClient.ReadData(&tMsg));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(tClient.SendCommand("FR_I", kChannel11, "alice", "secret", 0, "DVR-1", 0));
+    }
+    // The first at once.
+    ASSERT_TRUE(tClient.ReadData(&tMsg, 500));
+    EXPECT_EQ(Sequence(tMsg), 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    std::vector<int64_t> vecSeq;
+    while (tClient.ReadData(&tMsg, 1500)) {
+        vecSeq.push_back(Sequence(tMsg));
+    }
+    EXPECT_EQ(vecSeq, (std::vector<int64_t>{11, 12, 13, 10, 11, 12, 13})) << "two groups for 50 requests";
+    const TMetrics& tMetrics = m_tRelay.Server().Metrics();
+    EXPECT_EQ(tMetrics.uFrameRequestsServed.load(), 2u);
+    EXPECT_EQ(tMetrics.uFrameRequestsDeferred.load(), 1u);
+    EXPECT_EQ(tMetrics.uFrameRequestsMerged.load(), 48u);
+    // A while later, a request is served at once again.
+    ASSERT_TRUE(tClient.SendCommand("FR_I", kChannel11, "alice", "secret", 0, "DVR-1", 0));
+    ASSERT_TRUE(tClient.ReadData(&tMsg, 500));
+    EXPECT_EQ(Sequence(tMsg), 10);
 }

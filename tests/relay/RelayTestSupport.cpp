@@ -42,12 +42,25 @@ std::string TMsg::Code() const
 CRawClient::CRawClient() = default;
 CRawClient::~CRawClient() { Close(); }
 
-bool CRawClient::Connect(uint16_t wPort)
+bool CRawClient::Connect(uint16_t wPort) { return ConnectFrom(wPort, ""); }
+
+bool CRawClient::ConnectFrom(uint16_t wPort, const std::string& strFrom)
 {
     Close();
     m_iFd = socket(AF_INET, SOCK_STREAM, 0);
     if (m_iFd < 0) {
         return false;
+    }
+    if (!strFrom.empty()) {
+        sockaddr_in tFrom;
+        memset(&tFrom, 0, sizeof(tFrom));
+        tFrom.sin_family = AF_INET;
+        if (inet_pton(AF_INET, strFrom.c_str(), &tFrom.sin_addr) != 1 ||
+            (ntohl(tFrom.sin_addr.s_addr) >> 24) != 127 ||
+            bind(m_iFd, reinterpret_cast<sockaddr*>(&tFrom), sizeof(tFrom)) != 0) {
+            Close();
+            return false;
+        }
     }
     sockaddr_in tAddr;
     memset(&tAddr, 0, sizeof(tAddr));

@@ -45,6 +45,8 @@ public:
     CRawClient();
     ~CRawClient();
     bool Connect(uint16_t wPort);
+    // From a loopback address of 127.0.0.0/8 ("127.0.3.7").
+    bool ConnectFrom(uint16_t wPort, const std::string& strFrom);
     // The HELLO exchange; false when the server's HELLO did not come.
     bool Hello(uint32_t uMaxPayload = Wire::kDefaultMaxPayload);
     bool SendRaw(const void* pData, size_t uLen);
