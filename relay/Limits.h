@@ -47,6 +47,16 @@ constexpr size_t kInputBufferBytes = 4096;
 constexpr uint32_t kTrimDelayMs = 1000;
 // Buffers handed to one socket write.
 constexpr size_t kMaxGatherBuffers = 64;
+// Media time that may wait for one client on one channel: a frame that would
+// make the channel's waiting frames span more drops them (up to the next key
+// frame), so that a viewer that stalled resumes at live, not behind by all
+// that its byte bound held.
+constexpr uint64_t kMaxQueuedMediaUs = 2u * 1000u * 1000u;
+// A channel of a client whose key frames did not fit its queue this many times
+// in a row while the client kept reading (other channels took the room), or
+// whose key frames are larger than its whole queue, cannot be served: the
+// relay tells the client ("OPEN" with result 8) and closes the channel.
+constexpr uint32_t kMaxMissedKeyFrames = 5;
 // Bytes handed to one socket write.
 constexpr size_t kMaxGatherBytes = 512u * 1024u;
 // While the accept call fails (out of descriptors), wait this long before

@@ -7,6 +7,8 @@
 // the hubs) and SessionWrite.cpp (the output queue and the socket's output).
 #include "relay/Session.h"
 
+#include <time.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -73,6 +75,27 @@ uint64_t CSession::NowMs() const
 {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - m_tStart).count());
+}
+
+CSession::TClock::time_point CSession::CoarseNow()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    // The steady clock is CLOCK_MONOTONIC; its coarse form has the same origin.
+    timespec tNow;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &tNow) == 0) {
+        return TClock::time_point(std::chrono::duration_cast<TClock::duration>(
+            std::chrono::seconds(tNow.tv_sec) + std::chrono::nanoseconds(tNow.tv_nsec)));
+    }
+#endif
+    return TClock::now();
+}
+
+uint64_t CSession::CoarseNowMs() const
+{
+    const TClock::time_point tNow = CoarseNow();
+    return tNow > m_tStart ? static_cast<uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(tNow - m_tStart).count())
+                           : 0;
 }
 
 std::string CSession::Who() const
@@ -236,7 +259,7 @@ void CSession::ConfigChanged(const TRelayConfigPtr& ptrConfig)
     }
     const TAccountConfig* ptAccount = Account(*ptrConfig);
     if (ptAccount == nullptr || ptAccount->strPasswordHash != m_strAccountHash ||
-        (ptrConfig->eRole == ROLE_STREAM && m_mapWatch.empty())) {
+        (ptrConfig->eRole == ROLE_STREAM && m_mapWatch.empty() && m_mapParked.empty())) {
         RELAY_LOG(LOG_INFO, "%s: ended: %s", Who().c_str(),
                   ptAccount == nullptr ? "the account is gone" : "the account changed");
         Reply(Proto::kCodeCdsc, 0, RESULT_OK, "");
@@ -260,8 +283,14 @@ void CSession::ConfigChanged(const TRelayConfigPtr& ptrConfig)
         }
     }
     for (uint32_t uCode : vecGone) {
+        // Kept, to play again by itself when a reload brings it back; the
+        // client hears that its view ended ("OPEN" refused: 103 with 0).
+        const TWatch tWatch = m_mapWatch[uCode];
         StopWatching(uCode, "no longer configured for this account");
+        m_mapParked[uCode] = TParked{tWatch.strDvrId, tWatch.bSub};
+        Reply(Proto::kCodeOpen, uCode, RESULT_NO_CHANNEL, tWatch.strDvrId);
     }
+    ResumeParked(*ptrConfig);
     for (uint32_t uCode : vecMoved) {
         TWatch& tWatch = m_mapWatch[uCode];
         tWatch.ptrHub->Unsubscribe(shared_from_this());

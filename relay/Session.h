@@ -44,7 +44,8 @@ enum EResult : int32_t {
     RESULT_WRONG_ROLE = 4,    // this relay does not serve that (a stream relay answering "LOGI")
     RESULT_NOT_LOGGED_IN = 5,
     RESULT_NO_CHANNEL = 6,    // no such channel for this account (or disabled, or served elsewhere)
-    RESULT_BAD_REQUEST = 7    // the message's body is malformed
+    RESULT_BAD_REQUEST = 7,   // the message's body is malformed
+    RESULT_NO_ROOM = 8        // the channel cannot be served on this connection: its key frames do not fit its queue
 };
 
 class CSession : public IStreamSubscriber, public std::enable_shared_from_this<CSession> {
@@ -77,6 +78,7 @@ public:
     void OnStreamJoin(uint32_t uChannel, const TOutFramePtr& ptrHead, const std::vector<TOutFramePtr>& vecGop) override;
     void OnStreamHead(uint32_t uChannel, const TOutFramePtr& ptrHead) override;
     void OnStreamFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame) override;
+    void OnStreamResend(uint32_t uChannel, const std::vector<TOutFramePtr>& vecGop) override;
 
 private:
     enum EState { STATE_HANDSHAKE, STATE_OPEN, STATE_CLOSING, STATE_CLOSED };
@@ -88,6 +90,12 @@ private:
         bool bResent = false;         // a "FR_I" was served
         uint64_t uResentMs = 0;       // when (NowMs)
         bool bResendPending = false;  // one came sooner than kFrameRequestIntervalMs after it
+    };
+    // A channel the client watched that a reload took away (disabled, no
+    // longer granted): it plays again by itself when a reload brings it back.
+    struct TParked {
+        std::string strDvrId;
+        bool bSub;
     };
     typedef std::function<void(EResult)> TVerified;
 
@@ -125,6 +133,13 @@ private:
     const TChannelConfig* FindChannel(const TRelayConfig& tConfig, uint32_t uCode, const std::string& strDevId,
                                       const TDvrConfig** pptDvr) const;
     void StopWatching(uint32_t uCode, const char* szWhy);
+    // Starts watching a stream: the queue's channel and the hub's subscription.
+    void Watch(uint32_t uCode, const TStreamHubPtr& ptrHub, const TDvrConfig& tDvr, const TChannelConfig& tChannel,
+               bool bSub);
+    // The queue found a channel it cannot serve: tell the client, close it.
+    void Unservable(uint32_t uCode);
+    // After a reload: parked channels that can be watched again start again.
+    void ResumeParked(const TRelayConfig& tConfig);
 
     // Writing (SessionWrite.cpp)
     void Reply(uint32_t uCode, uint32_t uParam, int32_t iResult, const std::string& strDevId,
@@ -145,6 +160,11 @@ private:
     void Close(const char* szWhy, bool bFault);
     std::string Who() const;
     uint64_t NowMs() const;
+    // The steady clock read coarsely (to a few milliseconds, without the
+    // cost of a precise read): what the write path needs for its progress and
+    // heartbeat times, once per write.
+    static TClock::time_point CoarseNow();
+    uint64_t CoarseNowMs() const;
     // A command code as four printable characters (szOut: 5 bytes).
     static const char* CodeText(uint32_t uCode, char szOut[5]);
     // The output queue's limits for a configuration and the client's payload limit.
@@ -179,6 +199,7 @@ private:
     std::string m_strFailedDigest; // of the last credentials refused here
     std::string m_strListDigest;  // of the last device list sent
     std::map<uint32_t, TWatch> m_mapWatch;  // by channel code
+    std::map<uint32_t, TParked> m_mapParked;  // by channel code; never one of m_mapWatch
     bool m_bWriteActive = false;
     TClock::time_point m_tLastWriteProgress;
     TClock::time_point m_tCloseDeadline;

@@ -81,15 +81,60 @@ void CSession::OpenVerified(const Proto::TNetMsgHead& tHead, uint32_t uParam)
         StopWatching(uParam, "switched stream");
     }
     Reply(Proto::kCodeOpen, uParam, RESULT_OK, ptDvr->strId);
+    Watch(uParam, ptrHub, *ptDvr, *ptChannel, bSub);
+}
+
+void CSession::Watch(uint32_t uCode, const TStreamHubPtr& ptrHub, const TDvrConfig& tDvr,
+                     const TChannelConfig& tChannel, bool bSub)
+{
+    m_mapParked.erase(uCode);
     {
         std::lock_guard<std::mutex> tLock(m_mtxOut);
-        m_tOut.OpenChannel(uParam);
+        m_tOut.OpenChannel(uCode);
     }
-    m_mapWatch[uParam] = TWatch{ptrHub, ptDvr->strId, ptChannel->uNumber, bSub};
+    m_mapWatch[uCode] = TWatch{ptrHub, tDvr.strId, tChannel.uNumber, bSub};
     m_tHost.Metrics().uChannelsWatched++;
     RELAY_LOG(LOG_INFO, "%s: opened %s%s", Who().c_str(), ptrHub->Key().Name().c_str(),
               bSub && !ptrHub->Key().bSub ? " (no sub stream: the main stream)" : "");
     ptrHub->Subscribe(shared_from_this());
+}
+
+void CSession::Unservable(uint32_t uCode)
+{
+    auto it = m_mapWatch.find(uCode);
+    if (it == m_mapWatch.end()) {
+        return;
+    }
+    const std::string strDvrId = it->second.strDvrId;
+    RELAY_LOG(LOG_WARN, "%s: %s cannot be served on this connection: its key frames do not fit its queue",
+              Who().c_str(), it->second.ptrHub->Key().Name().c_str());
+    StopWatching(uCode, "cannot be served");
+    Reply(Proto::kCodeOpen, uCode, RESULT_NO_ROOM, strDvrId);
+}
+
+void CSession::ResumeParked(const TRelayConfig& tConfig)
+{
+    std::vector<uint32_t> vecBack;
+    for (const auto& tEntry : m_mapParked) {
+        const TDvrConfig* ptDvr = nullptr;
+        const TChannelConfig* ptChannel = FindChannel(tConfig, tEntry.first, tEntry.second.strDvrId, &ptDvr);
+        if (ptChannel != nullptr && ptDvr->ServedHere() &&
+            m_tHost.FindHub(ptDvr->strId, ptChannel->uNumber, tEntry.second.bSub)) {
+            vecBack.push_back(tEntry.first);
+        }
+    }
+    for (uint32_t uCode : vecBack) {
+        const TParked tParked = m_mapParked[uCode];
+        const TDvrConfig* ptDvr = nullptr;
+        const TChannelConfig* ptChannel = FindChannel(tConfig, uCode, tParked.strDvrId, &ptDvr);
+        const TStreamHubPtr ptrHub = m_tHost.FindHub(ptDvr->strId, ptChannel->uNumber, tParked.bSub);
+        if (!ptrHub) {
+            continue;
+        }
+        // Told as an open of it: 103 with 1 at the application.
+        Reply(Proto::kCodeOpen, uCode, RESULT_OK, ptDvr->strId);
+        Watch(uCode, ptrHub, *ptDvr, *ptChannel, tParked.bSub);
+    }
 }
 
 void CSession::StopWatching(uint32_t uCode, const char* szWhy)
@@ -112,6 +157,7 @@ void CSession::StopWatching(uint32_t uCode, const char* szWhy)
 
 void CSession::OnClose(uint32_t uParam)
 {
+    m_mapParked.erase(uParam);
     if (m_mapWatch.count(uParam) == 0) {
         RELAY_LOG(LOG_DEBUG, "%s: close of channel %u, which is not open", Who().c_str(), uParam);
         return;

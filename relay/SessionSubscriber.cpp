@@ -2,18 +2,34 @@
 // A session as a stream's subscriber: the hubs hand it heads and frames on
 // their sources' threads, with the hub's lock held; they go into the output
 // queue under the session's output lock (hub lock first, then output lock).
+// A channel the queue finds it cannot serve is reported on the strand.
 #include "relay/Session.h"
+
+#include <boost/asio/post.hpp>
 
 namespace Kavra {
 namespace Relay {
 
 void CSession::OnStreamJoin(uint32_t uChannel, const TOutFramePtr& ptrHead, const std::vector<TOutFramePtr>& vecGop)
 {
-    if (ptrHead) {
-        OnStreamHead(uChannel, ptrHead);
+    std::lock_guard<std::mutex> tLock(m_mtxOut);
+    if (m_bOutClosed) {
+        return;
     }
-    for (const TOutFramePtr& ptrFrame : vecGop) {
-        OnStreamFrame(uChannel, ptrFrame);
+    m_tOut.Join(uChannel, ptrHead, vecGop);
+    if (!m_tOut.Empty()) {
+        KickWriter();
+    }
+}
+
+void CSession::OnStreamResend(uint32_t uChannel, const std::vector<TOutFramePtr>& vecGop)
+{
+    std::lock_guard<std::mutex> tLock(m_mtxOut);
+    if (m_bOutClosed) {
+        return;
+    }
+    if (m_tOut.Resend(uChannel, vecGop) > 0) {
+        KickWriter();
     }
 }
 
@@ -42,6 +58,16 @@ void CSession::OnStreamFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame)
     if (uDropped > 0) {
         m_tHost.Metrics().auFramesDropped[eReason] += uDropped;
         m_auDropped[eReason] += uDropped;
+    }
+    std::vector<uint32_t> vecUnservable;
+    m_tOut.TakeUnservable(&vecUnservable);
+    if (!vecUnservable.empty()) {
+        auto ptrSelf = shared_from_this();
+        boost::asio::post(m_tStrand, [this, ptrSelf, vecUnservable] {
+            for (uint32_t uCode : vecUnservable) {
+                Unservable(uCode);
+            }
+        });
     }
 }
 

@@ -89,7 +89,7 @@ void CSession::DoWrite()
         return;
     }
     m_bWriteActive = true;
-    m_tLastWriteProgress = TClock::now();
+    m_tLastWriteProgress = CoarseNow();
     auto ptrSelf = shared_from_this();
     m_tStream.AsyncWriteSome(
         m_vecGather, asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
@@ -113,7 +113,7 @@ void CSession::OnWrite(const boost::system::error_code& tErr, size_t uBytes)
     }
     m_tHost.Metrics().uBytesSent += uBytes;
     m_tHost.Metrics().uFramesSent += uFrames;
-    m_tHeartbeat.OnSent(NowMs());
+    m_tHeartbeat.OnSent(CoarseNowMs());
     DoWrite();
 }
 

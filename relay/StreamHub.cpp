@@ -102,10 +102,8 @@ bool CStreamHub::ResendGop(const TSubscriberPtr& ptrSubscriber)
     if (std::find(m_vecSubscribers.begin(), m_vecSubscribers.end(), ptrSubscriber) == m_vecSubscribers.end()) {
         return false;
     }
-    if (m_bGopKept) {
-        for (const TOutFramePtr& ptrFrame : m_vecGop) {
-            ptrSubscriber->OnStreamFrame(m_tKey.uChannelCode, ptrFrame);
-        }
+    if (m_bGopKept && !m_vecGop.empty()) {
+        ptrSubscriber->OnStreamResend(m_tKey.uChannelCode, m_vecGop);
     }
     return true;
 }

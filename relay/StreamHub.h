@@ -35,6 +35,15 @@ public:
                               const std::vector<TOutFramePtr>& vecGop) = 0;
     virtual void OnStreamHead(uint32_t uChannel, const TOutFramePtr& ptrHead) = 0;
     virtual void OnStreamFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame) = 0;
+    // The current group of pictures again, from its key frame, for a client
+    // that asked for a key frame. A subscriber that keeps no queue of its own
+    // may take the frames one by one (the default).
+    virtual void OnStreamResend(uint32_t uChannel, const std::vector<TOutFramePtr>& vecGop)
+    {
+        for (const TOutFramePtr& ptrFrame : vecGop) {
+            OnStreamFrame(uChannel, ptrFrame);
+        }
+    }
 };
 typedef std::shared_ptr<IStreamSubscriber> TSubscriberPtr;
 

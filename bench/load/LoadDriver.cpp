@@ -22,6 +22,11 @@
 //   the SDK's packet path and the player's input copy), decoding (the player's
 //   threads), and the rest (the application's thread with the SDK's events).
 //
+// - First picture: from the KAVRA_RealPlay calls (all channels opened back to
+//   back, as a wall does) to each channel's first picture, found by asking
+//   KAVRA_CaptureImg every 20 ms once its raw-data callback saw a head and a
+//   key frame (first_pic_p50_ms, first_pic_max_ms; channels_shown of them).
+//
 // Output: one line "load KEY=VALUE ..." with the figures.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -95,8 +100,21 @@ void NoteTid(std::set<pid_t>& set)
     }
 }
 
-void KAVRA_CALL OnData(intptr_t, int32_t iType, const unsigned char* pData, uint32_t uLength, void*)
+// What one channel's raw-data callback saw (for the first picture).
+struct TChannelSeen {
+    std::atomic<bool> bHead{false};
+    std::atomic<bool> bKey{false};
+};
+
+void KAVRA_CALL OnData(intptr_t, int32_t iType, const unsigned char* pData, uint32_t uLength, void* pUser)
 {
+    TChannelSeen* ptSeen = static_cast<TChannelSeen*>(pUser);
+    if (iType == KAVRA_FRAME_HEAD && ptSeen != nullptr) {
+        ptSeen->bHead = true;
+    }
+    if (iType == KAVRA_FRAME_I && ptSeen != nullptr && ptSeen->bHead) {
+        ptSeen->bKey = true;
+    }
     if (iType != KAVRA_FRAME_I && iType != KAVRA_FRAME_BP) {
         return;
     }
@@ -293,10 +311,35 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<intptr_t> vecPlays;
-    for (int iChannel : vecChannels) {
-        vecPlays.push_back(KAVRA_RealPlay(g_tLogin.hLogin, iChannel, iStream, 0, OnData, nullptr));
+    std::vector<TChannelSeen> vecSeen(vecChannels.size());
+    const int64_t iOpenUs = NowUs();
+    for (size_t i = 0; i < vecChannels.size(); ++i) {
+        vecPlays.push_back(KAVRA_RealPlay(g_tLogin.hLogin, vecChannels[i], iStream, 0, OnData, &vecSeen[i]));
     }
-    Dispatch(static_cast<int64_t>(dWarmup * 1e6));
+    // The warm-up: each channel's first picture, then the rest of the time.
+    char szCapture[] = "/tmp/kavra-load-XXXXXX";
+    const int iCaptureFd = mkstemp(szCapture);
+    const std::string strCapture = std::string(szCapture) + ".bmp";
+    std::vector<int64_t> vecFirstPicture;
+    std::vector<bool> vecShown(vecChannels.size(), false);
+    const int64_t iWarmEnd = iOpenUs + static_cast<int64_t>(dWarmup * 1e6);
+    while (NowUs() < iWarmEnd) {
+        KAVRA_DispatchEvents(20);
+        for (size_t i = 0; i < vecPlays.size() && vecFirstPicture.size() < vecPlays.size(); ++i) {
+            if (!vecShown[i] && vecSeen[i].bKey && KAVRA_CaptureImg(vecPlays[i], strCapture.c_str()) == 1) {
+                vecShown[i] = true;
+                vecFirstPicture.push_back(NowUs() - iOpenUs);
+            }
+        }
+    }
+    if (iCaptureFd >= 0) {
+        close(iCaptureFd);
+        unlink(szCapture);
+    }
+    unlink(strCapture.c_str());
+    const size_t uShown = vecFirstPicture.size();
+    const double dFirstP50 = Percentile(vecFirstPicture, 50);
+    const double dFirstMax = Percentile(vecFirstPicture, 100);
     const long lRssPlaying = RssKb();
     const std::map<pid_t, double> mapCpuStart = ThreadCpu();
     const uint64_t uRawStart = g_uRawFramesTotal.load(), uPicStart = g_uPicturesTotal.load();
@@ -335,12 +378,12 @@ int main(int argc, char** argv)
     printf("load channels=%zu seconds=%.1f cpu_transport=%.4f cpu_player=%.4f cpu_rest=%.4f "
            "raw_frames=%llu pictures=%llu raw_unmeasured=%llu raw_p50_ms=%.2f raw_p99_ms=%.2f pic_p50_ms=%.2f "
            "pic_p99_ms=%.2f pic_max_ms=%.2f rss_start_kb=%ld rss_playing_kb=%ld rss_end_kb=%ld transport_threads=%zu "
-           "player_threads=%zu\n",
+           "player_threads=%zu channels_shown=%zu first_pic_p50_ms=%.1f first_pic_max_ms=%.1f\n",
            vecChannels.size(), dElapsed, dTransport / dElapsed / dN, dPlayer / dElapsed / dN, dRest / dElapsed / dN,
            static_cast<unsigned long long>(uRaw), static_cast<unsigned long long>(uPic),
            static_cast<unsigned long long>(g_uRawUnmeasured.load()), Percentile(g_tRawLatency.vec, 50),
            Percentile(g_tRawLatency.vec, 99), Percentile(g_tPictureLatency.vec, 50),
            Percentile(g_tPictureLatency.vec, 99), Percentile(g_tPictureLatency.vec, 100), lRssStart, lRssPlaying,
-           lRssEnd, g_setTransportTids.size(), g_setPlayerTids.size());
+           lRssEnd, g_setTransportTids.size(), g_setPlayerTids.size(), uShown, dFirstP50, dFirstMax);
     return 0;
 }

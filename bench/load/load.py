@@ -5,7 +5,12 @@ relay for a fixed time, headless; then, in the same run, N ffmpeg processes
 decode the same stream at its own pace with the same thread count (the
 floor). Writes the table as JSON for tests/soak/report.py.
 
-    load.py [--build DIR] [--out FILE] [--seconds S] [--cases CASES] [--cores LIST]
+    load.py [--build DIR] [--out FILE] [--seconds S] [--cases CASES] [--cores LIST] [--default-queue]
+
+--default-queue runs the relay with its default client queue (4 MiB, 2048
+packets) instead of one that holds everything, as an operator's relay does:
+the first-picture figures (all channels opened back to back on the one
+login, as a wall does) are then those of a real site.
 
 The relay's channels are `file` sources of one stream made here with ffmpeg
 (D1 at 2 Mbit/s, 1080p at 6 Mbit/s; 25 frames/s, a key frame every 2 s, no
@@ -48,15 +53,17 @@ def make_stream(work, profile):
     return path
 
 
-def relay_config(hash_, path, n):
+def relay_config(hash_, path, n, default_queue=False):
     dvrs = []
     per_dvr = 200
     for d in range((n + per_dvr - 1) // per_dvr):
         chans = [(c, soak.source_toml(0, 0, "", kind="file", path=path), None)
                  for c in range(1, min(per_dvr, n - d * per_dvr) + 1)]
         dvrs.append((f"LOAD-{d + 1}", d + 1, "encoder", chans))
-    return soak.relay_toml(hash_, dvrs, {"max_sessions": 64, "client_queue_bytes": 64 * 1024 * 1024,
-                                         "client_queue_packets": 100000})
+    limits = {"max_sessions": 64}
+    if not default_queue:
+        limits.update({"client_queue_bytes": 64 * 1024 * 1024, "client_queue_packets": 100000})
+    return soak.relay_toml(hash_, dvrs, limits)
 
 
 def proc_cpu(pid):
@@ -73,7 +80,7 @@ def relay_drops(metrics):
 
 
 def run_sdk(args, build, work, hash_, path, n, cores):
-    relay = soak.Relay(build, work, relay_config(hash_, path, n))
+    relay = soak.Relay(build, work, relay_config(hash_, path, n, args.default_queue))
     relay.start()
     time.sleep(2)
     channels = ",".join(str((d + 1) << 8 | c) for d in range((n + 199) // 200)
@@ -130,6 +137,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=5)
     ap.add_argument("--cases", default="", help="e.g. 'D1 2 Mbit/s:16,1080p 6 Mbit/s:4' (default: the full table)")
     ap.add_argument("--cores", default="all,0-1", help="'all' and/or taskset lists, comma-free: all,0-1")
+    ap.add_argument("--default-queue", action="store_true", help="the relay's default client queue")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     cases = CASES
@@ -164,13 +172,16 @@ def main():
                    "dropped": f"{player_dropped} / {int(r['relay_dropped'])}",
                    "raw_p50": f"{r['raw_p50_ms']:.1f}", "raw_p99": f"{r['raw_p99_ms']:.1f}",
                    "pic_p50": f"{r['pic_p50_ms']:.1f}", "pic_p99": f"{r['pic_p99_ms']:.1f}",
+                   "shown": f"{int(r['channels_shown'])} / {n}",
+                   "first_pic": f"{r['first_pic_p50_ms']:.0f} / {r['first_pic_max_ms']:.0f}",
                    "raw": r}
             print("   " + ", ".join(f"{k} {v}" for k, v in row.items() if k != "raw"), flush=True)
             rows.append(row)
     note = (f"Each case: {a.seconds:.0f} s measured after {a.warmup:.0f} s of warm-up. CPU in % of one core per "
             f"channel, split by thread: the transport's I/O threads (which also run the SDK's packet path and the "
             f"player's input copy) / the player's decoder threads / the rest (the application's thread with the "
-            f"SDK's events). RSS per channel: the process's growth from before KAVRA_Init to the end, divided by N. "
+            f"SDK's events). Shown: channels with a decoded picture by the end of the warm-up; first picture: p50 / "
+            f"max ms from the back-to-back KAVRA_RealPlay calls to each channel's first picture. RSS per channel: the process's growth from before KAVRA_Init to the end, divided by N. "
             f"Dropped: frames that reached the raw-data callback but no picture (player: the backlog bound, gaps) / "
             f"frames the relay dropped for the client. Latency in ms from the frame's due time at the relay "
             f"(its steady-clock timestamp) to the raw-data callback and to the decoded picture. 'No drops' means: "

@@ -46,6 +46,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "bench/relay/LightClient.h"
 #include "relay/Accounts.h"
 #include "relay/Config.h"
 #include "relay/Proto.h"
@@ -360,24 +361,6 @@ private:
     FILE* m_ptOut = nullptr;
 };
 
-int Connect(uint16_t wPort)
-{
-    const int iFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in tAddr;
-    memset(&tAddr, 0, sizeof(tAddr));
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_port = htons(wPort);
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(iFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
-        close(iFd);
-        return -1;
-    }
-    // As the SDK's transport: no Nagle delay between the small writes of a login.
-    const int iOne = 1;
-    setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
-    return iFd;
-}
-
 // A client's TLS session (the benchmark trusts the relay: no verification).
 SSL_CTX* ClientTlsContext()
 {
@@ -401,6 +384,8 @@ bool StartTls(int iFd, SSL_SESSION* ptResume = nullptr)
     if (ptResume != nullptr) {
         SSL_set_session(ptSsl, ptResume);
     }
+    const int iOne = 1;  // as the SDK's transport: no Nagle delay between the small writes of a login
+    setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
     if (SSL_connect(ptSsl) != 1) {
         SSL_free(ptSsl);
         return false;
@@ -436,20 +421,10 @@ ssize_t ReadSome(int iFd, uint8_t* pbyBuf, size_t uLen)
     return iErr == SSL_ERROR_WANT_READ || iErr == SSL_ERROR_WANT_WRITE ? 0 : -1;
 }
 
-bool SendAll(int iFd, const std::vector<uint8_t>& vec)
+bool SendAllTls(int iFd, const std::vector<uint8_t>& vec)
 {
-    if (SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)]) {
-        return SSL_write(ptSsl, vec.data(), static_cast<int>(vec.size())) == static_cast<int>(vec.size());
-    }
-    size_t uDone = 0;
-    while (uDone < vec.size()) {
-        const ssize_t iSent = send(iFd, vec.data() + uDone, vec.size() - uDone, MSG_NOSIGNAL);
-        if (iSent <= 0) {
-            return false;
-        }
-        uDone += static_cast<size_t>(iSent);
-    }
-    return true;
+    SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)];
+    return ptSsl != nullptr && SSL_write(ptSsl, vec.data(), static_cast<int>(vec.size())) == static_cast<int>(vec.size());
 }
 
 std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam)
@@ -464,14 +439,19 @@ std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam)
                                    static_cast<uint32_t>(vecMsg.size()));
 }
 
-// HELLO, login and open of the channel, without waiting for the answers
-// (the readers count them with the rest).
-bool Subscribe(int iFd)
+// HELLO, login and open of the channel over TLS, without waiting for the
+// answers (RelayBench::SubscribeRelay's bytes, through the TLS session).
+bool SubscribeTls(int iFd)
 {
     std::vector<uint8_t> vecHello(Wire::kHelloFrameSize);
     Wire::EncodeHelloFrame(Wire::THello{1, 1, Wire::kDefaultMaxPayload, 1000, 0}, vecHello.data());
-    return SendAll(iFd, vecHello) && SendAll(iFd, Command(Proto::kCodeLogi, 0)) &&
-           SendAll(iFd, Command(Proto::kCodeOpen, kChannelCode));
+    return SendAllTls(iFd, vecHello) && SendAllTls(iFd, Command(Proto::kCodeLogi, 0)) &&
+           SendAllTls(iFd, Command(Proto::kCodeOpen, kChannelCode));
+}
+
+bool Subscribe(int iFd)
+{
+    return RelayBench::SubscribeRelay(iFd, "bench", "bench", kChannelCode);
 }
 
 struct TFigures {
@@ -490,8 +470,10 @@ TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, dou
     }
     std::vector<int> vecFds;
     for (uint32_t i = 0; i < uClients; ++i) {
-        const int iFd = Connect(wPort);
-        if (iFd < 0 || (strKind == "relay-tls" && !StartTls(iFd)) || (strKind != "floor" && !Subscribe(iFd))) {
+        const int iFd = RelayBench::Connect(wPort);
+        const bool bTlsClient = strKind == "relay-tls";
+        if (iFd < 0 || (bTlsClient && (!StartTls(iFd) || !SubscribeTls(iFd))) ||
+            (strKind == "relay" && !Subscribe(iFd))) {
             return tFigures;
         }
         if (g_vecSsl[static_cast<size_t>(iFd)] != nullptr) {
@@ -500,11 +482,14 @@ TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, dou
         vecFds.push_back(iFd);
     }
     // Readers: a few threads, each with its share of the sockets.
-    const unsigned uThreads = std::min<unsigned>(uClients, 4);
     std::atomic<uint64_t> uBytes{0};
     std::atomic<bool> bStop{false};
     std::vector<std::thread> vecReaders;
-    for (unsigned t = 0; t < uThreads; ++t) {
+    const unsigned uThreads = std::min<unsigned>(uClients, 4);  // TLS readers
+    if (strKind != "relay-tls") {
+        vecReaders = RelayBench::StartReaders(vecFds, 4, strKind == "relay", uBytes, bStop);
+    }
+    for (unsigned t = 0; strKind == "relay-tls" && t < uThreads; ++t) {
         vecReaders.emplace_back([&, t] {
             const int iEpoll = epoll_create1(0);
             std::vector<int> vecMine;
@@ -595,11 +580,11 @@ TFigures Median(std::vector<TFigures> vecRuns)
 double FirstFrameMs(uint16_t wPort, int iMode, SSL_SESSION** pptSession, bool* pbResumed = nullptr)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    const int iFd = Connect(wPort);
+    const int iFd = RelayBench::Connect(wPort);
     if (iFd < 0 || (iMode > 0 && !StartTls(iFd, iMode == 2 ? *pptSession : nullptr))) {
         return -1;
     }
-    if (!Subscribe(iFd)) {
+    if (iMode > 0 ? !SubscribeTls(iFd) : !Subscribe(iFd)) {
         return -1;
     }
     std::vector<uint8_t> vecIn;

@@ -3,6 +3,13 @@
 // re-encoding: H.264 and H.265 to Annex B (bitstream filters), MJPEG,
 // MPEG-4 Visual, and audio in AAC, G.711 or 16-bit PCM.
 //
+// Frames go in decoding order; each carries its presentation time. A video
+// frame presented before one sent earlier in the pass is a "B_FR". H.264 and
+// H.265 key frames are looked at with FFmpeg's parser: when the picture size
+// or the parameter sets change, a new head goes out before that key frame.
+// Frame headers carry the current size and the frame rate measured over the
+// last frames (kRateWindowFrames), the head the container's average rate.
+//
 // One pass opens the input, sends the head, then reads until the input ends,
 // fails or stalls. A file that ends starts over at once (a new pass whose
 // first frame carries the discontinuity flag, timestamps going on from the
@@ -14,6 +21,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <random>
 
 #include "relay/source/AvUtil.h"
@@ -49,6 +57,10 @@ constexpr int64_t kMaxPacingLateUs = 1000 * 1000;
 constexpr int64_t kDefaultFrameStepUs = 40 * 1000;
 constexpr int64_t kMinFrameStepUs = 1000;
 constexpr int64_t kMaxFrameStepUs = 1000 * 1000;
+// The frame rate in frame headers: measured over this many video frames'
+// decoding times, once at least kMinRateFrames came (before: the head's).
+constexpr size_t kRateWindowFrames = 50;
+constexpr size_t kMinRateFrames = 10;
 // Configuration bounds of the timeouts (milliseconds).
 constexpr uint32_t kMinStallTimeoutMs = 100;
 constexpr uint32_t kMaxStallTimeoutMs = 10 * 60 * 1000;
@@ -115,6 +127,55 @@ int AdtsHeaderLength(const uint8_t* p, int iSize)
     return iHeader;
 }
 
+// The parameter set NAL units (H.264: SPS, PPS; H.265: VPS, SPS, PPS) of an
+// Annex B buffer, without their start codes, in order, each once.
+std::vector<std::vector<uint8_t>> ParameterSets(const uint8_t* p, size_t uLen, bool bHevc)
+{
+    std::vector<std::vector<uint8_t>> vecSets;
+    size_t i = 0;
+    size_t uStart = std::string::npos;
+    auto fnEnd = [&](size_t uEnd) {
+        if (uStart == std::string::npos || uEnd <= uStart) {
+            return;
+        }
+        while (uEnd > uStart && p[uEnd - 1] == 0) {
+            --uEnd;  // the zero byte of a 4-byte start code, trailing zeros
+        }
+        if (uEnd <= uStart) {
+            return;
+        }
+        const int iType = bHevc ? (p[uStart] >> 1) & 0x3F : p[uStart] & 0x1F;
+        const bool bSet = bHevc ? (iType >= 32 && iType <= 34) : (iType == 7 || iType == 8);
+        if (bSet) {
+            std::vector<uint8_t> vecUnit(p + uStart, p + uEnd);
+            if (std::find(vecSets.begin(), vecSets.end(), vecUnit) == vecSets.end()) {
+                vecSets.push_back(std::move(vecUnit));
+            }
+        }
+    };
+    while (i + 3 <= uLen) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            fnEnd(i);
+            uStart = i + 3;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    fnEnd(uLen);
+    return vecSets;
+}
+
+std::vector<uint8_t> AnnexB(const std::vector<std::vector<uint8_t>>& vecUnits)
+{
+    std::vector<uint8_t> vecOut;
+    for (const std::vector<uint8_t>& vecUnit : vecUnits) {
+        vecOut.insert(vecOut.end(), {0, 0, 0, 1});
+        vecOut.insert(vecOut.end(), vecUnit.begin(), vecUnit.end());
+    }
+    return vecOut;
+}
+
 // Maps the input's clock (microseconds) onto the steady clock. A new base is
 // taken at the start of each pass and at a jump, never earlier than what was
 // already sent, so the timestamps written keep increasing.
@@ -177,6 +238,11 @@ private:
     bool OpenInput(std::string& strReason);
     bool SetUpStreams(std::string& strReason);
     void SendHead();
+    // At a key frame of H.264 or H.265: a new head when its picture size or
+    // parameter sets differ from the head's.
+    void CheckParameters(const uint8_t* pbyData, size_t uSize);
+    // The frame rate for frame headers after a video frame due at iDueUs.
+    uint32_t MeasuredRate(int64_t iDueUs);
     // Handles one packet of the chosen streams; false when Stop() came while it waited.
     bool HandlePacket(AVPacket* ptPacket, bool bVideo);
     int64_t BackoffUs(uint32_t uFailures);
@@ -202,6 +268,11 @@ private:
     uint16_t m_wWidth = 0, m_wHeight = 0, m_wChannels = 0;
     uint32_t m_uFrameRateMilli = 0, m_uSampleRate = 0;
     std::vector<uint8_t> m_vecVideoExtra, m_vecAudioExtra;
+    TAvParserPtr m_ptParser;              // H.264 / H.265: sizes of key frames
+    TAvCodecContextPtr m_ptParserCodec;
+    std::deque<int64_t> m_dqVideoDueUs;   // decoding times of the last video frames (rate)
+    int64_t m_iMaxVideoOutUs = 0;         // the latest presentation time sent in this pass
+    bool m_bHaveVideoOut = false;
     bool m_bAacConfig = false;   // the head carries an AudioSpecificConfig: frames go raw
     bool m_bWaitKey = true;      // nothing goes out before the pass's first key frame
     bool m_bMarkNext = false;    // the next frame sent carries the discontinuity flag
@@ -214,6 +285,7 @@ private:
     // Across passes.
     CTimeline m_tTimeline;
     bool m_bEverSent = false;
+    bool m_bHeadAgain = false;  // a pass failed: the next one sends its head even if unchanged
 
     // The interrupt deadline of the libavformat call running now (reader thread only).
     int64_t m_iDeadlineUs = 0;
@@ -323,6 +395,7 @@ void CAvSource::Run()
         }
         SetState(false, strReason);
         Count(COUNTER_REOPENS);
+        m_bHeadAgain = true;
         const int64_t iWaitUs = BackoffUs(uFailures);
         uFailures = std::min<uint32_t>(uFailures + 1, 32);
         if (!WaitUntilUs(NowUs() + iWaitUs)) {
@@ -431,19 +504,36 @@ bool CAvSource::SetUpStreams(std::string& strReason)
     };
     m_wWidth = fnSide(ptPar->width);
     m_wHeight = fnSide(ptPar->height);
+    // The head's rate: the file's own average where it counts its frames and
+    // states its length (MP4, MOV); elsewhere 0 (unknown), as the rates
+    // libavformat gives (r_frame_rate, and avg_frame_rate from the first
+    // frames' durations) are guesses, twice the real rate for many variable-
+    // rate sources. Frame headers carry the measured rate (MeasuredRate).
     m_uFrameRateMilli = 0;
-    for (const AVRational& tRate : {ptVideo->avg_frame_rate, ptVideo->r_frame_rate}) {
-        if (m_uFrameRateMilli == 0 && tRate.num > 0 && tRate.den > 0) {
-            const int64_t iMilli = av_rescale(tRate.num, 1000, tRate.den);
-            m_uFrameRateMilli = iMilli > 0 && iMilli <= kMaxFrameRateMilli ? static_cast<uint32_t>(iMilli) : 0;
-        }
+    if (ptVideo->nb_frames > 0 && ptVideo->duration > 0 && ptVideo->time_base.num > 0) {
+        const int64_t iDurationUs = av_rescale_q(ptVideo->duration, ptVideo->time_base, AVRational{1, 1000000});
+        const int64_t iMilli = iDurationUs > 0 ? ptVideo->nb_frames * 1000000000LL / iDurationUs : 0;
+        m_uFrameRateMilli = iMilli > 0 && iMilli <= kMaxFrameRateMilli ? static_cast<uint32_t>(iMilli) : 0;
     }
+    m_dqVideoDueUs.clear();
+    m_bHaveVideoOut = false;
     m_vecVideoExtra.clear();
     if (ptVideoOut->extradata_size > 0 && m_byVideoCodec != CODEC_MJPEG) {
         if (static_cast<uint32_t>(ptVideoOut->extradata_size) <= kMaxExtraData) {
             m_vecVideoExtra.assign(ptVideoOut->extradata, ptVideoOut->extradata + ptVideoOut->extradata_size);
         } else {
             Count(COUNTER_DROPPED_OVERSIZE);  // key frames must carry their parameter sets then
+        }
+    }
+    m_ptParser.reset();
+    m_ptParserCodec.reset();
+    if (m_byVideoCodec == CODEC_H264 || m_byVideoCodec == CODEC_H265) {
+        m_ptParser.reset(av_parser_init(ptPar->codec_id));
+        m_ptParserCodec.reset(avcodec_alloc_context3(nullptr));
+        if (m_ptParser != nullptr && m_ptParserCodec != nullptr) {
+            m_ptParser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        } else {
+            m_ptParser.reset();  // sizes then stay the container's
         }
     }
 
@@ -483,7 +573,57 @@ void CAvSource::SendHead()
     tHead.uSampleRate = m_uSampleRate;
     tHead.pbyAudioExtra = m_vecAudioExtra.empty() ? nullptr : m_vecAudioExtra.data();
     tHead.uAudioExtraLen = static_cast<uint32_t>(m_vecAudioExtra.size());
-    EmitHead(tHead);
+    EmitHead(tHead, m_bHeadAgain);
+    m_bHeadAgain = false;
+}
+
+void CAvSource::CheckParameters(const uint8_t* pbyData, size_t uSize)
+{
+    if (m_ptParser == nullptr || uSize > static_cast<size_t>(INT32_MAX)) {
+        return;
+    }
+    uint8_t* pbyOut = nullptr;
+    int iOutSize = 0;
+    av_parser_parse2(m_ptParser.get(), m_ptParserCodec.get(), &pbyOut, &iOutSize, pbyData, static_cast<int>(uSize),
+                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const int iWidth = m_ptParser->width, iHeight = m_ptParser->height;
+    bool bChanged = false;
+    if (iWidth > 0 && iHeight > 0 && static_cast<uint32_t>(iWidth) <= kMaxPictureSide &&
+        static_cast<uint32_t>(iHeight) <= kMaxPictureSide && (iWidth != m_wWidth || iHeight != m_wHeight)) {
+        m_wWidth = static_cast<uint16_t>(iWidth);
+        m_wHeight = static_cast<uint16_t>(iHeight);
+        bChanged = true;
+    }
+    const bool bHevc = m_byVideoCodec == CODEC_H265;
+    const std::vector<std::vector<uint8_t>> vecSets = ParameterSets(pbyData, uSize, bHevc);
+    std::vector<std::vector<uint8_t>> vecSorted = vecSets;
+    std::vector<std::vector<uint8_t>> vecHead = ParameterSets(m_vecVideoExtra.data(), m_vecVideoExtra.size(), bHevc);
+    std::sort(vecSorted.begin(), vecSorted.end());
+    std::sort(vecHead.begin(), vecHead.end());
+    if (!vecSets.empty() && vecSorted != vecHead) {
+        const std::vector<uint8_t> vecExtra = AnnexB(vecSets);
+        if (vecExtra.size() <= kMaxExtraData) {
+            m_vecVideoExtra = vecExtra;
+            bChanged = true;
+        }
+    }
+    if (bChanged) {
+        SendHead();
+    }
+}
+
+uint32_t CAvSource::MeasuredRate(int64_t iDueUs)
+{
+    m_dqVideoDueUs.push_back(iDueUs);
+    if (m_dqVideoDueUs.size() > kRateWindowFrames) {
+        m_dqVideoDueUs.pop_front();
+    }
+    const int64_t iSpanUs = m_dqVideoDueUs.back() - m_dqVideoDueUs.front();
+    if (m_dqVideoDueUs.size() < kMinRateFrames || iSpanUs <= 0) {
+        return m_uFrameRateMilli;
+    }
+    const int64_t iMilli = static_cast<int64_t>(m_dqVideoDueUs.size() - 1) * 1000000000LL / iSpanUs;
+    return iMilli > 0 && iMilli <= kMaxFrameRateMilli ? static_cast<uint32_t>(iMilli) : m_uFrameRateMilli;
 }
 
 EPassEnd CAvSource::RunPass(std::string& strReason)
@@ -591,6 +731,9 @@ bool CAvSource::HandlePacket(AVPacket* ptPacket, bool bVideo)
         Count(COUNTER_DROPPED_UNSUPPORTED);
         return true;
     }
+    if (bKey) {
+        CheckParameters(ptPacket->data, static_cast<size_t>(ptPacket->size));
+    }
     const uint8_t* pbyData = ptPacket->data;
     size_t uSize = static_cast<size_t>(ptPacket->size);
     if (!bVideo && m_byAudioCodec == CODEC_AAC) {
@@ -634,24 +777,32 @@ bool CAvSource::HandlePacket(AVPacket* ptPacket, bool bVideo)
             return false;
         }
     }
+    uint8_t byType = FRAME_A;
+    uint32_t uRate = m_uSampleRate;
     if (bVideo) {
         m_iLastVideoDueUs = iDueUs;
         m_bHaveVideoDue = true;
+        uRate = MeasuredRate(iDueUs);
+        // Presented before a frame sent earlier: reordered, a B-frame.
+        byType = bKey ? FRAME_I : (m_bHaveVideoOut && iOutUs < m_iMaxVideoOutUs ? FRAME_B : FRAME_P);
+        if (!m_bHaveVideoOut || iOutUs > m_iMaxVideoOutUs) {
+            m_iMaxVideoOutUs = iOutUs;
+        }
+        m_bHaveVideoOut = true;
     }
 
     TFrameHeader tHeader;
     ClearFrameHeader(&tHeader);
-    tHeader.byFrameType = bVideo ? (bKey ? FRAME_I : FRAME_P) : FRAME_A;
+    tHeader.byFrameType = byType;
     tHeader.byCodec = bVideo ? m_byVideoCodec : m_byAudioCodec;
     tHeader.uTimestamp = static_cast<uint64_t>(iOutUs);
     if (bVideo) {
         tHeader.wWidth = m_wWidth;
         tHeader.wHeight = m_wHeight;
-        tHeader.uRate = m_uFrameRateMilli;
     } else {
         tHeader.wWidth = m_wChannels;
-        tHeader.uRate = m_uSampleRate;
     }
+    tHeader.uRate = uRate;
     if (m_bMarkNext) {
         tHeader.byFlags |= FLAG_DISCONTINUITY;
     }

@@ -28,6 +28,9 @@ struct TAvPacketFree {
 struct TAvBsfFree {
     void operator()(AVBSFContext* p) const { av_bsf_free(&p); }
 };
+struct TAvParserClose {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
 struct TAvInputClose {
     void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
 };
@@ -36,6 +39,7 @@ typedef std::unique_ptr<AVFrame, TAvFrameFree> TAvFramePtr;
 typedef std::unique_ptr<AVPacket, TAvPacketFree> TAvPacketPtr;
 typedef std::unique_ptr<AVBSFContext, TAvBsfFree> TAvBsfPtr;
 typedef std::unique_ptr<AVFormatContext, TAvInputClose> TAvInputPtr;
+typedef std::unique_ptr<AVCodecParserContext, TAvParserClose> TAvParserPtr;
 
 inline std::string AvErrorText(int iError)
 {

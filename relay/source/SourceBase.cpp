@@ -109,7 +109,7 @@ std::map<std::string, uint64_t> CSourceBase::Counters() const
     return mapCounters;
 }
 
-bool CSourceBase::EmitHead(const TStreamHead& tHead)
+bool CSourceBase::EmitHead(const TStreamHead& tHead, bool bAgain)
 {
     auto ptPacket = std::make_shared<TMediaPacket>();
     ptPacket->uTag = kTagHead;
@@ -119,7 +119,7 @@ bool CSourceBase::EmitHead(const TStreamHead& tHead)
     }
     {
         std::lock_guard<std::mutex> tLock(m_tHeadMutex);
-        if (m_ptHead != nullptr && m_ptHead->vecBytes == ptPacket->vecBytes) {
+        if (!bAgain && m_ptHead != nullptr && m_ptHead->vecBytes == ptPacket->vecBytes) {
             return true;
         }
         m_ptHead = ptPacket;

@@ -80,8 +80,10 @@ protected:
     void WaitForStop();
 
     // A new head. A head equal byte for byte to the last one is not sent
-    // again. False when the head could not be built (counted).
-    bool EmitHead(const Media::TStreamHead& tHead);
+    // again, unless bAgain (a source that came back: its clients start the
+    // returned stream at its head). False when the head could not be built
+    // (counted).
+    bool EmitHead(const Media::TStreamHead& tHead, bool bAgain = false);
     // One frame: the sequence number is assigned here. The payload is checked
     // against the media format's limits first; a frame that does not fit is
     // dropped and counted (a dropped video frame still takes its sequence

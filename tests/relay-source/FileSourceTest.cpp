@@ -5,6 +5,7 @@
 // answers broken, truncated and missing files by going offline, never by
 // crashing.
 #include <math.h>
+#include <stdlib.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -354,3 +355,188 @@ TEST(FileSource, AFrameTooLargeForTheMediaFormatIsDroppedAndCounted)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the ffmpeg tool with arguments of the test's own (no shell); false
+// when it is missing or fails.
+bool RunFfmpeg(const std::vector<std::string>& vecArgs)
+{
+    std::string strCommand = "ffmpeg -nostdin -loglevel error -y";
+    for (const std::string& strArg : vecArgs) {
+        strCommand += " '" + strArg + "'";
+    }
+    return std::system(strCommand.c_str()) == 0;
+}
+
+bool HasFfmpegWithX264()
+{
+    return std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
+}
+
+// Video frames of one pass: until the first restart after frame 0.
+std::vector<TFrame> FirstPass(const std::vector<TMediaPacketPtr>& vecPackets)
+{
+    std::vector<TFrame> vecFrames;
+    for (const TMediaPacketPtr& ptPacket : vecPackets) {
+        TFrame tFrame;
+        if (!ParseFrame(ptPacket, &tFrame) || tFrame.tHeader.byFrameType == FRAME_A) {
+            continue;
+        }
+        if (!vecFrames.empty() && (tFrame.tHeader.byFlags & FLAG_DISCONTINUITY) != 0) {
+            break;
+        }
+        vecFrames.push_back(tFrame);
+    }
+    return vecFrames;
+}
+
+}  // namespace
+
+TEST(FileSource, BFramesTravelInDecodingOrderTaggedWithTheirPresentationTimes)
+{
+    if (!HasFfmpegWithX264()) {
+        GTEST_SKIP() << "no ffmpeg tool with libx264";
+    }
+    testsupport::TTempDir tDir;
+    const std::string strFile = tDir.Path() + "high.mp4";
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2", "-c:v", "libx264",
+                           "-profile:v", "high", "-bf", "3", "-g", "25", "-pix_fmt", "yuv420p", strFile}));
+    CRecordingSink tSink;
+    std::unique_ptr<ISource> ptSource = CreateSource(FileConfig(strFile), tSink);
+    std::string strError;
+    ASSERT_TRUE(ptSource->Start(strError)) << strError;
+    ASSERT_TRUE(tSink.WaitVideoFrames(60));
+    ptSource->Stop();
+    const std::vector<TFrame> vecFrames = FirstPass(tSink.Frames());
+    ASSERT_EQ(50u, vecFrames.size());
+    // B_FR exactly for the frames shown before one that came earlier; I_FR
+    // and P_FR each later than everything before them.
+    size_t uB = 0;
+    uint64_t uLatest = 0;
+    std::vector<uint64_t> vecTimes;
+    for (size_t i = 0; i < vecFrames.size(); ++i) {
+        const TFrameHeader& tHeader = vecFrames[i].tHeader;
+        const bool bEarlier = i > 0 && tHeader.uTimestamp < uLatest;
+        EXPECT_EQ(bEarlier, tHeader.byFrameType == FRAME_B) << "frame " << i;
+        EXPECT_EQ(i % 25 == 0, tHeader.byFrameType == FRAME_I) << "frame " << i;
+        uB += tHeader.byFrameType == FRAME_B ? 1 : 0;
+        uLatest = std::max(uLatest, tHeader.uTimestamp);
+        vecTimes.push_back(tHeader.uTimestamp);
+    }
+    EXPECT_GT(uB, 10u);
+    // In presentation order the times are the file's: 40 ms apart.
+    std::sort(vecTimes.begin(), vecTimes.end());
+    for (size_t i = 1; i < vecTimes.size(); ++i) {
+        EXPECT_NEAR(40000.0, static_cast<double>(vecTimes[i] - vecTimes[i - 1]), 1000.0) << "picture " << i;
+    }
+    // Decoded in the order they came, all but the decoder's delay (the
+    // reordering: at most three pictures) come out.
+    CVideoDecoder tDecoder;
+    ASSERT_TRUE(tDecoder.Open(tSink.Heads().at(0)));
+    int iPictures = 0;
+    size_t uVideo = 0;
+    for (const TMediaPacketPtr& ptPacket : tSink.Frames()) {
+        if (ptPacket->uTag == kTagAFrame) {
+            continue;
+        }
+        if (uVideo++ == vecFrames.size()) {
+            break;
+        }
+        TRgbPicture tPicture;
+        iPictures += tDecoder.Decode(ptPacket, &tPicture) ? 1 : 0;
+    }
+    EXPECT_GE(iPictures, 50 - 3);
+}
+
+TEST(FileSource, NewSizeGetsANewHeadAndFrameHeadersSayTheCurrentSize)
+{
+    if (!HasFfmpegWithX264()) {
+        GTEST_SKIP() << "no ffmpeg tool with libx264";
+    }
+    // Two transport stream pieces one after the other: 320x240, then 640x480.
+    testsupport::TTempDir tDir;
+    const std::string strSmall = tDir.Path() + "small.ts", strLarge = tDir.Path() + "large.ts";
+    const std::string strBoth = tDir.Path() + "both.ts";
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-bf",
+                           "0", "-g", "25", "-pix_fmt", "yuv420p", strSmall}));
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25", "-t", "1", "-c:v", "libx264", "-bf",
+                           "0", "-g", "25", "-pix_fmt", "yuv420p", "-output_ts_offset", "1", strLarge}));
+    {
+        std::ofstream tOut(strBoth, std::ios::binary);
+        for (const std::string& strPart : {strSmall, strLarge}) {
+            std::ifstream tIn(strPart, std::ios::binary);
+            tOut << tIn.rdbuf();
+        }
+    }
+    TSourceConfig tConfig = FileConfig(strBoth);
+    tConfig.bLoop = false;
+    CRecordingSink tSink;
+    std::unique_ptr<ISource> ptSource = CreateSource(tConfig, tSink);
+    std::string strError;
+    ASSERT_TRUE(ptSource->Start(strError)) << strError;
+    ASSERT_TRUE(tSink.WaitState(false));
+    ptSource->Stop();
+    // Heads and frames in the order the sink got them.
+    const std::vector<TMediaPacketPtr> vecHeads = tSink.Heads();
+    ASSERT_EQ(2u, vecHeads.size());
+    std::vector<uint16_t> vecWidths;
+    for (const TMediaPacketPtr& ptHead : vecHeads) {
+        TStreamHead tHead;
+        ASSERT_EQ(MEDIA_OK, ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead));
+        vecWidths.push_back(tHead.wWidth);
+    }
+    EXPECT_EQ((std::vector<uint16_t>{320, 640}), vecWidths);
+    // Every frame says the size of its picture, and the large ones decode
+    // under the second head.
+    size_t uSmall = 0, uLarge = 0;
+    CVideoDecoder tDecoder;
+    ASSERT_TRUE(tDecoder.Open(vecHeads[1]));
+    for (const TMediaPacketPtr& ptPacket : tSink.Frames()) {
+        TFrame tFrame;
+        ASSERT_TRUE(ParseFrame(ptPacket, &tFrame));
+        const bool bLarge = uSmall == 25;
+        EXPECT_EQ(bLarge ? 640 : 320, tFrame.tHeader.wWidth);
+        EXPECT_EQ(bLarge ? 480 : 240, tFrame.tHeader.wHeight);
+        if (bLarge) {
+            ++uLarge;
+            TRgbPicture tPicture;
+            if (tDecoder.Decode(ptPacket, &tPicture)) {
+                EXPECT_EQ(640, tPicture.iWidth);
+            }
+        } else {
+            ++uSmall;
+        }
+    }
+    EXPECT_EQ(25u, uSmall);
+    EXPECT_EQ(25u, uLarge);
+}
+
+TEST(FileSource, VariableRateSourceIsLabelledWithItsMeasuredRate)
+{
+    if (!HasFfmpegWithX264()) {
+        GTEST_SKIP() << "no ffmpeg tool with libx264";
+    }
+    // 25 frames a second on average, 20 and 60 ms apart in turn: the
+    // container's own rates say 50.
+    testsupport::TTempDir tDir;
+    const std::string strFile = tDir.Path() + "vfr.mkv";
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50", "-t", "4", "-vf",
+                           "select=lt(mod(n\\,4)\\,2)", "-fps_mode", "vfr", "-c:v", "libx264", "-bf", "0", "-g", "25",
+                           "-pix_fmt", "yuv420p", strFile}));
+    CRecordingSink tSink;
+    std::unique_ptr<ISource> ptSource = CreateSource(FileConfig(strFile), tSink);
+    std::string strError;
+    ASSERT_TRUE(ptSource->Start(strError)) << strError;
+    ASSERT_TRUE(tSink.WaitVideoFrames(40));
+    ptSource->Stop();
+    TStreamHead tHead;
+    const TMediaPacketPtr ptHead = tSink.Heads().at(0);
+    ASSERT_EQ(MEDIA_OK, ParseStreamHead(ptHead->vecBytes.data(), ptHead->vecBytes.size(), &tHead));
+    EXPECT_NE(50000u, tHead.uFrameRateMilli) << "the container's guess is not the stream's rate";
+    const std::vector<TFrame> vecFrames = FirstPass(tSink.Frames());
+    ASSERT_GE(vecFrames.size(), 40u);
+    for (size_t i = 10; i < 40; ++i) {
+        EXPECT_NEAR(25000.0, static_cast<double>(vecFrames[i].tHeader.uRate), 2000.0) << "frame " << i;
+    }
+}

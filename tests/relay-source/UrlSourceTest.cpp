@@ -233,6 +233,7 @@ TEST(UrlSource, RtspFramesFlowGoOfflineWhenTheServerDiesAndComeBackWithIt)
     ptSource->Stop();
     const std::vector<TMediaPacketPtr> vecAfter = tSink.Frames();
     ASSERT_GT(vecAfter.size(), uBefore);
+    EXPECT_EQ(2u, tSink.Heads().size()) << "the stream that came back starts with a head of its own";
     TFrame tFirst;
     ASSERT_TRUE(ParseFrame(vecAfter[uBefore], &tFirst));
     EXPECT_EQ(FRAME_I, tFirst.tHeader.byFrameType);

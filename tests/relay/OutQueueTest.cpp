@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "RelayTestSupport.h"
+#include "relay/Limits.h"
 #include "relay/OutQueue.h"
+
+#include <algorithm>
 
 using namespace Kavra::Relay;
 namespace Media = Kavra::Proto::Media;
@@ -15,10 +18,11 @@ namespace {
 const uint32_t kChan = 0x101;
 const uint32_t kOther = 0x102;
 
-TOutFramePtr Frame(uint32_t uTag, size_t uBytes, uint32_t uId = 0)
+TOutFramePtr Frame(uint32_t uTag, size_t uBytes, uint32_t uId = 0, uint64_t uTimestampUs = 0)
 {
     auto ptrPacket = std::make_shared<TMediaPacket>();
     ptrPacket->uTag = uTag;
+    ptrPacket->uTimestampUs = uTimestampUs;
     ptrPacket->bKeyFrame = uTag == Media::kTagIFrame;
     ptrPacket->vecBytes.assign(uBytes, static_cast<uint8_t>(uId));
     auto ptrFrame = std::make_shared<TOutFrame>();
@@ -44,6 +48,22 @@ size_t Push(COutQueue& tQueue, uint32_t uChannel, const TOutFramePtr& ptrFrame, 
         *peResult = eResult;
     }
     return uDropped;
+}
+
+// The first header byte of each frame given to one write, and that write done.
+std::vector<uint8_t> WriteOnce(COutQueue& tQueue)
+{
+    std::vector<uint8_t> vecIds;
+    std::vector<boost::asio::const_buffer> vecBuffers;
+    size_t uTotal = tQueue.Gather(vecBuffers);
+    for (const auto& tBuffer : vecBuffers) {
+        if (tBuffer.size() == 24) {
+            vecIds.push_back(static_cast<const uint8_t*>(tBuffer.data())[0]);
+        }
+    }
+    uint64_t uFrames = 0;
+    tQueue.Consumed(uTotal, &uFrames);
+    return vecIds;
 }
 
 // Writes everything out and returns the first header byte of each frame.
@@ -177,6 +197,94 @@ TEST(RelayOutQueue, ClosingAChannelRemovesItsWaitingFrames)
     EXPECT_EQ(tQueue.CloseChannel(kChan), 2u);
     EXPECT_TRUE(tQueue.Empty());
     EXPECT_EQ(tQueue.MediaBytes(), 0u);
+}
+
+TEST(RelayOutQueue, HeadStaysWhenItsChannelsFramesAreDropped)
+{
+    COutQueue tQueue(Limits(4 * 1024));
+    tQueue.OpenChannel(kChan);
+    tQueue.PushHead(kChan, Frame(Media::kTagHead, 40, 9));
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 1000, 1));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 2));
+    Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 3));
+    EXPECT_EQ(Push(tQueue, kChan, Frame(Media::kTagPFrame, 1000, 4)), 4u);
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 1000, 7));
+    EXPECT_EQ(Drain(tQueue), (std::vector<uint8_t>{9, 7})) << "the head the key frame needs went out first";
+}
+
+TEST(RelayOutQueue, ManyChannelsJoiningAtOnceEachGetTheirHeadAndAPicture)
+{
+    // 64 channels join a 256 KiB queue, each with a head and a group of a
+    // 20 KB key frame and 24 frames of 2 KB (68 KB): far more than fits.
+    const uint32_t kChannels = 64;
+    COutQueue tQueue(Limits(256 * 1024, 2048));
+    auto fnGroup = [](uint32_t uChannel) {
+        std::vector<TOutFramePtr> vecGop{Frame(Media::kTagIFrame, 20000, static_cast<uint8_t>(uChannel))};
+        for (int i = 0; i < 24; ++i) {
+            vecGop.push_back(Frame(Media::kTagPFrame, 2000, 0xFF));
+        }
+        return vecGop;
+    };
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        tQueue.OpenChannel(c);
+        tQueue.Join(c, Frame(Media::kTagHead, 40, static_cast<uint8_t>(100 + c)), fnGroup(c));
+    }
+    // The client reads one write between frames of the next group, which
+    // arrive for every channel in turn: each channel's first frame out must
+    // be its head, then its key frame.
+    std::vector<uint8_t> vecOut;
+    for (int iFrame = 0; iFrame < 25; ++iFrame) {
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            Push(tQueue, c, iFrame == 0 ? fnGroup(c)[0] : Frame(Media::kTagPFrame, 2000, 0xFF));
+            const std::vector<uint8_t> vecWritten = WriteOnce(tQueue);
+            vecOut.insert(vecOut.end(), vecWritten.begin(), vecWritten.end());
+        }
+    }
+    const std::vector<uint8_t> vecRest = Drain(tQueue);
+    vecOut.insert(vecOut.end(), vecRest.begin(), vecRest.end());
+    std::vector<uint32_t> vecUnservable;
+    tQueue.TakeUnservable(&vecUnservable);
+    EXPECT_TRUE(vecUnservable.empty());
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        const auto itHead = std::find(vecOut.begin(), vecOut.end(), static_cast<uint8_t>(100 + c));
+        const auto itKey = std::find(vecOut.begin(), vecOut.end(), static_cast<uint8_t>(c));
+        ASSERT_NE(itHead, vecOut.end()) << "channel " << c << " got no head";
+        ASSERT_NE(itKey, vecOut.end()) << "channel " << c << " got no key frame";
+        EXPECT_LT(itHead, itKey) << "channel " << c;
+    }
+}
+
+TEST(RelayOutQueue, StalledClientKeepsAtMostTheMediaTimeBoundAndResumesAtAKeyFrame)
+{
+    // The byte bound would hold all of it: 30 s at 25 fps, a key frame every 2 s.
+    COutQueue tQueue(Limits(100u * 1024u * 1024u, 100000));
+    tQueue.OpenChannel(kChan);
+    size_t uDropped = 0;
+    for (uint64_t i = 0; i < 750; ++i) {
+        const uint32_t uTag = i % 50 == 0 ? Media::kTagIFrame : Media::kTagPFrame;
+        uDropped += Push(tQueue, kChan, Frame(uTag, 1000, i % 50 == 0 ? 1 : 2, i * 40000));
+    }
+    const uint64_t uWaitingUs = tQueue.MediaPackets() * 40000;
+    EXPECT_LE(uWaitingUs, kMaxQueuedMediaUs) << tQueue.MediaPackets() << " frames wait";
+    EXPECT_GT(uDropped, 600u);
+    const std::vector<uint8_t> vecOut = Drain(tQueue);
+    ASSERT_FALSE(vecOut.empty());
+    EXPECT_EQ(vecOut.front(), 1) << "what waits starts at a key frame";
+}
+
+TEST(RelayOutQueue, KeyFramesThatNeverFitMakeTheChannelUnservable)
+{
+    COutQueue tQueue(Limits(64 * 1024));
+    tQueue.OpenChannel(kChan);
+    tQueue.OpenChannel(kOther);
+    Push(tQueue, kOther, Frame(Media::kTagIFrame, 1000, 1));
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 100 * 1024, 2));
+    Push(tQueue, kChan, Frame(Media::kTagIFrame, 100 * 1024, 3));
+    std::vector<uint32_t> vecUnservable;
+    tQueue.TakeUnservable(&vecUnservable);
+    EXPECT_EQ(vecUnservable, (std::vector<uint32_t>{kChan})) << "reported once";
+    tQueue.TakeUnservable(&vecUnservable);
+    EXPECT_TRUE(vecUnservable.empty());
 }
 
 // Control frames waiting over all clients are bounded: past the shared bound

@@ -316,11 +316,19 @@ TEST_F(RelayProtocol, OpenRepliesThenSendsTheHeadAndTheGroupFromItsKeyFrame)
     ASSERT_TRUE(tClient.ReadData(&tMsg));
     EXPECT_EQ(Sequence(tMsg), 14);
 
-    // "FR_I": the kept group again, from its key frame.
+    // "FR_I": the kept group again, from its key frame, which says that the
+    // stream starts over there; the live frames follow on from the group.
     ASSERT_TRUE(tClient.SendCommand("FR_I", kChannel11, "alice", "secret", 0, "DVR-1", 0));
-    ASSERT_TRUE(tClient.ReadData(&tMsg));
-    EXPECT_EQ(tMsg.tFrame.uCode, Media::kTagIFrame);
-    EXPECT_EQ(Sequence(tMsg), 10);
+    for (int64_t iSeq = 10; iSeq < 16; ++iSeq) {
+        if (iSeq == 15) {
+            ptSource->EmitNext();
+        }
+        ASSERT_TRUE(tClient.ReadData(&tMsg));
+        Media::TFrameHeader tHeader;
+        ASSERT_EQ(Media::ParseFrameHeader(tMsg.vecPayload.data(), tMsg.vecPayload.size(), &tHeader), Media::MEDIA_OK);
+        EXPECT_EQ(tHeader.uSequence, iSeq);
+        EXPECT_EQ((tHeader.byFlags & Media::FLAG_DISCONTINUITY) != 0, iSeq == 10) << "frame " << iSeq;
+    }
 
     // "CLOS": nothing more of that channel.
     ASSERT_TRUE(tClient.SendCommand("CLOS", kChannel11, "alice", "secret", 0, "DVR-1", 0));
@@ -422,9 +430,11 @@ TEST_F(RelayProtocol, SlowClientLosesWholeGroupsWhileAFastOneLosesNone)
             }
         }
     });
+    // Frames 40 ms of media apart, four times faster than that: the fast
+    // reader may fall up to 2 s of media (0.5 s) behind before it loses any.
     for (int i = 0; i < kFrames; ++i) {
         ptSource->EmitNext();
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     tReader.join();
     ASSERT_EQ(vecFast.size(), static_cast<size_t>(kFrames));

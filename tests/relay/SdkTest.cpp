@@ -686,3 +686,173 @@ TEST_F(RelaySdkTls, ReloadTakesANewPairAndKeepsTheRunningOneForABadPair)
     ASSERT_TRUE(tRelay.Reload(strToml)) << tRelay.Error();
     EXPECT_EQ(fnLoginResult(), -1) << "the new certificate names another host: refused by the application";
 }
+
+TEST_F(RelaySdk, SixtyFourChannelsOpenedAtOnceOnOneLoginAllPlay)
+{
+    // A wall: one DVR of 64 channels opened back to back on the login's one
+    // connection. Their groups of pictures (a camera-like picture, a key
+    // frame a second: about 220 KB a group) are far more than its queue
+    // (1 MiB here) holds. The sources started together, so their key frames
+    // come at the same moments.
+    const int kChannels = 64;
+    static TFakeStream s_tBusy;
+    if (s_tBusy.vecPackets.empty()) {
+        PirlaTest::TVideoParams tParams;
+        tParams.iWidth = 352;
+        tParams.iHeight = 288;
+        tParams.iFrames = 25;
+        tParams.iGop = 25;
+        tParams.bBusy = true;
+        const PirlaTest::TStream tEncoded = PirlaTest::EncodeVideo(tParams);
+        s_tBusy.vecHead = tEncoded.vecHead;
+        s_tBusy.vecPackets = tEncoded.vecPackets;
+        s_tBusy.vecTags = tEncoded.vecTags;
+    }
+    TFakePlan tPlan;
+    tPlan.uFps = 25;
+    size_t uGopBytes = 0;
+    for (const auto& vecPacket : s_tBusy.vecPackets) {
+        uGopBytes += vecPacket.size();
+    }
+    RecordProperty("gop_bytes", static_cast<int>(uGopBytes));
+    std::string strToml = "[server]\nrole = \"login\"\nlog_level = \"warn\"\n[limits]\nclient_queue_bytes = 1048576\n"
+                          "[[account]]\nuser = \"" + std::string(kUser) + "\"\npassword_hash = \"" +
+                          TestHash(kPassword) + "\"\ndvrs = [\"*\"]\n[[dvr]]\nid = \"WALL\"\nnumber = 1\n";
+    for (int i = 1; i <= kChannels; ++i) {
+        const std::string strLabel = "wall-" + std::to_string(i);
+        tPlan.tStream = s_tBusy;
+        CFakeRegistry::Get().SetPlan(strLabel, tPlan);
+        strToml += "[[dvr.channel]]\nnumber = " + std::to_string(i) + "\ncaption = \"Cam " + std::to_string(i) +
+                   "\"\n" + FakeSourceToml("dvr.channel.main", strLabel);
+    }
+    CTestRelay& tRelay = StartRelay(strToml);
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    std::vector<intptr_t> vecReal;
+    std::vector<TFrames*> vecFrames;
+    for (int i = 1; i <= kChannels; ++i) {
+        vecFrames.push_back(&NewFrames());
+        vecReal.push_back(KAVRA_RealPlay(lLogin, (1 << 8) | i, 0, 0, &OnData, vecFrames.back()));
+        ASSERT_NE(vecReal.back(), 0);
+    }
+    // Every channel gets its head and a decoded picture; none is refused.
+    std::vector<bool> vecShown(kChannels, false);
+    const std::string strFile = m_tDir.File("wall.png");
+    EXPECT_TRUE(Pump([&] {
+        bool bAll = true;
+        for (int i = 0; i < kChannels; ++i) {
+            if (!vecShown[i] && vecFrames[i]->iHeads.load() > 0) {
+                vecShown[i] = KAVRA_CaptureImg(vecReal[i], strFile.c_str()) == 1;
+            }
+            bAll = bAll && vecShown[i];
+        }
+        return bAll;
+    }));
+    for (int i = 0; i < kChannels; ++i) {
+        EXPECT_GE(vecFrames[i]->iHeads.load(), 1) << "channel " << i + 1 << " got no head";
+        EXPECT_TRUE(vecShown[i]) << "channel " << i + 1 << " showed no picture";
+    }
+    EXPECT_EQ(g_tLog.Count(KAVRA_MSG_OPEN, 0), 0);
+}
+
+TEST_F(RelaySdk, ChannelDisabledAndEnabledAgainPlaysAgainByItself)
+{
+    PlanPatterns("DVR-1");
+    const std::string strOn = SdkToml({Dvr("DVR-1", 1)});
+    std::string strOff = strOn;
+    const std::string strCaption = "caption = \"Cam DVR-1\"\n";
+    strOff.insert(strOff.find(strCaption) + strCaption.size(), "enabled = false\n");
+    CTestRelay& tRelay = StartRelay(strOn);
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    TFrames& tFrames = NewFrames();
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, (1 << 8) | 1, 1, 0, &OnData, &tFrames);
+    ASSERT_NE(lReal, 0);
+    ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() >= 1 && g_tLog.Count(KAVRA_MSG_OPEN, 1) >= 1; }));
+
+    // Disabled: the application hears that the view ended.
+    ASSERT_TRUE(tRelay.Reload(strOff)) << tRelay.Error();
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_OPEN, 0) >= 1; }));
+    // Enabled again: pictures come back with no call of the application.
+    PlanPatterns("DVR-1");
+    const int iKeys = tFrames.iKeys.load();
+    ASSERT_TRUE(tRelay.Reload(strOn)) << tRelay.Error();
+    ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() > iKeys; })) << "the channel stays frozen";
+    // Frames reach the raw-data callback at once, the message at a dispatch.
+    EXPECT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_OPEN, 1) >= 2; })) << "told that it plays again";
+    const std::string strFile = m_tDir.File("back.png");
+    ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strFile.c_str()) == 1; }));
+}
+
+namespace {
+
+// What a raw-data callback saw of a B-frame stream: each video frame's tag,
+// from the 36-byte frame header the SDK keeps right before the payload it
+// hands over (as bench/load's driver reads it).
+struct TTags {
+    std::mutex mtx;
+    std::vector<uint32_t> vecTags;
+    std::vector<uint64_t> vecTimes;
+};
+
+void KAVRA_CALL OnTaggedData(intptr_t, int32_t iType, const unsigned char* pbyData, uint32_t uLen, void* pUser)
+{
+    if (iType != KAVRA_FRAME_I && iType != KAVRA_FRAME_BP) {
+        return;
+    }
+    Media::TFrameHeader tHeader;
+    if (Media::ParseFrameHeader(pbyData - Media::kFrameHeaderSize, uLen + Media::kFrameHeaderSize, &tHeader) !=
+        Media::MEDIA_OK) {
+        return;
+    }
+    TTags* ptTags = static_cast<TTags*>(pUser);
+    std::lock_guard<std::mutex> tLock(ptTags->mtx);
+    ptTags->vecTags.push_back(Media::TagOfFrameType(tHeader.byFrameType));
+    ptTags->vecTimes.push_back(tHeader.uTimestamp);
+}
+
+}  // namespace
+
+TEST_F(RelaySdk, HighProfileFileWithBFramesPlaysThroughThePlayer)
+{
+    if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") != 0) {
+        GTEST_SKIP() << "no ffmpeg tool with libx264";
+    }
+    const std::string strFile = m_tDir.File("high.mp4");
+    const std::string strMake = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                                "-c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p '" + strFile + "'";
+    ASSERT_EQ(std::system(strMake.c_str()), 0);
+    const std::string strToml = "[server]\nrole = \"login\"\nlog_level = \"warn\"\n[[account]]\nuser = \"" +
+                                std::string(kUser) + "\"\npassword_hash = \"" + TestHash(kPassword) +
+                                "\"\ndvrs = [\"*\"]\n[[dvr]]\nid = \"FILES\"\nnumber = 1\n[[dvr.channel]]\n"
+                                "number = 1\n[dvr.channel.main]\nkind = \"file\"\npath = \"" + strFile + "\"\n";
+    CTestRelay& tRelay = *m_vecRelays.emplace_back(new CTestRelay());
+    ASSERT_TRUE(tRelay.StartReal(strToml)) << tRelay.Error();
+    const int32_t lLogin = Login(tRelay);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
+    static TTags s_tTags;  // outlives the channel's transport thread
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, (1 << 8) | 1, 0, 0, &OnTaggedData, &s_tTags);
+    ASSERT_NE(lReal, 0);
+    ASSERT_TRUE(Pump([&] {
+        std::lock_guard<std::mutex> tLock(s_tTags.mtx);
+        return s_tTags.vecTags.size() >= 60;
+    }));
+    const std::string strPicture = m_tDir.File("high.png");
+    ASSERT_TRUE(Pump([&] { return KAVRA_CaptureImg(lReal, strPicture.c_str()) == 1; }));
+    PirlaTest::TRgbPicture tPicture;
+    ASSERT_TRUE(PirlaTest::ReadPicture(strPicture, &tPicture));
+    EXPECT_EQ(tPicture.iWidth, 320);
+    KAVRA_StopRealPlay(lReal);
+    std::lock_guard<std::mutex> tLock(s_tTags.mtx);
+    // B-frames arrive as "B_FR": exactly the frames presented before one
+    // that came earlier.
+    int iB = 0;
+    uint64_t uLatest = s_tTags.vecTimes.front();
+    for (size_t i = 1; i < s_tTags.vecTags.size(); ++i) {
+        const bool bB = s_tTags.vecTags[i] == Media::kTagBFrame;
+        iB += bB ? 1 : 0;
+        EXPECT_EQ(bB, s_tTags.vecTimes[i] < uLatest) << "frame " << i;
+        uLatest = std::max(uLatest, s_tTags.vecTimes[i]);
+    }
+    EXPECT_GT(iB, 10);
+}
