@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay/Config.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -465,8 +466,8 @@ TSourceConfig ReadSource(const toml::table& tTable, const std::string& strPath, 
             static_cast<uint32_t>(tRead.Integer("reopen_min_ms", 500, kMinReopenMs, kMaxReopenMinMs));
         tSource.uReopenMaxMs =
             static_cast<uint32_t>(tRead.Integer("reopen_max_ms", 30000, tSource.uReopenMinMs, kMaxReopenMaxMs));
-    } else {
-        Fail(tWhere, tRead.Field("kind"), "must be \"test\", \"file\" or \"url\"");
+    } else if (tSource.strKind != "idle") {  // "idle": no frames (placement tests at scale)
+        Fail(tWhere, tRead.Field("kind"), "must be \"test\", \"file\", \"url\" or \"idle\"");
     }
     tRead.Finish();
     return tSource;
@@ -486,6 +487,25 @@ uint32_t ReadKey(CTableReader& tRead, bool* pbDefault)
     return static_cast<uint32_t>(*ptNode->value<int64_t>());
 }
 
+ERole ReadRole(CTableReader& tRead, ERole eDefault)
+{
+    if (!tRead.Has("role")) {
+        tRead.Get("role");
+        return eDefault;
+    }
+    const std::string strRole = tRead.String("role", "");
+    if (strRole == "login") {
+        return ROLE_LOGIN;
+    }
+    if (strRole == "stream") {
+        return ROLE_STREAM;
+    }
+    if (strRole != "mixed") {
+        Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
+    }
+    return ROLE_MIXED;
+}
+
 void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
 {
     const std::string strListen = tRead.String("listen", "0.0.0.0:9000");
@@ -496,16 +516,7 @@ void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
     if (!strStatus.empty() && !ParseHostPort(strStatus, tConfig.strStatusHost, tConfig.wStatusPort)) {
         Fail(tRead.Get("status_listen")->source(), tRead.Field("status_listen"), "must be HOST:PORT or empty");
     }
-    const std::string strRole = tRead.String("role", "login");
-    if (strRole == "login") {
-        tConfig.eRole = ROLE_LOGIN;
-    } else if (strRole == "stream") {
-        tConfig.eRole = ROLE_STREAM;
-    } else if (strRole == "mixed") {
-        tConfig.eRole = ROLE_MIXED;
-    } else {
-        Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
-    }
+    tConfig.eRole = ReadRole(tRead, ROLE_LOGIN);
     tConfig.bPlain = tRead.Bool("plain", true);
     tConfig.uKey = ReadKey(tRead, &tConfig.bKeyIsDefault);
     tConfig.uThreads = static_cast<unsigned>(tRead.Integer("threads", 0, 0, kMaxIoThreads));
@@ -697,6 +708,61 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tRead.Finish();
 }
 
+void ReadSite(CTableReader& tRead, TRelayConfig& tConfig)
+{
+    TSiteConfig& tSite = tConfig.tSite;
+    tSite.bEnabled = true;
+    const toml::node* ptEtcd = tRead.Get("etcd");
+    const toml::array* ptArray = ptEtcd != nullptr ? ptEtcd->as_array() : nullptr;
+    if (ptEtcd == nullptr) {
+        Fail(tRead.Source(), tRead.Field("etcd"), "missing (the etcd members: [\"http://HOST:PORT\", ...])");
+    }
+    if (ptArray == nullptr || ptArray->empty() || ptArray->size() > kMaxSiteEndpoints) {
+        Fail(ptEtcd->source(), tRead.Field("etcd"),
+             "must be 1 to " + std::to_string(kMaxSiteEndpoints) + " URLs \"http://HOST:PORT\"");
+    }
+    for (const toml::node& tElem : *ptArray) {
+        std::string strHost;
+        uint16_t wPort = 0;
+        const std::string strUrl = tElem.is_string() ? *tElem.value<std::string>() : std::string();
+        if (strUrl.compare(0, 7, "http://") != 0 || !ParseHostPort(strUrl.substr(7), strHost, wPort) || wPort == 0) {
+            Fail(tElem.source(), tRead.Field("etcd"), "an etcd member is \"http://HOST:PORT\"");
+        }
+        tSite.vecEtcd.push_back(strUrl);
+    }
+    tSite.strName = tRead.String("name", "", true);
+    CheckText(tRead.Source(), tRead.Field("name"), tSite.strName, kMaxSiteNameLength, false);
+    for (char c : tSite.strName) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
+            Fail(tRead.Get("name")->source(), tRead.Field("name"), "letters, digits, '-', '_' and '.' only");
+        }
+    }
+    // The same as server.role, for a site's files that keep it here.
+    tConfig.eRole = ReadRole(tRead, tConfig.eRole);
+    for (const char* szKey : {"advertise", "advertise_tls"}) {
+        std::string& strValue = std::string(szKey) == "advertise" ? tSite.strAdvertise : tSite.strAdvertiseTls;
+        strValue = tRead.String(szKey, "");
+        std::string strHost;
+        uint16_t wPort = 0;
+        if (!strValue.empty() && (!ParseHostPort(strValue, strHost, wPort) || strHost.size() > kMaxStreamAddrLength)) {
+            Fail(tRead.Get(szKey)->source(), tRead.Field(szKey), "must be HOST:PORT");
+        }
+    }
+    if (tSite.strAdvertise.empty() && tConfig.eRole != ROLE_LOGIN) {
+        Fail(tRead.Source(), tRead.Field("advertise"),
+             "missing (the HOST:PORT clients are given for a relay that carries DVRs)");
+    }
+    tSite.uCapacity =
+        static_cast<uint32_t>(tRead.Integer("capacity", kDefaultSiteCapacity, 1, kMaxSiteCapacity));
+    tSite.strPrefix = tRead.String("prefix", "/kavra/");
+    CheckText(tRead.Source(), tRead.Field("prefix"), tSite.strPrefix, kMaxSitePrefixLength, false);
+    if (tSite.strPrefix.front() != '/' || tSite.strPrefix.back() != '/') {
+        Fail(tRead.Get("prefix")->source(), tRead.Field("prefix"), "must start and end with '/'");
+    }
+    tSite.uLeaseS = static_cast<uint32_t>(tRead.Integer("lease_s", kDefaultSiteLeaseS, kMinSiteLeaseS, kMaxSiteLeaseS));
+    tRead.Finish();
+}
+
 void ReadWeb(CTableReader& tRead, TWebConfig& tWeb, const std::string& strBaseDir)
 {
     const std::string strListen = tRead.String("listen", "");
@@ -798,6 +864,16 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
                 Fail(vecAccounts[i]->source(), "account[" + std::to_string(i) + "].dvrs",
                      "names DVR \"" + Quoted(strId) + "\", which is not configured");
             }
+        }
+    }
+    if (const toml::table* ptSite = tRoots.Table("site")) {
+        CTableReader tRead(*ptSite, "site");
+        ReadSite(tRead, tConfig);
+        // Its accounts and DVRs come from the site ("kavra-relay site load").
+        if (!vecAccounts.empty() || !vecDvrs.empty()) {
+            Fail(ptSite->source(), "site",
+                 "a relay of a site takes its accounts and DVRs from the site: load them with \"kavra-relay site "
+                 "load\" and leave them out of this file");
         }
     }
     tRoots.Finish();
@@ -916,6 +992,9 @@ TRelayConfigPtr ParseConfigText(const std::string& strText, const std::string& s
 
 bool CheckServesClients(const TRelayConfig& tConfig, std::string& strError)
 {
+    if (tConfig.tSite.bEnabled) {
+        return true;  // its accounts and DVRs come from the site
+    }
     if (tConfig.vecAccounts.empty()) {
         strError = "serves nobody: no [[account]]";
         return false;

@@ -60,8 +60,12 @@ struct TDvrConfig {
 
     // The channel code of one of its channels: device number << 8 | channel.
     uint32_t ChannelCode(uint32_t uChannel) const { return (uNumber << 8) | uChannel; }
+    // In a site: this relay carries it although the list names a stream
+    // address (its own advertised one).
+    bool bSiteCarried = false;
+
     // Read here (false: listed only, a stream relay reads its sources).
-    bool ServedHere() const { return strStreamAddr.empty(); }
+    bool ServedHere() const { return strStreamAddr.empty() || bSiteCarried; }
 };
 
 struct TAccountConfig {
@@ -107,6 +111,19 @@ struct TTlsConfig {
     std::string strKeyFile;   // PEM: its private key; no access for others
 };
 
+// [site]: the relay is one of a site whose accounts, DVRs and placement live
+// in etcd (relay/site/).
+struct TSiteConfig {
+    bool bEnabled = false;             // the file has [site]
+    std::vector<std::string> vecEtcd;  // "http://HOST:PORT" of etcd members
+    std::string strName;               // unique in the site
+    std::string strAdvertise;          // "HOST:PORT" clients are given for it (port 0: the listening port)
+    std::string strAdvertiseTls;       // likewise for TLS clients
+    uint32_t uCapacity = kDefaultSiteCapacity;
+    std::string strPrefix = "/kavra/";
+    uint32_t uLeaseS = kDefaultSiteLeaseS;
+};
+
 struct TRelayConfig {
     std::string strFile;  // where it was read from ("" for a text)
     std::string strListenHost = "0.0.0.0";
@@ -124,6 +141,7 @@ struct TRelayConfig {
     TWebConfig tWeb;
     std::vector<TAccountConfig> vecAccounts;
     std::vector<TDvrConfig> vecDvrs;
+    TSiteConfig tSite;
 
     const TAccountConfig* FindAccount(const std::string& strUser) const;
     const TDvrConfig* FindDvrByNumber(uint32_t uNumber) const;
@@ -139,7 +157,8 @@ typedef std::shared_ptr<const TRelayConfig> TRelayConfigPtr;
 // parts, nesting; Limits.h) before it is parsed.
 TRelayConfigPtr LoadConfigFile(const std::string& strPath, std::string& strError);
 // False (strError, without the file's name) for a configuration that no
-// client could use: no account, no DVR, or a stream relay that reads none.
+// client could use: no account, no DVR, or a stream relay that reads none
+// (a relay of a site, [site], takes them from the site: true).
 bool CheckServesClients(const TRelayConfig& tConfig, std::string& strError);
 // The same for a text (strName stands for the file in messages; relative
 // paths of file sources are taken from strBaseDir).

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "relay/Log.h"
 #include "relay/Proto.h"
 #include "relay/Server.h"
+#include "relay/site/SiteAdmin.h"
+#include "relay/site/SiteRelay.h"
 
 #ifdef KAVRA_RELAY_HAVE_SOURCES
 extern "C" {
@@ -41,11 +44,15 @@ const char kUsage[] =
     "                   [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
+    "       kavra-relay site load FILE --etcd URL[,URL...] [--prefix PREFIX]\n"
+    "       kavra-relay site show --etcd URL[,URL...] [--prefix PREFIX]\n"
     "\n"
     "Runs the relay server with a configuration; SIGHUP reloads it, SIGTERM and SIGINT\n"
     "stop the server. \"check\" reads a configuration and reports the first problem with\n"
     "its line. \"hash-password\" reads a password from standard input and prints the hash\n"
-    "to put in an account's password_hash.\n"
+    "to put in an account's password_hash. \"site load\" puts a file's accounts and DVRs\n"
+    "into a site's etcd, \"site show\" prints the site's relays and which relay carries\n"
+    "each DVR.\n"
     "\n"
     "Installed (package kavra-relay): the service's configuration is\n"
     "/etc/kavra-relay/relay.toml (systemctl enable --now kavra-relay; reload rereads it),\n"
@@ -233,9 +240,18 @@ int Run(const std::vector<std::string>& vecArgs)
         LogLine(LOG_ERROR, strError);
         return 1;
     }
+    // A relay of a site takes its accounts and DVRs from the site.
+    std::unique_ptr<Kavra::Relay::Site::CSiteRelay> ptrSite;
+    if (ptrConfig->tSite.bEnabled) {
+        ptrSite.reset(new Kavra::Relay::Site::CSiteRelay(tServer, ptrConfig));
+        ptrSite->Start();
+    }
     if (!strPortFile.empty() &&
         !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.WebPort(), tServer.TlsPort())) {
         LogLine(LOG_ERROR, "cannot write the port file " + strPortFile);
+        if (ptrSite) {
+            ptrSite->Stop();
+        }
         tServer.Stop();
         return 1;
     }
@@ -255,6 +271,15 @@ int Run(const std::vector<std::string>& vecArgs)
             if (!strLogLevel.empty()) {
                 std::const_pointer_cast<TRelayConfig>(ptrNew)->eLogLevel = eLevel;
             }
+            if (ptrSite || ptrNew->tSite.bEnabled) {
+                if (!ptrSite || !ptrNew->tSite.bEnabled) {
+                    LogLine(LOG_ERROR, "reload refused: joining or leaving a site takes a restart");
+                    tServer.Metrics().uReloadFailures++;
+                } else {
+                    ptrSite->SetBase(ptrNew);
+                }
+                continue;
+            }
             if (!tServer.Reload(ptrNew, strError)) {
                 LogLine(LOG_ERROR, "reload refused, the running configuration stays: " + strError);
             }
@@ -262,6 +287,9 @@ int Run(const std::vector<std::string>& vecArgs)
         }
         RELAY_LOG(LOG_INFO, "%s", iSignal == SIGTERM ? "SIGTERM" : "SIGINT");
         break;
+    }
+    if (ptrSite) {
+        ptrSite->Stop(true);
     }
     tServer.Stop();
     return 0;
@@ -282,6 +310,10 @@ int main(int argc, char** argv)
             return 2;
         }
         return Check(vecArgs[1]);
+    }
+    if (vecArgs[0] == "site") {
+        return Kavra::Relay::Site::SiteCommand(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()), stdout,
+                                               stderr);
     }
     if (vecArgs[0] == "hash-password") {
         return HashPasswordCommand(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()));

@@ -917,7 +917,17 @@ std::string CServer::StatusText() const
     if (m_ptrWeb) {
         tOut << m_ptrWeb->StatusText();
     }
+    std::lock_guard<std::mutex> tLock(m_mtxExtra);
+    if (m_fnExtraStatus) {
+        tOut << m_fnExtraStatus();
+    }
     return tOut.str();
+}
+
+void CServer::SetExtraStatus(std::function<std::string()> fnExtra)
+{
+    std::lock_guard<std::mutex> tLock(m_mtxExtra);
+    m_fnExtraStatus = std::move(fnExtra);
 }
 
 }  // namespace Relay

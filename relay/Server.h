@@ -99,6 +99,8 @@ public:
 
     // IStatusSource: Prometheus text.
     std::string StatusText() const override;
+    // More series for the status endpoint (a site's); null: none.
+    void SetExtraStatus(std::function<std::string()> fnExtra);
     size_t SessionCount() const;
 
 private:
@@ -162,6 +164,8 @@ private:
     uint64_t m_uNextSession = 1;
     bool m_bStopping = false;
     std::chrono::steady_clock::time_point m_tLastRefusedLog;
+    mutable std::mutex m_mtxExtra;
+    std::function<std::string()> m_fnExtraStatus;
 };
 
 }  // namespace Relay

@@ -13,6 +13,11 @@
 #                         127.0.0.1 made with openssl (tests/support/make-tls-certs.sh),
 #                         both relays with plain = false and a [tls] listener, and
 #                         kavra-view --tls with the CA (docs/relay.md, "Securing a site").
+#   scripts/demo.sh site  a site of relays: three etcd members, a login relay
+#                         and three stream relays sharing twelve test-camera
+#                         DVRs, the viewer's wall of all channels; midway the
+#                         busiest stream relay is killed and its channels come
+#                         back from the others (scripts/demo-site.sh).
 #   scripts/demo.sh lan   discovery: the library finds two devices on a small
 #                         network of its own and gives one of them new network
 #                         parameters. The network is made of Linux network
@@ -49,8 +54,14 @@ if [ "$mode" = lan ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   exec $sudo bash "$root/scripts/demo-lan.sh" "$(realpath "$viewer")" "$(realpath "$responder")"
+elif [ "$mode" = site ]; then
+  build "$viewer" "$relay"
+  out=$(realpath -m "${KAVRA_DEMO_OUT:-build/demo/out}")
+  rm -rf "$out"
+  mkdir -p "$out/snapshots"
+  exec bash "$root/scripts/demo-site.sh" "$(realpath "$relay")" "$(realpath "$viewer")" "$out" "$seconds"
 elif [ -n "$mode" ] && [ "$mode" != tls ]; then
-  echo "usage: scripts/demo.sh [lan|tls]" >&2
+  echo "usage: scripts/demo.sh [lan|site|tls]" >&2
   exit 2
 fi
 

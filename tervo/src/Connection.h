@@ -68,6 +68,10 @@ public:
     uint16_t Port() const { return m_wPort; }
     // The trust its links verify the server with; null for a plain connection.
     const TTlsTrustPtr& Tls() const { return m_ptTls; }
+    // Which of the host name's addresses an attempt tries first: each attempt
+    // the next one, so that a name with several addresses (several relays of
+    // one site) is tried in turn when the connection comes back.
+    size_t NextFirstAddress() { return m_uAddressTurn++; }
     // Whether the application was told that the connection is down since it
     // was last up.
     bool DownReported() const { return m_bDownReported; }
@@ -131,6 +135,7 @@ private:
     CTervoShared& m_tShared;
     const NET_HANDLE m_hNet;
     const std::string m_strHost;
+    size_t m_uAddressTurn = 0;  // I/O thread only
     const uint16_t m_wPort;
     const TTlsTrustPtr m_ptTls;
 

@@ -95,6 +95,9 @@ void CLink::OnResolved(const boost::system::error_code& tErr, const tcp::resolve
     for (const auto& tEntry : tResults) {
         vEndpoints.push_back(tEntry.endpoint());
     }
+    // Starting at this attempt's turn; the connect goes on through the rest.
+    const size_t uFirst = m_ptConn->NextFirstAddress() % vEndpoints.size();
+    std::rotate(vEndpoints.begin(), vEndpoints.begin() + static_cast<std::ptrdiff_t>(uFirst), vEndpoints.end());
     ConnectTo(vEndpoints);
 }
 
