@@ -54,6 +54,8 @@ public:
                 ++m_uLine;
                 m_bLineStart = true;
                 EndChain();
+                // Only an array's elements go on past the end of a line.
+                m_bExpectValue = !m_vecOpen.empty() && m_vecOpen.back() == OPEN_ARRAY;
                 continue;
             }
             if (c == ' ' || c == '\t' || c == '\r') {
@@ -66,6 +68,24 @@ public:
                 while (i + 1 < n && m_str[i + 1] != '\n') {
                     ++i;
                 }
+                EndChain();
+            } else if (m_bExpectValue && c != '"' && c != '\'' && c != '[' && c != '{') {
+                // A bare value (number, boolean, date): the parser reads it up
+                // to whitespace or a separator and tests every code point on
+                // the way, so it must hold neither a quote (the scan and the
+                // parser would see different strings) nor a byte above 0x7F.
+                size_t j = i;
+                for (; j < n && !IsValueEnd(m_str[j]); ++j) {
+                    const char v = m_str[j];
+                    if (v == '"' || v == '\'' || static_cast<unsigned char>(v) >= 0x80) {
+                        Refuse("a value that is neither a string nor a bare word");
+                    }
+                }
+                if (j - i > kMaxConfigKeyLength) {
+                    Refuse("a bare key or value longer than " + std::to_string(kMaxConfigKeyLength) + " bytes");
+                }
+                i = j - 1;
+                m_bExpectValue = false;
                 EndChain();
             } else if (c == '"' || c == '\'') {
                 // The parser reads a bare value up to whitespace or a
@@ -81,6 +101,7 @@ public:
                 }
                 Part(m_uStringLen);
                 m_uBareLen = 0;
+                m_bExpectValue = false;
             } else if (static_cast<unsigned char>(c) >= 0x80) {
                 // TOML has them in strings and comments only; elsewhere some
                 // code points (U+FCF6 to U+FEFE) reach an unreachable branch
@@ -104,7 +125,13 @@ public:
                     CheckKeyPart();
                 }
                 EndChain();
-                if (c == '[' || c == '{') {
+                const bool bValueHere = m_bExpectValue;
+                m_bExpectValue = false;
+                if (c == '=') {
+                    m_bExpectValue = true;
+                } else if (c == ',') {
+                    m_bExpectValue = !m_vecOpen.empty() && m_vecOpen.back() == OPEN_ARRAY;
+                } else if (c == '[' || c == '{') {
                     if (c == '[' && bLineStart && m_uDepth == 0) {
                         m_bHeader = true;
                     }
@@ -112,9 +139,20 @@ public:
                         Refuse("nested deeper than " + std::to_string(kMaxConfigNesting) +
                                " levels of arrays and tables");
                     }
+                    if (c == '{') {
+                        m_vecOpen.push_back(OPEN_TABLE);  // keys follow
+                    } else if (bValueHere) {
+                        m_vecOpen.push_back(OPEN_ARRAY);  // values follow
+                        m_bExpectValue = true;
+                    } else {
+                        m_vecOpen.push_back(OPEN_HEADER);
+                    }
                 } else if ((c == ']' || c == '}') && m_uDepth > 0) {
                     if (--m_uDepth == 0) {
                         m_bHeader = false;
+                    }
+                    if (!m_vecOpen.empty()) {
+                        m_vecOpen.pop_back();
                     }
                 }
             }
@@ -125,6 +163,12 @@ private:
     static bool IsBare(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+
+    // Where the parser ends a bare value.
+    static bool IsValueEnd(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
     }
 
     [[noreturn]] void Refuse(const std::string& strWhy) const { throw TConfigError{m_uLine, "", strWhy}; }
@@ -209,6 +253,10 @@ private:
     size_t m_uPartLen = 0;     // the length of that part
     size_t m_uBareLen = 0;     // bytes of the bare word being read; 0 outside one
     size_t m_uStringLen = 0;   // the length of the last string
+    // What each open [ or { is, innermost last (bounded by kMaxConfigNesting).
+    enum EOpen : char { OPEN_HEADER, OPEN_ARRAY, OPEN_TABLE };
+    std::vector<EOpen> m_vecOpen;
+    bool m_bExpectValue = false;  // after '=', or where an array's next element goes
 };
 
 // Reads one table: every key it has must be one the reader asks for (checked
