@@ -565,12 +565,47 @@ void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
         Fail(tRead.Get("status_listen")->source(), tRead.Field("status_listen"), "must be HOST:PORT or empty");
     }
     tConfig.eRole = ReadRole(tRead, ROLE_LOGIN);
+    tConfig.bPlain = tRead.Bool("plain", true);
     tConfig.uKey = ReadKey(tRead, &tConfig.bKeyIsDefault);
     tConfig.uThreads = static_cast<unsigned>(tRead.Integer("threads", 0, 0, kMaxIoThreads));
     const std::string strLevel = tRead.String("log_level", "info");
     if (!ParseLogLevel(strLevel, &tConfig.eLogLevel)) {
         Fail(tRead.Get("log_level")->source(), tRead.Field("log_level"),
              "must be \"debug\", \"info\", \"warn\", \"error\" or \"off\"");
+    }
+    tRead.Finish();
+}
+
+// A path of the configuration: relative ones are taken from its folder.
+std::string ConfigPath(const std::string& strPath, const std::string& strBaseDir)
+{
+    if (strPath.empty() || strPath[0] == '/') {
+        return strPath;
+    }
+    return strBaseDir + "/" + strPath;
+}
+
+void ReadTls(CTableReader& tRead, const std::string& strBaseDir, TTlsConfig& tTls)
+{
+    tTls.bEnabled = true;
+    const std::string strListen = tRead.String("listen", "", true);
+    if (!ParseHostPort(strListen, tTls.strListenHost, tTls.wListenPort)) {
+        Fail(tRead.Get("listen")->source(), tRead.Field("listen"), "must be HOST:PORT");
+    }
+    tTls.strCertFile = ConfigPath(tRead.String("cert", "", true), strBaseDir);
+    tTls.strKeyFile = ConfigPath(tRead.String("key", "", true), strBaseDir);
+    struct stat tStat;
+    if (::stat(tTls.strCertFile.c_str(), &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+        Fail(tRead.Get("cert")->source(), tRead.Field("cert"), "\"" + Printable(tTls.strCertFile) + "\" cannot be read");
+    }
+    if (::stat(tTls.strKeyFile.c_str(), &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+        Fail(tRead.Get("key")->source(), tRead.Field("key"), "\"" + Printable(tTls.strKeyFile) + "\" cannot be read");
+    }
+    // The private key is the relay's identity: a key that others may read
+    // could already be someone else's.
+    if ((tStat.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        Fail(tRead.Get("key")->source(), tRead.Field("key"),
+             "\"" + Printable(tTls.strKeyFile) + "\" may be read or written by others (chmod o-rw it)");
     }
     tRead.Finish();
 }
@@ -663,6 +698,16 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tDvr.strStreamAddr = tRead.String("stream_addr", "");
     CheckText(tRead.Source(), tRead.Field("stream_addr"), tDvr.strStreamAddr, kMaxStreamAddrLength, true);
     tDvr.wStreamPort = static_cast<uint16_t>(tRead.Integer("stream_port", 0, 0, 65535));
+    const std::string strStreamTls = tRead.String("stream_tls", "");
+    if (!strStreamTls.empty()) {
+        if (tDvr.strStreamAddr.empty()) {
+            Fail(tRead.Get("stream_tls")->source(), tRead.Field("stream_tls"), "needs stream_addr");
+        }
+        if (!ParseHostPort(strStreamTls, tDvr.strStreamTlsAddr, tDvr.wStreamTlsPort) ||
+            tDvr.strStreamTlsAddr.size() > kMaxStreamAddrLength) {
+            Fail(tRead.Get("stream_tls")->source(), tRead.Field("stream_tls"), "must be HOST:PORT");
+        }
+    }
     tDvr.bWebTranscode = false;
     const std::string strTranscode = tRead.String("web_transcode", "");
     if (strTranscode == "h264") {
@@ -810,6 +855,13 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
     } else {
         tConfig.uKey = Proto::kDefaultChallengeKey;
         tConfig.bKeyIsDefault = true;
+    }
+    if (const toml::table* ptTls = tRoots.Table("tls")) {
+        CTableReader tRead(*ptTls, "tls");
+        ReadTls(tRead, strBaseDir, tConfig.tTls);
+    }
+    if (!tConfig.bPlain && !tConfig.tTls.bEnabled) {
+        Fail(tRoot.source(), "server.plain", "false needs a [tls] table (the relay would listen on nothing)");
     }
     if (const toml::table* ptLimits = tRoots.Table("limits")) {
         CTableReader tRead(*ptLimits, "limits");

@@ -51,6 +51,10 @@ struct TDvrConfig {
     bool bMobile = true;       // "Mobile" present; the SDK reads only DVRs that carry it
     std::string strStreamAddr; // a stream relay serves this DVR's channels (encoder form only)
     uint16_t wStreamPort = 0;
+    // That stream relay's TLS listener ("stream_tls"), handed to clients that
+    // logged in over TLS; empty: such clients cannot open its channels.
+    std::string strStreamTlsAddr;
+    uint16_t wStreamTlsPort = 0;
     bool bWebTranscode = false;  // web_transcode = "h264": the web view gets H.264 of its other codecs
     std::vector<TChannelConfig> vecChannels;
 
@@ -98,6 +102,15 @@ struct TWebConfig {
     uint32_t uMaxSocketsPerAddress = kDefaultWebSocketsPerAddress;
 };
 
+// The [tls] table: a TLS listener beside the plain one.
+struct TTlsConfig {
+    bool bEnabled = false;    // the table is there
+    std::string strListenHost;
+    uint16_t wListenPort = 0;
+    std::string strCertFile;  // PEM: the certificate, then its chain
+    std::string strKeyFile;   // PEM: its private key; no access for others
+};
+
 // [site]: the relay is one of a site whose accounts, DVRs and placement live
 // in etcd (relay/site/).
 struct TSiteConfig {
@@ -115,6 +128,8 @@ struct TRelayConfig {
     std::string strFile;  // where it was read from ("" for a text)
     std::string strListenHost = "0.0.0.0";
     uint16_t wListenPort = 9000;
+    bool bPlain = true;  // [server] plain: the plain listener is open
+    TTlsConfig tTls;
     std::string strStatusHost;  // empty: no status endpoint
     uint16_t wStatusPort = 0;
     ERole eRole = ROLE_LOGIN;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // kavra-relay: the relay server's command line (docs/relay.md, "Operation").
 //
-//   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]
+//   kavra-relay --config FILE [--listen HOST:PORT] [--tls-listen HOST:PORT] [--status-listen HOST:PORT|off]
 //               [--web-listen HOST:PORT|off] [--port-file FILE] [--log-level LEVEL]
 //   kavra-relay check FILE
 //   kavra-relay hash-password [--cost interactive|moderate|minimal]
@@ -39,8 +39,9 @@ using namespace Kavra::Relay;
 namespace {
 
 const char kUsage[] =
-    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]\n"
-    "                   [--web-listen HOST:PORT|off] [--port-file FILE] [--log-level debug|info|warn|error]\n"
+    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--tls-listen HOST:PORT]\n"
+    "                   [--status-listen HOST:PORT|off] [--web-listen HOST:PORT|off] [--port-file FILE]\n"
+    "                   [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
     "       kavra-relay site load FILE --etcd URL[,URL...] [--prefix PREFIX]\n"
@@ -147,14 +148,17 @@ int HashPasswordCommand(const std::vector<std::string>& vecArgs)
     return iResult;
 }
 
-bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wWebPort)
+// Four lines: the plain port, the status port, the web view's port, the TLS
+// port (0 for each that is off).
+bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wWebPort,
+                   uint16_t wTlsPort)
 {
     const std::string strTemp = strFile + ".tmp";
     FILE* ptFile = fopen(strTemp.c_str(), "w");
     if (ptFile == nullptr) {
         return false;
     }
-    fprintf(ptFile, "%u\n%u\n%u\n", wPort, wStatusPort, wWebPort);
+    fprintf(ptFile, "%u\n%u\n%u\n%u\n", wPort, wStatusPort, wWebPort, wTlsPort);
     const bool bOk = fclose(ptFile) == 0;
     return bOk && rename(strTemp.c_str(), strFile.c_str()) == 0;
 }
@@ -183,6 +187,8 @@ int Run(const std::vector<std::string>& vecArgs)
             strConfig = vecArgs[++i];
         } else if (strArg == "--listen" && bHasValue) {
             tOptions.strListenOverride = vecArgs[++i];
+        } else if (strArg == "--tls-listen" && bHasValue) {
+            tOptions.strTlsListenOverride = vecArgs[++i];
         } else if (strArg == "--status-listen" && bHasValue) {
             tOptions.strStatusOverride = vecArgs[++i];
         } else if (strArg == "--web-listen" && bHasValue) {
@@ -240,7 +246,8 @@ int Run(const std::vector<std::string>& vecArgs)
         ptrSite.reset(new Kavra::Relay::Site::CSiteRelay(tServer, ptrConfig));
         ptrSite->Start();
     }
-    if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.WebPort())) {
+    if (!strPortFile.empty() &&
+        !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.WebPort(), tServer.TlsPort())) {
         LogLine(LOG_ERROR, "cannot write the port file " + strPortFile);
         if (ptrSite) {
             ptrSite->Stop();

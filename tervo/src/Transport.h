@@ -40,6 +40,7 @@
 #include "tervo/TervoApi.h"
 #include "tervo/src/Backoff.h"
 #include "tervo/src/RecvQueue.h"
+#include "tervo/src/Tls.h"
 
 namespace Tervo {
 
@@ -107,6 +108,9 @@ enum EStat {
     STAT_SEND_QUEUE_FULL,
     STAT_SEND_TOO_LARGE,
     STAT_SEND_PEAK,
+    STAT_TLS_HANDSHAKES,
+    STAT_TLS_RESUMED,
+    STAT_TLS_FAILED,
     STAT_COUNT
 };
 
@@ -173,12 +177,13 @@ public:
     int Stop() override;
     int SetNotifyWnd(HEVENTWND hWnd) override;
     int SetDataCallBack(uint32_t uClass, PFN_TERVO_DATA pfnCallBack, void* pContext) override;
-    NET_HANDLE Connect(const char* szAddr, uint16_t wPort, int iReserved) override;
+    NET_HANDLE Connect(const char* szAddr, uint16_t wPort, int iFlags) override;
     int Close(NET_HANDLE hNet) override;
     int Send(NET_HANDLE hNet, uint32_t uClass, const uint32_t* puCode, const uint32_t* puParam, const void* pData,
              uint32_t uLen) override;
     int Recv(NET_HANDLE* phNet, uint32_t* puCode, uint32_t* puParam, void* pBuf, uint32_t* puLen) override;
     int GetPeer(NET_HANDLE hNet, char* szAddr, uint16_t* pwPort) override;
+    int SetTlsTrust(const char* szCaFile) override;
 
     void GetStats(TTervoStats* ptStats);
     // True on one of this transport's I/O threads.
@@ -189,6 +194,8 @@ private:
     enum ERunState { RUN_STOPPED, RUN_RUNNING, RUN_STOPPING };
 
     std::shared_ptr<CConnection> Find(NET_HANDLE hNet);
+    // The trust a new TLS connection takes; null when there is none.
+    TTlsTrustPtr CurrentTlsTrust();
     // Under m_tLifeLock, running: gives the connection a worker and starts it.
     void AssignAndBegin(const std::shared_ptr<CConnection>& ptConn);
     void RetireDone(const std::shared_ptr<CConnection>& ptConn);
@@ -203,6 +210,13 @@ private:
     std::vector<std::unique_ptr<TWorker>> m_vWorkers;
     size_t m_uNextWorker;
     std::set<std::shared_ptr<CConnection>> m_setRetired;  // closed, tear-down pending
+
+#if TERVO_HAVE_TLS
+    // The trust of TLS connections opened from now on (null: none asked for
+    // yet; the first TLS Connect takes the system's store).
+    std::mutex m_tTlsLock;
+    std::shared_ptr<CTlsTrust> m_ptTlsTrust;
+#endif
 
     std::mutex m_tMapLock;  // the handle registry
     std::map<NET_HANDLE, std::shared_ptr<CConnection>> m_mapConns;
