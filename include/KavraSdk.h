@@ -161,6 +161,21 @@ KAVRA_API int32_t KAVRA_CALL KAVRA_DevSetNetParam(const char* szDevID, int32_t b
  * applies, which is also the relay server's default. The key is never logged. */
 KAVRA_API void KAVRA_CALL KAVRA_SetChallengeKey(uint32_t uKey);
 
+/* Encryption of the connections of later logins. iMode 0: plain connections
+ * (the default). iMode 1: TLS (1.2 or 1.3) required for every connection of
+ * every later KAVRA_Login, the login connection and each stream connection:
+ * the server's certificate is verified against szCaFile (PEM certificates;
+ * NULL: the system's certificate store) and must name the host name or
+ * address given to KAVRA_Login (for a stream relay, the one the login relay
+ * handed over). There is never a fall-back to plain. A connection whose
+ * handshake or verification fails did not come up (KAVRA_MSG_NETSTATE 0, the
+ * reason in the error log) and is retried like a failed connect. Call before
+ * KAVRA_Login, on the init thread (or before KAVRA_Init). Returns 1, or 0 for
+ * a mode other than 0 and 1, an unreadable CA file, or TLS not built in. */
+#define KAVRA_TLS_OFF      0
+#define KAVRA_TLS_REQUIRED 1
+KAVRA_API int32_t KAVRA_CALL KAVRA_SetTls(int32_t iMode, const char* szCaFile);
+
 #if !defined(_WIN32)
 /* POSIX only. The descriptor that becomes readable when events wait, or -1
  * when the library is not initialised. Stays the same until the queue closes. */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay/Config.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -53,6 +54,8 @@ public:
                 ++m_uLine;
                 m_bLineStart = true;
                 EndChain();
+                // Only an array's elements go on past the end of a line.
+                m_bExpectValue = !m_vecOpen.empty() && m_vecOpen.back() == OPEN_ARRAY;
                 continue;
             }
             if (c == ' ' || c == '\t' || c == '\r') {
@@ -65,6 +68,24 @@ public:
                 while (i + 1 < n && m_str[i + 1] != '\n') {
                     ++i;
                 }
+                EndChain();
+            } else if (m_bExpectValue && c != '"' && c != '\'' && c != '[' && c != '{') {
+                // A bare value (number, boolean, date): the parser reads it up
+                // to whitespace or a separator and tests every code point on
+                // the way, so it must hold neither a quote (the scan and the
+                // parser would see different strings) nor a byte above 0x7F.
+                size_t j = i;
+                for (; j < n && !IsValueEnd(m_str[j]); ++j) {
+                    const char v = m_str[j];
+                    if (v == '"' || v == '\'' || static_cast<unsigned char>(v) >= 0x80) {
+                        Refuse("a value that is neither a string nor a bare word");
+                    }
+                }
+                if (j - i > kMaxConfigKeyLength) {
+                    Refuse("a bare key or value longer than " + std::to_string(kMaxConfigKeyLength) + " bytes");
+                }
+                i = j - 1;
+                m_bExpectValue = false;
                 EndChain();
             } else if (c == '"' || c == '\'') {
                 // The parser reads a bare value up to whitespace or a
@@ -80,6 +101,7 @@ public:
                 }
                 Part(m_uStringLen);
                 m_uBareLen = 0;
+                m_bExpectValue = false;
             } else if (static_cast<unsigned char>(c) >= 0x80) {
                 // TOML has them in strings and comments only; elsewhere some
                 // code points (U+FCF6 to U+FEFE) reach an unreachable branch
@@ -103,7 +125,13 @@ public:
                     CheckKeyPart();
                 }
                 EndChain();
-                if (c == '[' || c == '{') {
+                const bool bValueHere = m_bExpectValue;
+                m_bExpectValue = false;
+                if (c == '=') {
+                    m_bExpectValue = true;
+                } else if (c == ',') {
+                    m_bExpectValue = !m_vecOpen.empty() && m_vecOpen.back() == OPEN_ARRAY;
+                } else if (c == '[' || c == '{') {
                     if (c == '[' && bLineStart && m_uDepth == 0) {
                         m_bHeader = true;
                     }
@@ -111,9 +139,20 @@ public:
                         Refuse("nested deeper than " + std::to_string(kMaxConfigNesting) +
                                " levels of arrays and tables");
                     }
+                    if (c == '{') {
+                        m_vecOpen.push_back(OPEN_TABLE);  // keys follow
+                    } else if (bValueHere) {
+                        m_vecOpen.push_back(OPEN_ARRAY);  // values follow
+                        m_bExpectValue = true;
+                    } else {
+                        m_vecOpen.push_back(OPEN_HEADER);
+                    }
                 } else if ((c == ']' || c == '}') && m_uDepth > 0) {
                     if (--m_uDepth == 0) {
                         m_bHeader = false;
+                    }
+                    if (!m_vecOpen.empty()) {
+                        m_vecOpen.pop_back();
                     }
                 }
             }
@@ -124,6 +163,12 @@ private:
     static bool IsBare(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+
+    // Where the parser ends a bare value.
+    static bool IsValueEnd(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
     }
 
     [[noreturn]] void Refuse(const std::string& strWhy) const { throw TConfigError{m_uLine, "", strWhy}; }
@@ -208,6 +253,10 @@ private:
     size_t m_uPartLen = 0;     // the length of that part
     size_t m_uBareLen = 0;     // bytes of the bare word being read; 0 outside one
     size_t m_uStringLen = 0;   // the length of the last string
+    // What each open [ or { is, innermost last (bounded by kMaxConfigNesting).
+    enum EOpen : char { OPEN_HEADER, OPEN_ARRAY, OPEN_TABLE };
+    std::vector<EOpen> m_vecOpen;
+    bool m_bExpectValue = false;  // after '=', or where an array's next element goes
 };
 
 // Reads one table: every key it has must be one the reader asks for (checked
@@ -465,8 +514,8 @@ TSourceConfig ReadSource(const toml::table& tTable, const std::string& strPath, 
             static_cast<uint32_t>(tRead.Integer("reopen_min_ms", 500, kMinReopenMs, kMaxReopenMinMs));
         tSource.uReopenMaxMs =
             static_cast<uint32_t>(tRead.Integer("reopen_max_ms", 30000, tSource.uReopenMinMs, kMaxReopenMaxMs));
-    } else {
-        Fail(tWhere, tRead.Field("kind"), "must be \"test\", \"file\" or \"url\"");
+    } else if (tSource.strKind != "idle") {  // "idle": no frames (placement tests at scale)
+        Fail(tWhere, tRead.Field("kind"), "must be \"test\", \"file\", \"url\" or \"idle\"");
     }
     tRead.Finish();
     return tSource;
@@ -486,6 +535,25 @@ uint32_t ReadKey(CTableReader& tRead, bool* pbDefault)
     return static_cast<uint32_t>(*ptNode->value<int64_t>());
 }
 
+ERole ReadRole(CTableReader& tRead, ERole eDefault)
+{
+    if (!tRead.Has("role")) {
+        tRead.Get("role");
+        return eDefault;
+    }
+    const std::string strRole = tRead.String("role", "");
+    if (strRole == "login") {
+        return ROLE_LOGIN;
+    }
+    if (strRole == "stream") {
+        return ROLE_STREAM;
+    }
+    if (strRole != "mixed") {
+        Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
+    }
+    return ROLE_MIXED;
+}
+
 void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
 {
     const std::string strListen = tRead.String("listen", "0.0.0.0:9000");
@@ -496,22 +564,48 @@ void ReadServer(CTableReader& tRead, TRelayConfig& tConfig)
     if (!strStatus.empty() && !ParseHostPort(strStatus, tConfig.strStatusHost, tConfig.wStatusPort)) {
         Fail(tRead.Get("status_listen")->source(), tRead.Field("status_listen"), "must be HOST:PORT or empty");
     }
-    const std::string strRole = tRead.String("role", "login");
-    if (strRole == "login") {
-        tConfig.eRole = ROLE_LOGIN;
-    } else if (strRole == "stream") {
-        tConfig.eRole = ROLE_STREAM;
-    } else if (strRole == "mixed") {
-        tConfig.eRole = ROLE_MIXED;
-    } else {
-        Fail(tRead.Get("role")->source(), tRead.Field("role"), "must be \"login\", \"stream\" or \"mixed\"");
-    }
+    tConfig.eRole = ReadRole(tRead, ROLE_LOGIN);
+    tConfig.bPlain = tRead.Bool("plain", true);
     tConfig.uKey = ReadKey(tRead, &tConfig.bKeyIsDefault);
     tConfig.uThreads = static_cast<unsigned>(tRead.Integer("threads", 0, 0, kMaxIoThreads));
     const std::string strLevel = tRead.String("log_level", "info");
     if (!ParseLogLevel(strLevel, &tConfig.eLogLevel)) {
         Fail(tRead.Get("log_level")->source(), tRead.Field("log_level"),
              "must be \"debug\", \"info\", \"warn\", \"error\" or \"off\"");
+    }
+    tRead.Finish();
+}
+
+// A path of the configuration: relative ones are taken from its folder.
+std::string ConfigPath(const std::string& strPath, const std::string& strBaseDir)
+{
+    if (strPath.empty() || strPath[0] == '/') {
+        return strPath;
+    }
+    return strBaseDir + "/" + strPath;
+}
+
+void ReadTls(CTableReader& tRead, const std::string& strBaseDir, TTlsConfig& tTls)
+{
+    tTls.bEnabled = true;
+    const std::string strListen = tRead.String("listen", "", true);
+    if (!ParseHostPort(strListen, tTls.strListenHost, tTls.wListenPort)) {
+        Fail(tRead.Get("listen")->source(), tRead.Field("listen"), "must be HOST:PORT");
+    }
+    tTls.strCertFile = ConfigPath(tRead.String("cert", "", true), strBaseDir);
+    tTls.strKeyFile = ConfigPath(tRead.String("key", "", true), strBaseDir);
+    struct stat tStat;
+    if (::stat(tTls.strCertFile.c_str(), &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+        Fail(tRead.Get("cert")->source(), tRead.Field("cert"), "\"" + Printable(tTls.strCertFile) + "\" cannot be read");
+    }
+    if (::stat(tTls.strKeyFile.c_str(), &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+        Fail(tRead.Get("key")->source(), tRead.Field("key"), "\"" + Printable(tTls.strKeyFile) + "\" cannot be read");
+    }
+    // The private key is the relay's identity: a key that others may read
+    // could already be someone else's.
+    if ((tStat.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        Fail(tRead.Get("key")->source(), tRead.Field("key"),
+             "\"" + Printable(tTls.strKeyFile) + "\" may be read or written by others (chmod o-rw it)");
     }
     tRead.Finish();
 }
@@ -604,6 +698,16 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tDvr.strStreamAddr = tRead.String("stream_addr", "");
     CheckText(tRead.Source(), tRead.Field("stream_addr"), tDvr.strStreamAddr, kMaxStreamAddrLength, true);
     tDvr.wStreamPort = static_cast<uint16_t>(tRead.Integer("stream_port", 0, 0, 65535));
+    const std::string strStreamTls = tRead.String("stream_tls", "");
+    if (!strStreamTls.empty()) {
+        if (tDvr.strStreamAddr.empty()) {
+            Fail(tRead.Get("stream_tls")->source(), tRead.Field("stream_tls"), "needs stream_addr");
+        }
+        if (!ParseHostPort(strStreamTls, tDvr.strStreamTlsAddr, tDvr.wStreamTlsPort) ||
+            tDvr.strStreamTlsAddr.size() > kMaxStreamAddrLength) {
+            Fail(tRead.Get("stream_tls")->source(), tRead.Field("stream_tls"), "must be HOST:PORT");
+        }
+    }
     tDvr.bWebTranscode = false;
     const std::string strTranscode = tRead.String("web_transcode", "");
     if (strTranscode == "h264") {
@@ -652,6 +756,61 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tRead.Finish();
 }
 
+void ReadSite(CTableReader& tRead, TRelayConfig& tConfig)
+{
+    TSiteConfig& tSite = tConfig.tSite;
+    tSite.bEnabled = true;
+    const toml::node* ptEtcd = tRead.Get("etcd");
+    const toml::array* ptArray = ptEtcd != nullptr ? ptEtcd->as_array() : nullptr;
+    if (ptEtcd == nullptr) {
+        Fail(tRead.Source(), tRead.Field("etcd"), "missing (the etcd members: [\"http://HOST:PORT\", ...])");
+    }
+    if (ptArray == nullptr || ptArray->empty() || ptArray->size() > kMaxSiteEndpoints) {
+        Fail(ptEtcd->source(), tRead.Field("etcd"),
+             "must be 1 to " + std::to_string(kMaxSiteEndpoints) + " URLs \"http://HOST:PORT\"");
+    }
+    for (const toml::node& tElem : *ptArray) {
+        std::string strHost;
+        uint16_t wPort = 0;
+        const std::string strUrl = tElem.is_string() ? *tElem.value<std::string>() : std::string();
+        if (strUrl.compare(0, 7, "http://") != 0 || !ParseHostPort(strUrl.substr(7), strHost, wPort) || wPort == 0) {
+            Fail(tElem.source(), tRead.Field("etcd"), "an etcd member is \"http://HOST:PORT\"");
+        }
+        tSite.vecEtcd.push_back(strUrl);
+    }
+    tSite.strName = tRead.String("name", "", true);
+    CheckText(tRead.Source(), tRead.Field("name"), tSite.strName, kMaxSiteNameLength, false);
+    for (char c : tSite.strName) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
+            Fail(tRead.Get("name")->source(), tRead.Field("name"), "letters, digits, '-', '_' and '.' only");
+        }
+    }
+    // The same as server.role, for a site's files that keep it here.
+    tConfig.eRole = ReadRole(tRead, tConfig.eRole);
+    for (const char* szKey : {"advertise", "advertise_tls"}) {
+        std::string& strValue = std::string(szKey) == "advertise" ? tSite.strAdvertise : tSite.strAdvertiseTls;
+        strValue = tRead.String(szKey, "");
+        std::string strHost;
+        uint16_t wPort = 0;
+        if (!strValue.empty() && (!ParseHostPort(strValue, strHost, wPort) || strHost.size() > kMaxStreamAddrLength)) {
+            Fail(tRead.Get(szKey)->source(), tRead.Field(szKey), "must be HOST:PORT");
+        }
+    }
+    if (tSite.strAdvertise.empty() && tConfig.eRole != ROLE_LOGIN) {
+        Fail(tRead.Source(), tRead.Field("advertise"),
+             "missing (the HOST:PORT clients are given for a relay that carries DVRs)");
+    }
+    tSite.uCapacity =
+        static_cast<uint32_t>(tRead.Integer("capacity", kDefaultSiteCapacity, 1, kMaxSiteCapacity));
+    tSite.strPrefix = tRead.String("prefix", "/kavra/");
+    CheckText(tRead.Source(), tRead.Field("prefix"), tSite.strPrefix, kMaxSitePrefixLength, false);
+    if (tSite.strPrefix.front() != '/' || tSite.strPrefix.back() != '/') {
+        Fail(tRead.Get("prefix")->source(), tRead.Field("prefix"), "must start and end with '/'");
+    }
+    tSite.uLeaseS = static_cast<uint32_t>(tRead.Integer("lease_s", kDefaultSiteLeaseS, kMinSiteLeaseS, kMaxSiteLeaseS));
+    tRead.Finish();
+}
+
 void ReadWeb(CTableReader& tRead, TWebConfig& tWeb, const std::string& strBaseDir)
 {
     const std::string strListen = tRead.String("listen", "");
@@ -696,6 +855,13 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
     } else {
         tConfig.uKey = Proto::kDefaultChallengeKey;
         tConfig.bKeyIsDefault = true;
+    }
+    if (const toml::table* ptTls = tRoots.Table("tls")) {
+        CTableReader tRead(*ptTls, "tls");
+        ReadTls(tRead, strBaseDir, tConfig.tTls);
+    }
+    if (!tConfig.bPlain && !tConfig.tTls.bEnabled) {
+        Fail(tRoot.source(), "server.plain", "false needs a [tls] table (the relay would listen on nothing)");
     }
     if (const toml::table* ptLimits = tRoots.Table("limits")) {
         CTableReader tRead(*ptLimits, "limits");
@@ -746,6 +912,16 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
                 Fail(vecAccounts[i]->source(), "account[" + std::to_string(i) + "].dvrs",
                      "names DVR \"" + Quoted(strId) + "\", which is not configured");
             }
+        }
+    }
+    if (const toml::table* ptSite = tRoots.Table("site")) {
+        CTableReader tRead(*ptSite, "site");
+        ReadSite(tRead, tConfig);
+        // Its accounts and DVRs come from the site ("kavra-relay site load").
+        if (!vecAccounts.empty() || !vecDvrs.empty()) {
+            Fail(ptSite->source(), "site",
+                 "a relay of a site takes its accounts and DVRs from the site: load them with \"kavra-relay site "
+                 "load\" and leave them out of this file");
         }
     }
     tRoots.Finish();
@@ -864,6 +1040,9 @@ TRelayConfigPtr ParseConfigText(const std::string& strText, const std::string& s
 
 bool CheckServesClients(const TRelayConfig& tConfig, std::string& strError)
 {
+    if (tConfig.tSite.bEnabled) {
+        return true;  // its accounts and DVRs come from the site
+    }
     if (tConfig.vecAccounts.empty()) {
         strError = "serves nobody: no [[account]]";
         return false;

@@ -51,13 +51,21 @@ struct TDvrConfig {
     bool bMobile = true;       // "Mobile" present; the SDK reads only DVRs that carry it
     std::string strStreamAddr; // a stream relay serves this DVR's channels (encoder form only)
     uint16_t wStreamPort = 0;
+    // That stream relay's TLS listener ("stream_tls"), handed to clients that
+    // logged in over TLS; empty: such clients cannot open its channels.
+    std::string strStreamTlsAddr;
+    uint16_t wStreamTlsPort = 0;
     bool bWebTranscode = false;  // web_transcode = "h264": the web view gets H.264 of its other codecs
     std::vector<TChannelConfig> vecChannels;
 
     // The channel code of one of its channels: device number << 8 | channel.
     uint32_t ChannelCode(uint32_t uChannel) const { return (uNumber << 8) | uChannel; }
+    // In a site: this relay carries it although the list names a stream
+    // address (its own advertised one).
+    bool bSiteCarried = false;
+
     // Read here (false: listed only, a stream relay reads its sources).
-    bool ServedHere() const { return strStreamAddr.empty(); }
+    bool ServedHere() const { return strStreamAddr.empty() || bSiteCarried; }
 };
 
 struct TAccountConfig {
@@ -94,10 +102,34 @@ struct TWebConfig {
     uint32_t uMaxSocketsPerAddress = kDefaultWebSocketsPerAddress;
 };
 
+// The [tls] table: a TLS listener beside the plain one.
+struct TTlsConfig {
+    bool bEnabled = false;    // the table is there
+    std::string strListenHost;
+    uint16_t wListenPort = 0;
+    std::string strCertFile;  // PEM: the certificate, then its chain
+    std::string strKeyFile;   // PEM: its private key; no access for others
+};
+
+// [site]: the relay is one of a site whose accounts, DVRs and placement live
+// in etcd (relay/site/).
+struct TSiteConfig {
+    bool bEnabled = false;             // the file has [site]
+    std::vector<std::string> vecEtcd;  // "http://HOST:PORT" of etcd members
+    std::string strName;               // unique in the site
+    std::string strAdvertise;          // "HOST:PORT" clients are given for it (port 0: the listening port)
+    std::string strAdvertiseTls;       // likewise for TLS clients
+    uint32_t uCapacity = kDefaultSiteCapacity;
+    std::string strPrefix = "/kavra/";
+    uint32_t uLeaseS = kDefaultSiteLeaseS;
+};
+
 struct TRelayConfig {
     std::string strFile;  // where it was read from ("" for a text)
     std::string strListenHost = "0.0.0.0";
     uint16_t wListenPort = 9000;
+    bool bPlain = true;  // [server] plain: the plain listener is open
+    TTlsConfig tTls;
     std::string strStatusHost;  // empty: no status endpoint
     uint16_t wStatusPort = 0;
     ERole eRole = ROLE_LOGIN;
@@ -109,6 +141,7 @@ struct TRelayConfig {
     TWebConfig tWeb;
     std::vector<TAccountConfig> vecAccounts;
     std::vector<TDvrConfig> vecDvrs;
+    TSiteConfig tSite;
 
     const TAccountConfig* FindAccount(const std::string& strUser) const;
     const TDvrConfig* FindDvrByNumber(uint32_t uNumber) const;
@@ -124,7 +157,8 @@ typedef std::shared_ptr<const TRelayConfig> TRelayConfigPtr;
 // parts, nesting; Limits.h) before it is parsed.
 TRelayConfigPtr LoadConfigFile(const std::string& strPath, std::string& strError);
 // False (strError, without the file's name) for a configuration that no
-// client could use: no account, no DVR, or a stream relay that reads none.
+// client could use: no account, no DVR, or a stream relay that reads none
+// (a relay of a site, [site], takes them from the site: true).
 bool CheckServesClients(const TRelayConfig& tConfig, std::string& strError);
 // The same for a text (strName stands for the file in messages; relative
 // paths of file sources are taken from strBaseDir).

@@ -8,7 +8,7 @@ namespace Relay {
 
 namespace {
 
-std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline)
+std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline, bool bTls)
 {
     std::string str = "<Dvr";
     if (tDvr.bMobile) {
@@ -16,7 +16,13 @@ std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline)
     }
     if (tDvr.eForm == FORM_ENCODER) {
         str += " EncoderID=\"" + std::to_string(tDvr.uNumber) + "\" DeviceID=\"" + Proto::EscapeXml(tDvr.strId) + "\"";
-        if (!tDvr.strStreamAddr.empty()) {
+        // A client that came in over TLS gets the stream relay's TLS
+        // listener. Without one it gets the plain address, which its TLS
+        // connection then refuses: nothing of it travels in clear.
+        if (bTls && !tDvr.strStreamTlsAddr.empty()) {
+            str += " StreamAddr=\"" + Proto::EscapeXml(tDvr.strStreamTlsAddr) + "\" StreamPort=\"" +
+                   std::to_string(tDvr.wStreamTlsPort) + "\"";
+        } else if (!tDvr.strStreamAddr.empty()) {
             str += " StreamAddr=\"" + Proto::EscapeXml(tDvr.strStreamAddr) + "\" StreamPort=\"" +
                    std::to_string(tDvr.wStreamPort) + "\"";
         }
@@ -39,7 +45,7 @@ std::string DvrElement(const TDvrConfig& tDvr, const TDvrOnline& fnOnline)
 }  // namespace
 
 std::string BuildDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount, const TDvrOnline& fnOnline,
-                         size_t uMaxBytes, bool* pbCut)
+                         size_t uMaxBytes, bool* pbCut, bool bTls)
 {
     static const char kOpen[] = "<?xml version=\"1.0\"?><DvrList>";
     static const char kClose[] = "</DvrList>";
@@ -51,7 +57,7 @@ std::string BuildDevList(const TRelayConfig& tConfig, const TAccountConfig& tAcc
         if (!tConfig.Grants(tAccount, tDvr.strId)) {
             continue;
         }
-        const std::string strDvr = DvrElement(tDvr, fnOnline);
+        const std::string strDvr = DvrElement(tDvr, fnOnline, bTls);
         if (str.size() + strDvr.size() + sizeof(kClose) - 1 > uMaxBytes) {
             if (pbCut != nullptr) {
                 *pbCut = true;

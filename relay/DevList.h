@@ -16,9 +16,10 @@ namespace Relay {
 typedef std::function<bool(const TDvrConfig&, bool* pbOnline)> TDvrOnline;
 
 // The list for an account, at most uMaxBytes long: a list that would be
-// longer ends after the last DVR that fits (*pbCut is then set).
+// longer ends after the last DVR that fits (*pbCut is then set). bTls: for
+// a client connected over TLS (stream relays by their TLS address).
 std::string BuildDevList(const TRelayConfig& tConfig, const TAccountConfig& tAccount, const TDvrOnline& fnOnline,
-                         size_t uMaxBytes, bool* pbCut);
+                         size_t uMaxBytes, bool* pbCut, bool bTls = false);
 
 }  // namespace Relay
 }  // namespace Kavra

@@ -176,6 +176,16 @@ constexpr uint32_t kMaxTestFrameRate = 120;
 constexpr uint32_t kMaxTestGop = 3000;
 constexpr uint32_t kMaxTestBitRate = 100000000;
 
+// ---- Site (relay/site/, docs/relay.md "A site of relays") -------------------------
+
+constexpr uint32_t kDefaultSiteCapacity = 1000;  // DVRs a stream relay carries at most
+constexpr uint32_t kMaxSiteCapacity = 1000000;
+constexpr uint32_t kDefaultSiteLeaseS = 3;       // the relay's etcd lease: how soon the others take its DVRs
+constexpr uint32_t kMinSiteLeaseS = 2, kMaxSiteLeaseS = 60;
+constexpr size_t kMaxSiteNameLength = 63;        // a relay's name in the site (in keys)
+constexpr size_t kMaxSitePrefixLength = 128;
+constexpr size_t kMaxSiteEndpoints = 16;
+
 // ---- Web view (relay/web) ---------------------------------------------------------
 
 // [web] defaults and ranges.

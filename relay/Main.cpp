@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // kavra-relay: the relay server's command line (docs/relay.md, "Operation").
 //
-//   kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]
+//   kavra-relay --config FILE [--listen HOST:PORT] [--tls-listen HOST:PORT] [--status-listen HOST:PORT|off]
 //               [--web-listen HOST:PORT|off] [--port-file FILE] [--log-level LEVEL]
 //   kavra-relay check FILE
 //   kavra-relay hash-password [--cost interactive|moderate|minimal]
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "relay/Log.h"
 #include "relay/Proto.h"
 #include "relay/Server.h"
+#include "relay/site/SiteAdmin.h"
+#include "relay/site/SiteRelay.h"
 
 #ifdef KAVRA_RELAY_HAVE_SOURCES
 extern "C" {
@@ -36,15 +39,20 @@ using namespace Kavra::Relay;
 namespace {
 
 const char kUsage[] =
-    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--status-listen HOST:PORT|off]\n"
-    "                   [--web-listen HOST:PORT|off] [--port-file FILE] [--log-level debug|info|warn|error]\n"
+    "usage: kavra-relay --config FILE [--listen HOST:PORT] [--tls-listen HOST:PORT]\n"
+    "                   [--status-listen HOST:PORT|off] [--web-listen HOST:PORT|off] [--port-file FILE]\n"
+    "                   [--log-level debug|info|warn|error]\n"
     "       kavra-relay check FILE\n"
     "       kavra-relay hash-password [--cost interactive|moderate|minimal]\n"
+    "       kavra-relay site load FILE --etcd URL[,URL...] [--prefix PREFIX]\n"
+    "       kavra-relay site show --etcd URL[,URL...] [--prefix PREFIX]\n"
     "\n"
     "Runs the relay server with a configuration; SIGHUP reloads it, SIGTERM and SIGINT\n"
     "stop the server. \"check\" reads a configuration and reports the first problem with\n"
     "its line. \"hash-password\" reads a password from standard input and prints the hash\n"
-    "to put in an account's password_hash.\n"
+    "to put in an account's password_hash. \"site load\" puts a file's accounts and DVRs\n"
+    "into a site's etcd, \"site show\" prints the site's relays and which relay carries\n"
+    "each DVR.\n"
     "\n"
     "Installed (package kavra-relay): the service's configuration is\n"
     "/etc/kavra-relay/relay.toml (systemctl enable --now kavra-relay; reload rereads it),\n"
@@ -140,14 +148,17 @@ int HashPasswordCommand(const std::vector<std::string>& vecArgs)
     return iResult;
 }
 
-bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wWebPort)
+// Four lines: the plain port, the status port, the web view's port, the TLS
+// port (0 for each that is off).
+bool WritePortFile(const std::string& strFile, uint16_t wPort, uint16_t wStatusPort, uint16_t wWebPort,
+                   uint16_t wTlsPort)
 {
     const std::string strTemp = strFile + ".tmp";
     FILE* ptFile = fopen(strTemp.c_str(), "w");
     if (ptFile == nullptr) {
         return false;
     }
-    fprintf(ptFile, "%u\n%u\n%u\n", wPort, wStatusPort, wWebPort);
+    fprintf(ptFile, "%u\n%u\n%u\n%u\n", wPort, wStatusPort, wWebPort, wTlsPort);
     const bool bOk = fclose(ptFile) == 0;
     return bOk && rename(strTemp.c_str(), strFile.c_str()) == 0;
 }
@@ -176,6 +187,8 @@ int Run(const std::vector<std::string>& vecArgs)
             strConfig = vecArgs[++i];
         } else if (strArg == "--listen" && bHasValue) {
             tOptions.strListenOverride = vecArgs[++i];
+        } else if (strArg == "--tls-listen" && bHasValue) {
+            tOptions.strTlsListenOverride = vecArgs[++i];
         } else if (strArg == "--status-listen" && bHasValue) {
             tOptions.strStatusOverride = vecArgs[++i];
         } else if (strArg == "--web-listen" && bHasValue) {
@@ -227,8 +240,18 @@ int Run(const std::vector<std::string>& vecArgs)
         LogLine(LOG_ERROR, strError);
         return 1;
     }
-    if (!strPortFile.empty() && !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.WebPort())) {
+    // A relay of a site takes its accounts and DVRs from the site.
+    std::unique_ptr<Kavra::Relay::Site::CSiteRelay> ptrSite;
+    if (ptrConfig->tSite.bEnabled) {
+        ptrSite.reset(new Kavra::Relay::Site::CSiteRelay(tServer, ptrConfig));
+        ptrSite->Start();
+    }
+    if (!strPortFile.empty() &&
+        !WritePortFile(strPortFile, tServer.Port(), tServer.StatusPort(), tServer.WebPort(), tServer.TlsPort())) {
         LogLine(LOG_ERROR, "cannot write the port file " + strPortFile);
+        if (ptrSite) {
+            ptrSite->Stop();
+        }
         tServer.Stop();
         return 1;
     }
@@ -248,6 +271,15 @@ int Run(const std::vector<std::string>& vecArgs)
             if (!strLogLevel.empty()) {
                 std::const_pointer_cast<TRelayConfig>(ptrNew)->eLogLevel = eLevel;
             }
+            if (ptrSite || ptrNew->tSite.bEnabled) {
+                if (!ptrSite || !ptrNew->tSite.bEnabled) {
+                    LogLine(LOG_ERROR, "reload refused: joining or leaving a site takes a restart");
+                    tServer.Metrics().uReloadFailures++;
+                } else {
+                    ptrSite->SetBase(ptrNew);
+                }
+                continue;
+            }
             if (!tServer.Reload(ptrNew, strError)) {
                 LogLine(LOG_ERROR, "reload refused, the running configuration stays: " + strError);
             }
@@ -255,6 +287,9 @@ int Run(const std::vector<std::string>& vecArgs)
         }
         RELAY_LOG(LOG_INFO, "%s", iSignal == SIGTERM ? "SIGTERM" : "SIGINT");
         break;
+    }
+    if (ptrSite) {
+        ptrSite->Stop(true);
     }
     tServer.Stop();
     return 0;
@@ -275,6 +310,10 @@ int main(int argc, char** argv)
             return 2;
         }
         return Check(vecArgs[1]);
+    }
+    if (vecArgs[0] == "site") {
+        return Kavra::Relay::Site::SiteCommand(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()), stdout,
+                                               stderr);
     }
     if (vecArgs[0] == "hash-password") {
         return HashPasswordCommand(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()));

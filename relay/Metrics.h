@@ -51,6 +51,9 @@ struct TMetrics {
     std::atomic<uint64_t> uLoginsPushedOut{0};    // of the busy ones: pushed out of a full queue by another group
     std::atomic<uint64_t> auAcceptFailures[LISTENERS] = {};  // accept calls that failed (out of descriptors)
     std::atomic<uint64_t> uReloads{0};
+    std::atomic<uint64_t> uTlsSessions{0};           // TLS handshakes done
+    std::atomic<uint64_t> uTlsResumed{0};            // of which resumed a session (ticket)
+    std::atomic<uint64_t> uTlsHandshakeFailures{0};
     std::atomic<uint64_t> uReloadFailures{0};
 };
 

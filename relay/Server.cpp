@@ -109,7 +109,9 @@ bool OpenListener(asio::ip::tcp::acceptor& tAcceptor, const asio::ip::tcp::endpo
 CServer::CServer(TServerOptions tOptions)
     : m_tOptions(std::move(tOptions)),
       m_tAcceptor(m_tIo),
+      m_tTlsAcceptor(m_tIo),
       m_tAcceptPause(m_tIo, "client listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
+      m_tTlsAcceptPause(m_tIo, "TLS listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
       m_tTrim(asio::make_strand(m_tIo)),
       m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS),
       m_ptrLogins(new CLoginGate(m_tIo, m_tLimiter, m_tMetrics))
@@ -181,11 +183,41 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         strError = "--listen must be HOST:PORT";
         return false;
     }
-    asio::ip::tcp::endpoint tEndpoint;
-    if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenListener(m_tAcceptor, tEndpoint, strError)) {
-        return false;
+    std::string strTlsHost = ptrConfig->tTls.strListenHost;
+    uint16_t wTlsPort = ptrConfig->tTls.wListenPort;
+    if (!m_tOptions.strTlsListenOverride.empty()) {
+        if (!ptrConfig->tTls.bEnabled) {
+            strError = "--tls-listen needs a [tls] table with the certificate and key";
+            return false;
+        }
+        if (!ParseHostPort(m_tOptions.strTlsListenOverride, strTlsHost, wTlsPort)) {
+            strError = "--tls-listen must be HOST:PORT";
+            return false;
+        }
     }
-    m_wPort = m_tAcceptor.local_endpoint().port();
+    if (ptrConfig->tTls.bEnabled) {
+        m_ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        if (!m_ptrTls) {
+            return false;
+        }
+    }
+    asio::ip::tcp::endpoint tEndpoint;
+    if (ptrConfig->bPlain) {
+        if (!MakeEndpoint(strHost, wPort, tEndpoint, strError) || !OpenListener(m_tAcceptor, tEndpoint, strError)) {
+            return false;
+        }
+        m_wPort = m_tAcceptor.local_endpoint().port();
+    }
+    if (ptrConfig->tTls.bEnabled) {
+        asio::ip::tcp::endpoint tTlsEndpoint;
+        if (!MakeEndpoint(strTlsHost, wTlsPort, tTlsEndpoint, strError) ||
+            !OpenListener(m_tTlsAcceptor, tTlsEndpoint, strError)) {
+            boost::system::error_code tIgnored;
+            m_tAcceptor.close(tIgnored);
+            return false;
+        }
+        m_wTlsPort = m_tTlsAcceptor.local_endpoint().port();
+    }
 
     std::string strStatusHost = ptrConfig->strStatusHost;
     uint16_t wStatusPort = ptrConfig->wStatusPort;
@@ -194,7 +226,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     } else if (!m_tOptions.strStatusOverride.empty() &&
                !ParseHostPort(m_tOptions.strStatusOverride, strStatusHost, wStatusPort)) {
         strError = "--status-listen must be HOST:PORT or off";
-        m_tAcceptor.close();
+        CloseAcceptors();
         return false;
     }
     if (!strStatusHost.empty()) {
@@ -202,7 +234,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         m_ptrStatus.reset(new CStatusHttp(m_tIo, *this, m_tMetrics.auAcceptFailures[LISTENER_STATUS]));
         if (!MakeEndpoint(strStatusHost, wStatusPort, tStatus, strError) || !m_ptrStatus->Open(tStatus, strError)) {
             m_ptrStatus.reset();
-            m_tAcceptor.close();
+            CloseAcceptors();
             return false;
         }
     }
@@ -239,7 +271,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     if (!BuildHubs(*ptrConfig, mapHubs, vecStarted, strError)) {
         m_ptrWeb.reset();
         m_ptrStatus.reset();
-        m_tAcceptor.close();
+        CloseAcceptors();
         return false;
     }
     {
@@ -254,7 +286,12 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     if (uThreads == 0) {
         uThreads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
     }
-    Accept();
+    if (m_tAcceptor.is_open()) {
+        Accept(m_tAcceptor, false);
+    }
+    if (m_tTlsAcceptor.is_open()) {
+        Accept(m_tTlsAcceptor, true);
+    }
     if (m_ptrStatus) {
         m_ptrStatus->Start();
     }
@@ -264,9 +301,22 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     for (unsigned i = 0; i < uThreads; ++i) {
         m_vecThreads.emplace_back([this] { m_tIo.run(); });
     }
-    RELAY_LOG(LOG_INFO, "listening on %s:%u (role %s, %zu accounts, %zu DVRs, %zu streams read here, %u threads)",
-              strHost.c_str(), m_wPort, RoleName(ptrConfig->eRole), ptrConfig->vecAccounts.size(),
+    const std::string strPlain =
+        ptrConfig->bPlain ? "on " + strHost + ":" + std::to_string(m_wPort) : std::string("plain off");
+    const std::string strTls =
+        ptrConfig->tTls.bEnabled ? ", TLS on " + strTlsHost + ":" + std::to_string(m_wTlsPort) : std::string();
+    RELAY_LOG(LOG_INFO, "listening %s%s (role %s, %zu accounts, %zu DVRs, %zu streams read here, %u threads)",
+              strPlain.c_str(), strTls.c_str(), RoleName(ptrConfig->eRole), ptrConfig->vecAccounts.size(),
               ptrConfig->vecDvrs.size(), m_mapHubs.size(), uThreads);
+    if (ptrConfig->tTls.bEnabled) {
+        for (const TDvrConfig& tDvr : ptrConfig->vecDvrs) {
+            if (!tDvr.strStreamAddr.empty() && tDvr.strStreamTlsAddr.empty()) {
+                RELAY_LOG(LOG_WARN, "DVR %s: its stream relay has no stream_tls address: clients that log in over "
+                                    "TLS cannot open its channels",
+                          Printable(tDvr.strId).c_str());
+            }
+        }
+    }
     if (m_ptrStatus) {
         RELAY_LOG(LOG_INFO, "status endpoint on %s:%u", strStatusHost.c_str(), m_ptrStatus->Port());
     }
@@ -292,9 +342,9 @@ void CServer::Stop()
     }
     RELAY_LOG(LOG_INFO, "stopping");
     asio::post(m_tIo, [this] {
-        boost::system::error_code tIgnored;
-        m_tAcceptor.close(tIgnored);
+        CloseAcceptors();
         m_tAcceptPause.Cancel();
+        m_tTlsAcceptPause.Cancel();
         asio::post(m_tTrim.get_executor(), [this] { m_tTrim.cancel(); });
     });
     if (m_ptrStatus) {
@@ -340,16 +390,33 @@ void CServer::Stop()
     RELAY_LOG(LOG_INFO, "stopped");
 }
 
-void CServer::Accept()
+void CServer::CloseAcceptors()
 {
-    m_tAcceptor.async_accept(asio::make_strand(m_tIo), [this](const boost::system::error_code& tErr,
-                                                             asio::ip::tcp::socket tSocket) {
-        if (tErr == asio::error::operation_aborted || !m_tAcceptor.is_open()) {
+    boost::system::error_code tIgnored;
+    m_tAcceptor.close(tIgnored);
+    m_tTlsAcceptor.close(tIgnored);
+}
+
+TTlsContextPtr CServer::TlsContext() const
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    return m_ptrTls;
+}
+
+void CServer::Accept(asio::ip::tcp::acceptor& tAcceptor, bool bTls)
+{
+    tAcceptor.async_accept(asio::make_strand(m_tIo), [this, &tAcceptor, bTls](const boost::system::error_code& tErr,
+                                                                              asio::ip::tcp::socket tSocket) {
+        if (tErr == asio::error::operation_aborted || !tAcceptor.is_open()) {
             return;
         }
         if (tErr) {
             // Out of descriptors or the like: wait a little instead of spinning.
-            m_tAcceptPause.Failed(tErr, [this] { Accept(); });
+            (bTls ? m_tTlsAcceptPause : m_tAcceptPause).Failed(tErr, [this, &tAcceptor, bTls] {
+                if (tAcceptor.is_open()) {
+                    Accept(tAcceptor, bTls);
+                }
+            });
             return;
         }
         boost::system::error_code tPeerErr;
@@ -403,7 +470,8 @@ void CServer::Accept()
         }
         if (eRoom == ROOM) {
             // The session reads the configuration as it is made: outside the lock.
-            ptrSession = std::make_shared<CSession>(*this, std::move(tSocket), uId);
+            ptrSession =
+                std::make_shared<CSession>(*this, std::move(tSocket), bTls ? TlsContext() : TTlsContextPtr(), uId);
             std::lock_guard<std::mutex> tLock(m_mtx);
             m_mapSessions[ptrSession.get()] = ptrSession;
             m_mapUnauth[ptrSession.get()] = TUnauth{strAddr, uId};
@@ -438,7 +506,7 @@ void CServer::Accept()
             boost::system::error_code tIgnored;
             tSocket.close(tIgnored);
         }
-        Accept();
+        Accept(tAcceptor, bTls);
     });
 }
 
@@ -663,6 +731,17 @@ void CServer::UpdateDvrStates(bool bNotify)
 bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
 {
     std::lock_guard<std::mutex> tReload(m_mtxReload);
+    // The certificate and key are read again (a renewed pair takes effect
+    // for new TLS sessions); a pair that cannot be used refuses the reload and
+    // the running one stays.
+    TTlsContextPtr ptrTls;
+    if (ptrConfig->tTls.bEnabled) {
+        ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        if (!ptrTls) {
+            m_tMetrics.uReloadFailures++;
+            return false;
+        }
+    }
     THubMap mapHubs;
     std::vector<TStreamHubPtr> vecStarted;
     if (!BuildHubs(*ptrConfig, mapHubs, vecStarted, strError)) {
@@ -670,6 +749,11 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         return false;
     }
     const TRelayConfigPtr ptrOld = Config();
+    if (ptrOld->tTls.bEnabled != ptrConfig->tTls.bEnabled || ptrOld->bPlain != ptrConfig->bPlain ||
+        (m_tOptions.strTlsListenOverride.empty() && (ptrOld->tTls.strListenHost != ptrConfig->tTls.strListenHost ||
+                                                     ptrOld->tTls.wListenPort != ptrConfig->tTls.wListenPort))) {
+        RELAY_LOG(LOG_WARN, "reload: the listeners ([tls], server.plain) change only with a restart");
+    }
     const bool bListenMoved =
         m_tOptions.strListenOverride.empty() &&
         (ptrOld->strListenHost != ptrConfig->strListenHost || ptrOld->wListenPort != ptrConfig->wListenPort);
@@ -690,6 +774,9 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
         m_ptrConfig = ptrConfig;
         m_mapHubs.swap(mapHubs);
+        if (ptrTls && m_tTlsAcceptor.is_open()) {
+            m_ptrTls = ptrTls;
+        }
     }
     ApplyLimits(*ptrConfig);
     ApplyAccounts(*ptrConfig);
@@ -786,6 +873,11 @@ std::string CServer::StatusText() const
             m_uWeakHashes.load());
     fnGauge("kavra_relay_reloads_total", "Configurations reloaded.", "counter", m.uReloads.load());
     fnGauge("kavra_relay_reload_failures_total", "Reloads refused.", "counter", m.uReloadFailures.load());
+    fnGauge("kavra_relay_tls_sessions_total", "TLS handshakes done.", "counter", m.uTlsSessions.load());
+    fnGauge("kavra_relay_tls_resumed_total", "TLS handshakes that resumed a session.", "counter",
+            m.uTlsResumed.load());
+    fnGauge("kavra_relay_tls_handshake_failures_total", "TLS handshakes that failed.", "counter",
+            m.uTlsHandshakeFailures.load());
 
     THubMap mapHubs;
     std::map<std::string, bool> mapDvrs;
@@ -825,7 +917,17 @@ std::string CServer::StatusText() const
     if (m_ptrWeb) {
         tOut << m_ptrWeb->StatusText();
     }
+    std::lock_guard<std::mutex> tLock(m_mtxExtra);
+    if (m_fnExtraStatus) {
+        tOut << m_fnExtraStatus();
+    }
     return tOut.str();
+}
+
+void CServer::SetExtraStatus(std::function<std::string()> fnExtra)
+{
+    std::lock_guard<std::mutex> tLock(m_mtxExtra);
+    m_fnExtraStatus = std::move(fnExtra);
 }
 
 }  // namespace Relay

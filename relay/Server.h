@@ -29,6 +29,7 @@
 #include "relay/SessionHost.h"
 #include "relay/StatusHttp.h"
 #include "relay/StreamHub.h"
+#include "relay/Tls.h"
 
 namespace Kavra {
 namespace Relay {
@@ -45,6 +46,7 @@ bool OpenListener(boost::asio::ip::tcp::acceptor& tAcceptor, const boost::asio::
 struct TServerOptions {
     TSourceFactory fnSourceFactory;  // makes the sources (tests give doubles)
     std::string strListenOverride;   // "HOST:PORT" in place of the configuration's
+    std::string strTlsListenOverride;  // the same for [tls] listen (needs a [tls] table)
     std::string strStatusOverride;   // the same for the status endpoint; "off": none
     std::string strWebOverride;      // the same for the web view ([web] listen); "off": none
 };
@@ -68,7 +70,10 @@ public:
     // thread.
     bool Reload(const TRelayConfigPtr& ptrConfig, std::string& strError);
 
+    // The plain listener's port (0 with [server] plain = false) and the TLS
+    // listener's (0 without [tls]).
     uint16_t Port() const { return m_wPort; }
+    uint16_t TlsPort() const { return m_wTlsPort; }
     uint16_t StatusPort() const;
     uint16_t WebPort() const;  // 0 without a web view
 
@@ -94,12 +99,16 @@ public:
 
     // IStatusSource: Prometheus text.
     std::string StatusText() const override;
+    // More series for the status endpoint (a site's); null: none.
+    void SetExtraStatus(std::function<std::string()> fnExtra);
     size_t SessionCount() const;
 
 private:
     typedef std::map<std::string, TStreamHubPtr> THubMap;  // by TStreamKey::Name()
 
-    void Accept();
+    void Accept(boost::asio::ip::tcp::acceptor& tAcceptor, bool bTls);
+    TTlsContextPtr TlsContext() const;
+    void CloseAcceptors();
     // The hubs a configuration needs, reusing those of m_mapHubs that read the
     // same source. New ones are started; on failure none is kept.
     bool BuildHubs(const TRelayConfig& tConfig, THubMap& mapHubs, std::vector<TStreamHubPtr>& vecStarted,
@@ -120,11 +129,14 @@ private:
     boost::asio::io_context m_tIo;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ptrWork;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
-    CAcceptPause m_tAcceptPause;  // after a failed accept
+    boost::asio::ip::tcp::acceptor m_tTlsAcceptor;
+    CAcceptPause m_tAcceptPause;     // after a failed accept
+    CAcceptPause m_tTlsAcceptPause;  // the same for the TLS listener
     boost::asio::steady_timer m_tTrim;  // gives freed memory back after sessions end
     std::atomic<bool> m_bTrimPending{false};
     std::vector<std::thread> m_vecThreads;
     uint16_t m_wPort = 0;
+    uint16_t m_wTlsPort = 0;
     std::unique_ptr<CStatusHttp> m_ptrStatus;
     std::unique_ptr<IWebHost> m_ptrWebHost;
     std::unique_ptr<CWebServer> m_ptrWeb;
@@ -138,6 +150,7 @@ private:
     std::mutex m_mtxReload;  // one reload at a time
     mutable std::mutex m_mtx;
     TRelayConfigPtr m_ptrConfig;
+    TTlsContextPtr m_ptrTls;  // the certificate and key new TLS sessions get
     THubMap m_mapHubs;
     std::map<std::string, bool> m_mapDvrOnline;  // by DVR identifier, DVRs read here
     std::map<CSession*, std::shared_ptr<CSession>> m_mapSessions;
@@ -151,6 +164,8 @@ private:
     uint64_t m_uNextSession = 1;
     bool m_bStopping = false;
     std::chrono::steady_clock::time_point m_tLastRefusedLog;
+    mutable std::mutex m_mtxExtra;
+    std::function<std::string()> m_fnExtraStatus;
 };
 
 }  // namespace Relay

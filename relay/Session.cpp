@@ -41,9 +41,9 @@ COutQueue::TLimits CSession::QueueLimits(const TRelayConfig& tConfig, uint32_t u
     return tLimits;
 }
 
-CSession::CSession(ISessionHost& tHost, asio::ip::tcp::socket tSocket, uint64_t uId)
+CSession::CSession(ISessionHost& tHost, asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls, uint64_t uId)
     : m_tHost(tHost),
-      m_tSocket(std::move(tSocket)),
+      m_tStream(std::move(tSocket), std::move(ptrTls)),
       m_tStrand(asio::make_strand(tHost.Io())),
       m_tTimer(m_tStrand),
       m_uId(uId),
@@ -51,7 +51,7 @@ CSession::CSession(ISessionHost& tHost, asio::ip::tcp::socket tSocket, uint64_t 
       m_tOut(QueueLimits(*tHost.Config(), Wire::kMinAnnouncedPayload))
 {
     boost::system::error_code tErr;
-    const asio::ip::tcp::endpoint tPeer = m_tSocket.remote_endpoint(tErr);
+    const asio::ip::tcp::endpoint tPeer = m_tStream.Socket().remote_endpoint(tErr);
     if (!tErr) {
         m_strAddress = tPeer.address().to_string();
         m_strPeer = (tPeer.address().is_v6() ? "[" + m_strAddress + "]" : m_strAddress) + ":" +
@@ -59,10 +59,10 @@ CSession::CSession(ISessionHost& tHost, asio::ip::tcp::socket tSocket, uint64_t 
     } else {
         m_strAddress = m_strPeer = "?";
     }
-    m_tSocket.set_option(asio::ip::tcp::no_delay(true), tErr);
+    m_tStream.Socket().set_option(asio::ip::tcp::no_delay(true), tErr);
     const uint32_t uSendBuffer = tHost.Config()->tLimits.uSocketSendBuffer;
     if (uSendBuffer > 0) {
-        m_tSocket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(uSendBuffer)), tErr);
+        m_tStream.Socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(uSendBuffer)), tErr);
     }
     ResizeInput(kInputBufferBytes);
     m_vecGather.reserve(kMaxGatherBuffers);
@@ -111,10 +111,32 @@ void CSession::Start()
 {
     auto ptrSelf = shared_from_this();
     asio::dispatch(m_tStrand, [this, ptrSelf] {
-        RELAY_LOG(LOG_DEBUG, "%s: connected", Who().c_str());
+        RELAY_LOG(LOG_DEBUG, "%s: connected%s", Who().c_str(), m_tStream.IsTls() ? " (TLS)" : "");
+        // The TLS handshake and then the HELLO exchange must end within the
+        // handshake time-out (the session's clock closes it otherwise).
         m_tHeartbeat.Reset(NowMs(), kHeartbeatMs, Wire::kHandshakeTimeoutMs / Wire::kPeerTimeoutFactor);
-        ReadMore();
         Tick();
+        if (!m_tStream.IsTls()) {
+            ReadMore();
+            return;
+        }
+        m_tStream.AsyncHandshake(asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr) {
+            if (m_eState == STATE_CLOSED) {
+                return;
+            }
+            if (tErr) {
+                m_tHost.Metrics().uTlsHandshakeFailures++;
+                RELAY_LOG(LOG_INFO, "%s: TLS handshake failed: %s", Who().c_str(),
+                          CSessionStream::HandshakeFailure(tErr).c_str());
+                Close("TLS handshake failed", true);
+                return;
+            }
+            m_tHost.Metrics().uTlsSessions++;
+            if (m_tStream.Resumed()) {
+                m_tHost.Metrics().uTlsResumed++;
+            }
+            ReadMore();
+        }));
     });
 }
 
@@ -363,8 +385,8 @@ void CSession::Close(const char* szWhy, bool bFault)
     }
     boost::system::error_code tIgnored;
     m_tTimer.cancel();
-    m_tSocket.shutdown(asio::ip::tcp::socket::shutdown_both, tIgnored);
-    m_tSocket.close(tIgnored);
+    m_tStream.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, tIgnored);
+    m_tStream.Socket().close(tIgnored);
     if (bWasLoggedIn) {
         m_tHost.Metrics().uSessionsLoggedIn--;
     }

@@ -30,6 +30,7 @@
 #include "relay/Proto.h"
 #include "relay/SessionHost.h"
 #include "relay/StreamHub.h"
+#include "relay/Tls.h"
 
 namespace Kavra {
 namespace Relay {
@@ -54,7 +55,9 @@ public:
     typedef boost::asio::strand<boost::asio::io_context::executor_type> TStrand;
     typedef std::chrono::steady_clock TClock;
 
-    CSession(ISessionHost& tHost, boost::asio::ip::tcp::socket tSocket, uint64_t uId);
+    // ptrTls: the TLS context of a session that came in on the TLS listener
+    // (null: plain).
+    CSession(ISessionHost& tHost, boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls, uint64_t uId);
     ~CSession() override;
 
     // Starts reading and the session's clock.
@@ -179,7 +182,7 @@ private:
     void ResizeInput(size_t uSize);
 
     ISessionHost& m_tHost;
-    boost::asio::ip::tcp::socket m_tSocket;
+    CSessionStream m_tStream;  // the socket, plain or TLS
     TStrand m_tStrand;
     boost::asio::steady_timer m_tTimer;
     const uint64_t m_uId;

@@ -167,7 +167,7 @@ std::string CSession::CurrentDevList(const TRelayConfig& tConfig, const TAccount
     const std::string strList = BuildDevList(
         tConfig, tAccount,
         [this](const TDvrConfig& tDvr, bool* pbOnline) { return m_tHost.DvrOnline(tDvr, pbOnline); },
-        std::min<size_t>(kMaxReplySize, m_uPeerMaxPayload) - Proto::kNetMsgHeadSize, &bCut);
+        std::min<size_t>(kMaxReplySize, m_uPeerMaxPayload) - Proto::kNetMsgHeadSize, &bCut, m_tStream.IsTls());
     if (bCut) {
         RELAY_LOG(LOG_ERROR, "%s: the device list is longer than a reply may be: cut after the last DVR that fits",
                   Who().c_str());

@@ -28,9 +28,9 @@ void CSession::ReadMore()
     }
     m_bReading = true;
     auto ptrSelf = shared_from_this();
-    m_tSocket.async_read_some(asio::buffer(m_vecIn.data() + m_uInUsed, m_vecIn.size() - m_uInUsed),
-                              asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
-                                                                             size_t uBytes) { OnRead(tErr, uBytes); }));
+    m_tStream.AsyncReadSome(asio::buffer(m_vecIn.data() + m_uInUsed, m_vecIn.size() - m_uInUsed),
+                            asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
+                                                                           size_t uBytes) { OnRead(tErr, uBytes); }));
 }
 
 void CSession::OnRead(const boost::system::error_code& tErr, size_t uBytes)
@@ -78,10 +78,13 @@ bool CSession::HandleFrames()
             const uint32_t uReason = eResult == Wire::DECODE_TOO_LARGE ? Wire::BYE_TOO_LARGE : Wire::BYE_PROTOCOL;
             uint8_t abyBye[Wire::kHeaderSize];
             Wire::EncodeByeFrame(m_byVersion, uReason, 0, abyBye);
-            // Best effort, and nothing after it.
-            boost::system::error_code tIgnored;
-            m_tSocket.non_blocking(true, tIgnored);
-            m_tSocket.send(asio::buffer(abyBye), 0, tIgnored);
+            // Best effort, and nothing after it (not over TLS: the frame
+            // would have to be a record of the running session).
+            if (!m_tStream.IsTls()) {
+                boost::system::error_code tIgnored;
+                m_tStream.Socket().non_blocking(true, tIgnored);
+                m_tStream.Socket().send(asio::buffer(abyBye), 0, tIgnored);
+            }
             Close("protocol error", true);
             return false;
         }

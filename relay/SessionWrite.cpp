@@ -91,7 +91,7 @@ void CSession::DoWrite()
     m_bWriteActive = true;
     m_tLastWriteProgress = CoarseNow();
     auto ptrSelf = shared_from_this();
-    m_tSocket.async_write_some(
+    m_tStream.AsyncWriteSome(
         m_vecGather, asio::bind_executor(m_tStrand, [this, ptrSelf](const boost::system::error_code& tErr,
                                                                     size_t uWritten) { OnWrite(tErr, uWritten); }));
 }

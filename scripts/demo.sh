@@ -9,6 +9,15 @@
 #                         plays every channel in kavra-view for about 20 seconds:
 #                         in a window when there is a display, headless otherwise.
 #                         It ends with a snapshot and a summary line per channel.
+#   scripts/demo.sh tls   the same over TLS only: a throwaway CA and certificates for
+#                         127.0.0.1 made with openssl (tests/support/make-tls-certs.sh),
+#                         both relays with plain = false and a [tls] listener, and
+#                         kavra-view --tls with the CA (docs/relay.md, "Securing a site").
+#   scripts/demo.sh site  a site of relays: three etcd members, a login relay
+#                         and three stream relays sharing twelve test-camera
+#                         DVRs, the viewer's wall of all channels; midway the
+#                         busiest stream relay is killed and its channels come
+#                         back from the others (scripts/demo-site.sh).
 #   scripts/demo.sh lan   discovery: the library finds two devices on a small
 #                         network of its own and gives one of them new network
 #                         parameters. The network is made of Linux network
@@ -45,8 +54,14 @@ if [ "$mode" = lan ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   exec $sudo bash "$root/scripts/demo-lan.sh" "$(realpath "$viewer")" "$(realpath "$responder")"
-elif [ -n "$mode" ]; then
-  echo "usage: scripts/demo.sh [lan]" >&2
+elif [ "$mode" = site ]; then
+  build "$viewer" "$relay"
+  out=$(realpath -m "${KAVRA_DEMO_OUT:-build/demo/out}")
+  rm -rf "$out"
+  mkdir -p "$out/snapshots"
+  exec bash "$root/scripts/demo-site.sh" "$(realpath "$relay")" "$(realpath "$viewer")" "$out" "$seconds"
+elif [ -n "$mode" ] && [ "$mode" != tls ]; then
+  echo "usage: scripts/demo.sh [lan|site|tls]" >&2
   exit 2
 fi
 
@@ -54,6 +69,18 @@ build "$viewer" "$relay"
 out=$(realpath -m "${KAVRA_DEMO_OUT:-build/demo/out}")
 rm -rf "$out"
 mkdir -p "$out/snapshots"
+# With "tls": the relays serve TLS only, with certificates of a CA made here.
+tls_table() { :; }
+port_line=1
+viewer_tls=()
+if [ "$mode" = tls ]; then
+  sh "$root/tests/support/make-tls-certs.sh" "$out/tls"
+  tls_table() {
+    printf '[tls]\nlisten = "127.0.0.1:0"\ncert = "%s"\nkey = "%s"\n' "$out/tls/chain.pem" "$out/tls/server.key"
+  }
+  port_line=4  # the port file's TLS port
+  viewer_tls=(--tls "$out/tls/ca.pem")
+fi
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -95,13 +122,15 @@ cat >"$out/stream.toml" <<EOF
 [server]
 listen = "127.0.0.1:0"
 role = "stream"
+$([ "$mode" = tls ] && echo "plain = false")
 $account
 $(yard_dvr "")
+$(tls_table)
 EOF
 # The login relay lists every DVR and reads the lobby's and the corridor's itself.
 wait_port_file() {  # file pid
   for _ in $(seq 100); do
-    [ -s "$1" ] && { head -n 1 "$1"; return 0; }
+    [ -s "$1" ] && { sed -n "${port_line}p" "$1"; return 0; }
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
@@ -114,15 +143,19 @@ pids+=($!)
 stream_port=$(wait_port_file "$out/stream.port" "${pids[-1]}") || exit 1
 
 {
-  printf '[server]\nlisten = "127.0.0.1:0"\nrole = "login"\n%s\n' "$account"
+  printf '[server]\nlisten = "127.0.0.1:0"\nrole = "login"\n'
+  [ "$mode" = tls ] && printf 'plain = false\n'
+  printf '%s\n' "$account"
   printf '[web]\nlisten = "127.0.0.1:0"\nfiles = "%s/relay/web/page"\n' "$root"
   printf '[[dvr]]\nid = "LOBBY"\nnumber = 1\n'
   camera 1 "Lobby entrance" '["red", "green", "blue", "yellow"]' "LOBBY/1"
   camera 2 "Lobby desk" '["red", "green", "blue", "yellow"]' "LOBBY/2"
   yard_dvr "stream_addr = \"127.0.0.1\"
-stream_port = $stream_port"
+stream_port = $stream_port
+$([ "$mode" = tls ] && echo "stream_tls = \"127.0.0.1:$stream_port\"")"
   printf '[[dvr]]\nid = "CORRIDOR"\nnumber = 3\n  [[dvr.channel]]\n  number = 1\n  caption = "Corridor (file)"\n'
   printf '    [dvr.channel.main]\n    kind = "file"\n    path = "corridor.mp4"\n'
+  tls_table
 } >"$out/login.toml"
 "$relay" --config "$out/login.toml" --port-file "$out/login.port" 2>"$out/login-relay.log" &
 pids+=($!)
@@ -135,12 +168,17 @@ if [ -z "${DISPLAY:-}" ]; then
   headless=(--headless)
   echo "demo: no display (DISPLAY is not set): playing headless, the snapshots show the pictures"
 fi
-echo "demo: relay on 127.0.0.1:$login_port (its stream relay on $stream_port); playing for $seconds s"
+if [ "$mode" = tls ]; then
+  echo "demo: TLS only: relay on 127.0.0.1:$login_port (its stream relay on $stream_port), CA $out/tls/ca.pem; playing for $seconds s"
+else
+  echo "demo: relay on 127.0.0.1:$login_port (its stream relay on $stream_port); playing for $seconds s"
+  echo "demo: the same over TLS only: scripts/demo.sh tls"
+fi
 echo "demo: the wall in a browser, while the viewer plays: http://127.0.0.1:$web_port/ (user demo, password demo)"
 # The password comes from the environment ("-"), not from the command line.
 set +e
 KAVRA_PASSWORD=demo "$viewer" play 127.0.0.1 "$login_port" demo - --seconds "$seconds" \
-  --snapshots "$out/snapshots" "${headless[@]}" | tee "$out/viewer.log"
+  --snapshots "$out/snapshots" "${headless[@]}" "${viewer_tls[@]}" | tee "$out/viewer.log"
 status=${PIPESTATUS[0]}
 set -e
 

@@ -19,7 +19,8 @@ enum {
     TERVO_E_TOO_LARGE = -5,      // Send: the message exceeds what the peer accepts
     TERVO_E_NO_MEMORY = -6,
     TERVO_E_WRONG_THREAD = -7,   // Stop or destroy called on one of the transport's own threads
-    TERVO_E_STATE = -8           // Start while a Stop is still running
+    TERVO_E_STATE = -8,          // Start while a Stop is still running
+    TERVO_E_NO_TLS = -9          // TLS asked of a transport built without it
 };
 
 // Counters since the object was created, and current queue levels.
@@ -45,6 +46,9 @@ typedef struct TTervoStats {
     uint64_t uRecvQueueBytes;         // payload bytes waiting now
     uint64_t uSendQueueBytes;         // bytes waiting to be written now, all connections
     uint64_t uSendQueuePeakBytes;     // the most any one connection ever had waiting
+    uint64_t uTlsHandshakes;          // TLS handshakes done (certificate verified)
+    uint64_t uTlsResumed;             // of which resumed an earlier session
+    uint64_t uTlsFailures;            // TLS handshakes or verifications that failed (in uAttemptsFailed too)
 } TTervoStats;
 
 extern "C" {

@@ -13,7 +13,14 @@
 //   pace:  a 2 Mbit/s stream at 25 frames/s for every client. Server CPU per
 //          delivered stream, in % of one core.
 //
-// Usage: relay_bench [--seconds S] [--repeat N] [--clients 1,16,64,256]
+// With --tls the same relay serves its clients over TLS (its TLS listener,
+// certificates made with tests/support/make-tls-certs.sh) beside plain:
+//   pace over TLS against pace over plain: relay CPU per stream and the ratio;
+//   handshakes: time from the TCP connect to the first frame of the channel,
+//   plain, TLS with a full handshake, TLS resuming the session of the
+//   connection before (a ticket).
+//
+// Usage: relay_bench [--seconds S] [--repeat N] [--clients 1,16,64,256] [--tls CERTDIR]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +42,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "bench/relay/LightClient.h"
 #include "relay/Accounts.h"
@@ -153,12 +163,18 @@ void DriveSource(CFakeSource& tSource, TMetrics& tMetrics, bool bFlood, uint32_t
     }
 }
 
-int RelayChild(bool bFlood, uint32_t uClients)
+// The certificate folder of --tls (made by tests/support/make-tls-certs.sh).
+std::string g_strTlsDir;
+
+int RelayChild(bool bFlood, uint32_t uClients, bool bTls)
 {
+    const std::string strTls = bTls ? "[tls]\nlisten = \"127.0.0.1:0\"\ncert = \"" + g_strTlsDir +
+                                          "/chain.pem\"\nkey = \"" + g_strTlsDir + "/server.key\"\n"
+                                    : std::string();
     const std::string strToml =
         "[server]\nlisten = \"127.0.0.1:0\"\nlog_level = \"error\"\nthreads = " + std::to_string(kRelayThreads) +
-        "\n"
-        "[limits]\nmax_sessions = 2000\n"
+        "\n" + strTls +
+        "[limits]\nmax_sessions = 2000\nmax_pending_logins = 4096\n"
         "[[account]]\nuser = \"bench\"\npassword_hash = \"" +
         HashPassword("bench", kHashMinimal) +
         "\"\ndvrs = [\"*\"]\n"
@@ -197,7 +213,7 @@ int RelayChild(bool bFlood, uint32_t uClients)
     }
     std::atomic<bool> bStop{false};
     std::thread tDriver([&] { DriveSource(*ptSource, tServer.Metrics(), bFlood, uClients, bStop); });
-    std::cout << "PORT " << tServer.Port() << std::endl;
+    std::cout << "PORT " << (bTls ? tServer.TlsPort() : tServer.Port()) << std::endl;
     ServeControl(bStop);
     tDriver.join();  // before the server stops (and destroys) the source
     tServer.Stop();
@@ -301,7 +317,8 @@ public:
         std::string strMode = bFlood ? "flood" : "pace";
         std::string strCount = std::to_string(uClients);
         std::string strKindCopy = strKind;
-        char* apArgv[] = {&strExe[0], &strChild[0], &strKindCopy[0], &strMode[0], &strCount[0], nullptr};
+        std::string strTlsDir = g_strTlsDir.empty() ? std::string("-") : g_strTlsDir;
+        char* apArgv[] = {&strExe[0], &strChild[0], &strKindCopy[0], &strMode[0], &strCount[0], &strTlsDir[0], nullptr};
         char szSelf[4096];
         const ssize_t iLen = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
         szSelf[iLen > 0 ? iLen : 0] = 0;
@@ -344,6 +361,94 @@ private:
     FILE* m_ptOut = nullptr;
 };
 
+// A client's TLS session (the benchmark trusts the relay: no verification).
+SSL_CTX* ClientTlsContext()
+{
+    static SSL_CTX* s_ptCtx = [] {
+        SSL_CTX* ptCtx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ptCtx, TLS1_2_VERSION);
+        SSL_CTX_set_session_cache_mode(ptCtx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        return ptCtx;
+    }();
+    return s_ptCtx;
+}
+
+// The TLS object of each client socket (by descriptor), null for plain ones.
+std::vector<SSL*> g_vecSsl(65536, nullptr);
+
+// Blocking TLS handshake on a connected socket; false when it failed.
+bool StartTls(int iFd, SSL_SESSION* ptResume = nullptr)
+{
+    SSL* ptSsl = SSL_new(ClientTlsContext());
+    SSL_set_fd(ptSsl, iFd);
+    if (ptResume != nullptr) {
+        SSL_set_session(ptSsl, ptResume);
+    }
+    const int iOne = 1;  // as the SDK's transport: no Nagle delay between the small writes of a login
+    setsockopt(iFd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
+    if (SSL_connect(ptSsl) != 1) {
+        SSL_free(ptSsl);
+        return false;
+    }
+    g_vecSsl[static_cast<size_t>(iFd)] = ptSsl;
+    return true;
+}
+
+void CloseClient(int iFd)
+{
+    SSL*& ptSsl = g_vecSsl[static_cast<size_t>(iFd)];
+    if (ptSsl != nullptr) {
+        SSL_free(ptSsl);
+        ptSsl = nullptr;
+    }
+    close(iFd);
+}
+
+// One read of what waits: bytes, 0 when nothing more waits now, -1 closed.
+ssize_t ReadSome(int iFd, uint8_t* pbyBuf, size_t uLen)
+{
+    SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)];
+    if (ptSsl == nullptr) {
+        const ssize_t iGot = recv(iFd, pbyBuf, uLen, MSG_DONTWAIT);
+        return iGot > 0 ? iGot : (iGot < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1);
+    }
+    const int iGot = SSL_read(ptSsl, pbyBuf, static_cast<int>(uLen));
+    if (iGot > 0) {
+        return iGot;
+    }
+    const int iErr = SSL_get_error(ptSsl, iGot);
+    ERR_clear_error();
+    return iErr == SSL_ERROR_WANT_READ || iErr == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+bool SendAllTls(int iFd, const std::vector<uint8_t>& vec)
+{
+    SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)];
+    return ptSsl != nullptr && SSL_write(ptSsl, vec.data(), static_cast<int>(vec.size())) == static_cast<int>(vec.size());
+}
+
+std::vector<uint8_t> Command(uint32_t uCode, uint32_t uParam)
+{
+    Proto::TNetMsgHead tHead;
+    Proto::ClearNetMsgHead(&tHead);
+    Proto::SetHeadText(tHead.szUser, sizeof(tHead.szUser), Proto::kUserMax, "bench");
+    Proto::SetHeadText(tHead.szPassword, sizeof(tHead.szPassword), Proto::kPasswordMax, "bench");
+    tHead.uChallenge = 1;
+    const std::vector<uint8_t> vecMsg = Proto::BuildNetMessage(tHead, nullptr, 0);
+    return Wire::BuildMessageFrame(1, Proto::kClassMsg, uCode, uParam, 0, vecMsg.data(),
+                                   static_cast<uint32_t>(vecMsg.size()));
+}
+
+// HELLO, login and open of the channel over TLS, without waiting for the
+// answers (RelayBench::SubscribeRelay's bytes, through the TLS session).
+bool SubscribeTls(int iFd)
+{
+    std::vector<uint8_t> vecHello(Wire::kHelloFrameSize);
+    Wire::EncodeHelloFrame(Wire::THello{1, 1, Wire::kDefaultMaxPayload, 1000, 0}, vecHello.data());
+    return SendAllTls(iFd, vecHello) && SendAllTls(iFd, Command(Proto::kCodeLogi, 0)) &&
+           SendAllTls(iFd, Command(Proto::kCodeOpen, kChannelCode));
+}
+
 bool Subscribe(int iFd)
 {
     return RelayBench::SubscribeRelay(iFd, "bench", "bench", kChannelCode);
@@ -366,15 +471,67 @@ TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, dou
     std::vector<int> vecFds;
     for (uint32_t i = 0; i < uClients; ++i) {
         const int iFd = RelayBench::Connect(wPort);
-        if (iFd < 0 || (strKind == "relay" && !Subscribe(iFd))) {
+        const bool bTlsClient = strKind == "relay-tls";
+        if (iFd < 0 || (bTlsClient && (!StartTls(iFd) || !SubscribeTls(iFd))) ||
+            (strKind == "relay" && !Subscribe(iFd))) {
             return tFigures;
+        }
+        if (g_vecSsl[static_cast<size_t>(iFd)] != nullptr) {
+            fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) | O_NONBLOCK);
         }
         vecFds.push_back(iFd);
     }
     // Readers: a few threads, each with its share of the sockets.
     std::atomic<uint64_t> uBytes{0};
     std::atomic<bool> bStop{false};
-    std::vector<std::thread> vecReaders = RelayBench::StartReaders(vecFds, 4, strKind == "relay", uBytes, bStop);
+    std::vector<std::thread> vecReaders;
+    const unsigned uThreads = std::min<unsigned>(uClients, 4);  // TLS readers
+    if (strKind != "relay-tls") {
+        vecReaders = RelayBench::StartReaders(vecFds, 4, strKind == "relay", uBytes, bStop);
+    }
+    for (unsigned t = 0; strKind == "relay-tls" && t < uThreads; ++t) {
+        vecReaders.emplace_back([&, t] {
+            const int iEpoll = epoll_create1(0);
+            std::vector<int> vecMine;
+            for (size_t i = t; i < vecFds.size(); i += uThreads) {
+                epoll_event tEvent{};
+                tEvent.events = EPOLLIN;
+                tEvent.data.fd = vecFds[i];
+                epoll_ctl(iEpoll, EPOLL_CTL_ADD, vecFds[i], &tEvent);
+                vecMine.push_back(vecFds[i]);
+            }
+            std::vector<uint8_t> vecBuf(256 * 1024);
+            uint8_t abyBeat[Wire::kHeaderSize];
+            Wire::EncodeHeartbeatFrame(1, abyBeat);
+            auto tBeat = std::chrono::steady_clock::now();
+            epoll_event atEvents[64];
+            while (!bStop) {
+                const int iReady = epoll_wait(iEpoll, atEvents, 64, 100);
+                for (int i = 0; i < iReady; ++i) {
+                    // TLS: everything the records hold now (they may hold more than one read).
+                    ssize_t iGot;
+                    while ((iGot = ReadSome(atEvents[i].data.fd, vecBuf.data(), vecBuf.size())) > 0) {
+                        uBytes.fetch_add(static_cast<uint64_t>(iGot), std::memory_order_relaxed);
+                        if (g_vecSsl[static_cast<size_t>(atEvents[i].data.fd)] == nullptr) {
+                            break;
+                        }
+                    }
+                }
+                if (strKind != "floor" && std::chrono::steady_clock::now() - tBeat > std::chrono::milliseconds(500)) {
+                    tBeat = std::chrono::steady_clock::now();
+                    for (int iFd : vecMine) {
+                        if (SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)]) {
+                            SSL_write(ptSsl, abyBeat, sizeof(abyBeat));
+                            ERR_clear_error();
+                        } else {
+                            send(iFd, abyBeat, sizeof(abyBeat), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        }
+                    }
+                }
+            }
+            close(iEpoll);
+        });
+    }
     // Warm up, then the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const uint64_t uCpu0 = tChild.Cpu();
@@ -389,7 +546,7 @@ TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, dou
         tReader.join();
     }
     for (int iFd : vecFds) {
-        close(iFd);
+        CloseClient(iFd);
     }
     const double dCpu = static_cast<double>(uCpu1 - uCpu0) / 1e6;
     const double dBytes = static_cast<double>(uBytes1 - uBytes0);
@@ -417,15 +574,114 @@ TFigures Median(std::vector<TFigures> vecRuns)
     return tOut;
 }
 
+// Connect to the first DATA frame of the channel, in milliseconds: plain, TLS
+// with a full handshake, or TLS resuming *pptSession (which takes the new
+// session for the next round).
+double FirstFrameMs(uint16_t wPort, int iMode, SSL_SESSION** pptSession, bool* pbResumed = nullptr)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int iFd = RelayBench::Connect(wPort);
+    if (iFd < 0 || (iMode > 0 && !StartTls(iFd, iMode == 2 ? *pptSession : nullptr))) {
+        return -1;
+    }
+    if (iMode > 0 ? !SubscribeTls(iFd) : !Subscribe(iFd)) {
+        return -1;
+    }
+    std::vector<uint8_t> vecIn;
+    uint8_t abyBuf[65536];
+    bool bFrame = false;
+    while (!bFrame) {
+        pollfd tPoll = {iFd, POLLIN, 0};
+        SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)];
+        if ((ptSsl == nullptr || SSL_pending(ptSsl) == 0) && poll(&tPoll, 1, 5000) <= 0) {
+            break;
+        }
+        const ssize_t iGot = ptSsl != nullptr ? SSL_read(ptSsl, abyBuf, sizeof(abyBuf)) : recv(iFd, abyBuf, sizeof(abyBuf), 0);
+        if (iGot <= 0) {
+            break;
+        }
+        vecIn.insert(vecIn.end(), abyBuf, abyBuf + iGot);
+        // Frames one after the other: a DATA frame that is not the head ends the wait.
+        size_t uPos = 0;
+        Wire::TFrame tFrame;
+        size_t uNeeded = 0;
+        // The relay's HELLO first, then frames of the session.
+        for (;;) {
+            const Wire::TDecodeLimits tLimits = {1, uPos != 0, Wire::kDefaultMaxPayload};
+            if (Wire::CutFrame(vecIn.data() + uPos, vecIn.size() - uPos, tLimits, &tFrame, &uNeeded) !=
+                Wire::DECODE_OK) {
+                break;
+            }
+            if (tFrame.tHead.uClass == Proto::kClassData && tFrame.tHead.uCode != Media::kTagHead) {
+                bFrame = true;
+                break;
+            }
+            uPos += tFrame.uFrameSize;
+        }
+    }
+    const double dMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)]) {
+        if (pbResumed != nullptr) {
+            *pbResumed = SSL_session_reused(ptSsl) == 1;
+        }
+        if (iMode > 0) {
+            if (*pptSession != nullptr) {
+                SSL_SESSION_free(*pptSession);
+            }
+            *pptSession = SSL_get1_session(ptSsl);
+        }
+        SSL_shutdown(ptSsl);
+    }
+    CloseClient(iFd);
+    return bFrame ? dMs : -1;
+}
+
+void MeasureHandshakes(int iRounds)
+{
+    printf("\nTime from the TCP connect to the first frame of the channel (the relay paces 25 frames/s, so up to 40 ms "
+           "of it is the wait for the next frame), median of %d connections\n\n| connection | ms | resumed |\n|---|---:|---:|\n",
+           iRounds);
+    const char* const aszNames[] = {"plain", "TLS, full handshake", "TLS, resuming the last session"};
+    for (int iMode = 0; iMode < 3; ++iMode) {
+        CChild tChild(iMode == 0 ? "relay" : "relay-tls", false, 0);  // paces from the start
+        const uint16_t wPort = static_cast<uint16_t>(tChild.Read("PORT"));
+        SSL_SESSION* ptSession = nullptr;
+        if (iMode == 2) {
+            FirstFrameMs(wPort, 1, &ptSession);  // the first session to resume
+        }
+        std::vector<double> vecMs;
+        int iResumed = 0;
+        for (int i = 0; i < iRounds; ++i) {
+            bool bResumed = false;
+            const double dMs = FirstFrameMs(wPort, iMode, &ptSession, &bResumed);
+            if (dMs >= 0) {
+                vecMs.push_back(dMs);
+            }
+            iResumed += bResumed ? 1 : 0;
+        }
+        if (ptSession != nullptr) {
+            SSL_SESSION_free(ptSession);
+        }
+        std::sort(vecMs.begin(), vecMs.end());
+        printf("| %s | %.2f | %s |\n", aszNames[iMode], vecMs.empty() ? -1.0 : vecMs[vecMs.size() / 2],
+               iMode == 2 ? (std::to_string(iResumed) + " of " + std::to_string(iRounds)).c_str() : "-");
+        fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && strcmp(argv[1], "--child") == 0) {
+    if (argc == 6 && strcmp(argv[1], "--child") == 0) {
         const bool bFlood = strcmp(argv[3], "flood") == 0;
         const uint32_t uClients = static_cast<uint32_t>(atoi(argv[4]));
+        g_strTlsDir = strcmp(argv[5], "-") == 0 ? std::string() : std::string(argv[5]);
         signal(SIGPIPE, SIG_IGN);
-        return strcmp(argv[2], "relay") == 0 ? RelayChild(bFlood, uClients) : FloorChild(bFlood, uClients);
+        if (strcmp(argv[2], "floor") == 0) {
+            return FloorChild(bFlood, uClients);
+        }
+        return RelayChild(bFlood, uClients, strcmp(argv[2], "relay-tls") == 0);
     }
     double dSeconds = 3.0;
     int iRepeat = 3;
@@ -435,6 +691,8 @@ int main(int argc, char** argv)
             dSeconds = atof(argv[i + 1]);
         } else if (strcmp(argv[i], "--repeat") == 0) {
             iRepeat = std::max(1, atoi(argv[i + 1]));
+        } else if (strcmp(argv[i], "--tls") == 0) {
+            g_strTlsDir = argv[i + 1];
         } else if (strcmp(argv[i], "--clients") == 0) {
             vecClients.clear();
             std::stringstream tList(argv[i + 1]);
@@ -452,6 +710,27 @@ int main(int argc, char** argv)
     printf("Fan-out of one stream (2.0 Mbit/s at 25 frames/s, 10 kB frames on average), %.1f s windows, "
            "median of %d runs\n\n",
            dSeconds, iRepeat);
+    if (!g_strTlsDir.empty()) {
+        printf("| clients | pace: relay plain %% core/stream | relay TLS %% core/stream | TLS/plain | flood: plain MB/s | "
+               "TLS MB/s |\n|---:|---:|---:|---:|---:|---:|\n");
+        for (uint32_t uClients : vecClients) {
+            std::vector<TFigures> vecRuns[4];
+            for (int iRun = 0; iRun < iRepeat; ++iRun) {
+                vecRuns[0].push_back(Measure("relay", false, uClients, dSeconds));
+                vecRuns[1].push_back(Measure("relay-tls", false, uClients, dSeconds));
+                vecRuns[2].push_back(Measure("relay", true, uClients, dSeconds));
+                vecRuns[3].push_back(Measure("relay-tls", true, uClients, dSeconds));
+            }
+            const TFigures tPlain = Median(vecRuns[0]);
+            const TFigures tTls = Median(vecRuns[1]);
+            printf("| %u | %.3f | %.3f | %.2f | %.0f | %.0f |\n", uClients, tPlain.dCpuPerStream, tTls.dCpuPerStream,
+                   tPlain.dCpuPerStream > 0 ? tTls.dCpuPerStream / tPlain.dCpuPerStream : 0, Median(vecRuns[2]).dMBps,
+                   Median(vecRuns[3]).dMBps);
+            fflush(stdout);
+        }
+        MeasureHandshakes(50);
+        return 0;
+    }
     printf("| clients | flood: relay MB/s | floor MB/s | relay/floor | relay CPU s/GB | floor CPU s/GB |"
            " pace: relay %% core/stream | floor %% core/stream |\n");
     printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");

@@ -4,19 +4,35 @@
 
 #include "dll/netsdk/NetChannel.h"
 #include "dll/netsdk/NetCmd.h"
+#include "dll/netsdk/TlsSetting.h"
+#include "dll/netsdk/Trace.h"
+
+#define TRACE_ERROR(...) KAVRA_TRACE_ERROR("MyNetSdkLogin.cpp", __VA_ARGS__)
 
 using Corvel::Thread::TWriteGuard;
 
 int32_t CNetSdk::LoginServer(const char* szAddr, unsigned short wPort, const char* szUser, const char* szPassword)
 {
-    const NET_HANDLE hNet = ptTervo->Connect(szAddr != nullptr ? szAddr : "", wPort, 0);
+    // Every connection of the login (its own and each stream's) takes the
+    // TLS mode in force now.
+    const TTlsSetting tTls = GetTlsSetting();
+    int iConnectFlags = 0;
+    if (tTls.iMode == TLS_MODE_REQUIRED) {
+        const int iTrust = ptTervo->SetTlsTrust(tTls.bHasCaFile ? tTls.strCaFile.c_str() : nullptr);
+        if (iTrust != 0) {
+            TRACE_ERROR("KAVRA_Login: TLS is required and the transport cannot verify servers (%d)", iTrust);
+            return 0;
+        }
+        iConnectFlags = TERVO_CONNECT_TLS;
+    }
+    const NET_HANDLE hNet = ptTervo->Connect(szAddr != nullptr ? szAddr : "", wPort, iConnectFlags);
     if (hNet == INVALID_NET_HANDLE) {
         return 0;
     }
     CNetCmdPtr ptrNetCmd = FindLogin(hNet);
     if (!ptrNetCmd) {
         ptrNetCmd = CreateRelayNetCmd();
-        ptrNetCmd->Attach(ptTervo, hNet);
+        ptrNetCmd->Attach(ptTervo, hNet, iConnectFlags);
         m_mapNetCmd[hNet] = ptrNetCmd;
     }
     ptrNetCmd->SetAccount(szUser != nullptr ? szUser : "", szPassword != nullptr ? szPassword : "");

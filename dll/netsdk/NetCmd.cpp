@@ -107,7 +107,8 @@ CNetCmd::CNetCmd()
       m_uChannel(0xFFFFFFFFu),
       m_iOpenCount(0),
       m_bStreamFlag(1),
-      m_uOpenSerial(0)
+      m_uOpenSerial(0),
+      m_iConnectFlags(0)
 {
 }
 
@@ -131,6 +132,7 @@ void CNetCmd::CopyStateTo(CNetCmd& tClone) const
     tClone.m_strServerAddr = m_strServerAddr;
     tClone.m_wServerPort = m_wServerPort;
     tClone.m_tLoginHandle = m_tLoginHandle;
+    tClone.m_iConnectFlags = m_iConnectFlags;
 }
 
 void CNetCmd::SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTervo)
@@ -156,18 +158,19 @@ void CNetCmd::SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTe
     m_wServerPort = wPort;
     // An open stream plays on from the new server; the open count stays.
     if (IsOpened() && !m_strServerAddr.empty() && m_ptTervo != nullptr) {
-        m_tHandle = m_ptTervo->Connect(m_strServerAddr.c_str(), m_wServerPort, 0);
+        m_tHandle = m_ptTervo->Connect(m_strServerAddr.c_str(), m_wServerPort, m_iConnectFlags);
         CountOpen(SendHeadOnly(kCodeOpen, m_uChannel, m_bStreamFlag));
     }
 }
 
-void CNetCmd::Attach(ITervo* ptTervo, NET_HANDLE tHandle)
+void CNetCmd::Attach(ITervo* ptTervo, NET_HANDLE tHandle, int iConnectFlags)
 {
     CORVEL_ASSERT(ptTervo != NULL);
     CORVEL_ASSERT(tHandle != INVALID_NET_HANDLE);
     m_ptTervo = ptTervo;
     m_tHandle = tHandle;
     m_tLoginHandle = tHandle;
+    m_iConnectFlags = iConnectFlags;
 }
 
 bool CNetCmd::GetPeerAddr(std::string& strAddr, uint16_t& wPort)
@@ -377,7 +380,7 @@ int32_t CNetCmd::OpenChannel()
             return -1;
         }
         // A connection of the command's own, to its DVR's stream server.
-        m_tHandle = m_ptTervo->Connect(m_strServerAddr.c_str(), m_wServerPort, 0);
+        m_tHandle = m_ptTervo->Connect(m_strServerAddr.c_str(), m_wServerPort, m_iConnectFlags);
     }
     ++m_iOpenCount;
     if (m_iOpenCount > 1) {

@@ -89,7 +89,9 @@ public:
     // then opens on the new server (a connection of its own, "OPEN"), with
     // the open count unchanged. Otherwise the next OpenChannel connects.
     virtual void SetServer(const std::string& strAddr, uint16_t wPort, ITervo* ptTervo);
-    virtual void Attach(ITervo* ptTervo, NET_HANDLE tHandle);
+    // iConnectFlags (TERVO_CONNECT_*) go to every connection the command and
+    // its clones open: a TLS login's streams are TLS too.
+    virtual void Attach(ITervo* ptTervo, NET_HANDLE tHandle, int iConnectFlags = 0);
     virtual bool GetPeerAddr(std::string& strAddr, uint16_t& wPort);
     virtual void SetDevice(const std::string& strDevID, uint32_t uChannel) = 0;
     virtual NET_HANDLE GetHandle();
@@ -158,6 +160,7 @@ private:
     int32_t m_iOpenCount;
     uint8_t m_bStreamFlag;
     uint64_t m_uOpenSerial;
+    int m_iConnectFlags;
 };
 
 class CRelayNetCmd : public CNetCmd {

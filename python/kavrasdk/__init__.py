@@ -17,7 +17,7 @@ from ._lib import (FRAME_A, FRAME_BP, FRAME_HEAD, FRAME_I, MSG_CHANNEL, MSG_DEVL
 from .errors import KavraError
 from .sdk import ChannelInfo, LiveView, Login, Message, Sdk, dev_search, dev_set_net_param
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "Sdk", "Login", "LiveView", "Message", "ChannelInfo", "KavraError", "dev_search", "dev_set_net_param",

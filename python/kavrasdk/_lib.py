@@ -59,6 +59,7 @@ _SIGNATURES = {
     "KAVRA_DevSetNetParam": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p,
                                               ctypes.c_char_p]),
     "KAVRA_SetChallengeKey": (None, [ctypes.c_uint32]),
+    "KAVRA_SetTls": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_char_p]),
     "KAVRA_GetEventFd": (ctypes.c_int, []),
     "KAVRA_DispatchEvents": (ctypes.c_int, [ctypes.c_int]),
 }

@@ -203,7 +203,11 @@ class Sdk:
     the Sdk last opened receives the messages."""
 
     def __init__(self, on_message: Optional[Callable[[Message], None]] = None, challenge_key: Optional[int] = None,
-                 encoding: str = "utf-8"):
+                 encoding: str = "utf-8", tls_ca=None):
+        """tls_ca: None for plain connections; a CA file (PEM) to require TLS
+        for every connection of this Sdk's logins, with the relays'
+        certificates verified against it; True for TLS verified against the
+        system's certificate store (KAVRA_SetTls)."""
         self.on_message = on_message
         self.encoding = encoding
         if challenge_key is None and os.environ.get(CHALLENGE_KEY_ENV):
@@ -213,6 +217,7 @@ class Sdk:
             except ValueError:
                 raise KavraError(f"${CHALLENGE_KEY_ENV} is not a number: {text!r}") from None
         self._challenge_key = challenge_key
+        self._tls_ca = tls_ca
         self._lib = None
         self._thread = None
         self._logins = {}
@@ -228,6 +233,7 @@ class Sdk:
         lib = _lib.load()
         if self._challenge_key is not None:
             lib.KAVRA_SetChallengeKey(self._challenge_key & 0xFFFFFFFF)
+        self._set_tls(lib)
         lib.KAVRA_Init()
         self._lib = lib
         self._thread = threading.get_ident()
@@ -235,6 +241,16 @@ class Sdk:
         _kept_for_process.append(self._msg_callback)
         lib.KAVRA_SetMsgCallBack(self._msg_callback, None)
         return self
+
+    def _set_tls(self, lib) -> None:
+        # The library's setting is the process's: each Sdk sets its own before
+        # each of its logins.
+        if self._tls_ca is None:
+            lib.KAVRA_SetTls(0, None)
+            return
+        ca = None if self._tls_ca is True else os.fsencode(self._tls_ca)
+        if lib.KAVRA_SetTls(1, ca) != 1:
+            raise KavraError(f"TLS with CA file {self._tls_ca!r}: the file holds no certificate, or TLS is not built in")
 
     def close(self) -> None:
         """Undoes open: ends the logins and live views; the last close of the
@@ -404,6 +420,7 @@ class Sdk:
         self._check_thread("login")
         if not 0 < int(port) < 65536:
             raise KavraError(f"port {port} is not a TCP port")
+        self._set_tls(lib)
         handle = lib.KAVRA_Login(host.encode("utf-8"), int(port), user.encode(self.encoding),
                                  password.encode(self.encoding))
         if handle == 0:

@@ -121,3 +121,23 @@ def test_failing_data_callback_is_contained(relay, tmp_path):
             assert sdk.run(until=lambda: view.errors >= 5, timeout=10)
             view.snapshot(tmp_path / "still.png", timeout=10)  # the view goes on
     assert png_size(tmp_path / "still.png") == (352, 288)
+
+
+def test_tls_login_and_snapshot(tls_relay, tmp_path):
+    host, port, ca, _ = tls_relay
+    with kavrasdk.Sdk(tls_ca=ca) as sdk:
+        login = sdk.login(host, port, "demo", "demo")
+        assert {c.channel for c in login.wait_listed(timeout=10)} == set(EXAMPLE_CHANNELS)
+        sdk.snapshot(login, 514, tmp_path / "tls.png", stream=1)
+    assert png_size(tmp_path / "tls.png") == (352, 288)
+
+
+def test_tls_relay_from_another_ca_is_refused(tls_relay):
+    host, port, _, certs = tls_relay
+    messages = []
+    with kavrasdk.Sdk(on_message=messages.append, tls_ca=f"{certs}/otherca.pem") as sdk:
+        login = sdk.login(host, port, "demo", "demo")
+        assert sdk.run(until=lambda: login.connected is False, timeout=10)
+        assert login.accepted is None
+    with pytest.raises(kavrasdk.KavraError, match="no certificate"):
+        kavrasdk.Sdk(tls_ca=f"{certs}/server.key").open()

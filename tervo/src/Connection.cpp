@@ -33,13 +33,15 @@ uint64_t BackoffSeed(NET_HANDLE hNet)
 
 }  // namespace
 
-CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort)
+CConnection::CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort,
+                         const TTlsTrustPtr& ptTls)
     : m_uWorker(0),
       m_bHasWorker(false),
       m_tShared(tShared),
       m_hNet(hNet),
       m_strHost(strHost),
       m_wPort(wPort),
+      m_ptTls(ptTls),
       m_tBackoff(tShared.tOptions.uBackoffInitialMs, tShared.tOptions.uBackoffMaxMs, BackoffSeed(hNet),
                  tShared.tOptions.uUnreachedRetryMs),
       m_bDownReported(false),

@@ -22,6 +22,7 @@
 #include "proto/wire/WireFormat.h"
 #include "tervo/src/Asio.h"
 #include "tervo/src/Backoff.h"
+#include "tervo/src/Tls.h"
 #include "tervo/src/Transport.h"
 
 namespace Tervo {
@@ -32,7 +33,9 @@ class CLink;
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
-    CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort);
+    // ptTls: the trust of a TLS connection (null: plain).
+    CConnection(CTervoShared& tShared, NET_HANDLE hNet, const std::string& strHost, uint16_t wPort,
+                const TTlsTrustPtr& ptTls = TTlsTrustPtr());
     ~CConnection();
 
     NET_HANDLE Handle() const { return m_hNet; }
@@ -63,6 +66,12 @@ public:
     CTervoShared& Shared() { return m_tShared; }
     const std::string& Host() const { return m_strHost; }
     uint16_t Port() const { return m_wPort; }
+    // The trust its links verify the server with; null for a plain connection.
+    const TTlsTrustPtr& Tls() const { return m_ptTls; }
+    // Which of the host name's addresses an attempt tries first: each attempt
+    // the next one, so that a name with several addresses (several relays of
+    // one site) is tried in turn when the connection comes back.
+    size_t NextFirstAddress() { return m_uAddressTurn++; }
     // Whether the application was told that the connection is down since it
     // was last up.
     bool DownReported() const { return m_bDownReported; }
@@ -126,7 +135,9 @@ private:
     CTervoShared& m_tShared;
     const NET_HANDLE m_hNet;
     const std::string m_strHost;
+    size_t m_uAddressTurn = 0;  // I/O thread only
     const uint16_t m_wPort;
+    const TTlsTrustPtr m_ptTls;
 
     // I/O thread only.
     std::shared_ptr<CLink> m_ptLink;

@@ -26,6 +26,11 @@ std::string ErrorText(const boost::system::error_code& tErr)
     if (tErr == asio::error::eof) {
         return "closed by the peer";
     }
+#if TERVO_HAVE_TLS
+    if (tErr == asio::ssl::error::stream_truncated) {
+        return "closed by the peer (TLS session not ended)";
+    }
+#endif
     return tErr.message();
 }
 
@@ -90,6 +95,9 @@ void CLink::OnResolved(const boost::system::error_code& tErr, const tcp::resolve
     for (const auto& tEntry : tResults) {
         vEndpoints.push_back(tEntry.endpoint());
     }
+    // Starting at this attempt's turn; the connect goes on through the rest.
+    const size_t uFirst = m_ptConn->NextFirstAddress() % vEndpoints.size();
+    std::rotate(vEndpoints.begin(), vEndpoints.begin() + static_cast<std::ptrdiff_t>(uFirst), vEndpoints.end());
     ConnectTo(vEndpoints);
 }
 
@@ -126,6 +134,51 @@ void CLink::OnConnected(const boost::system::error_code& tErr)
         Fail(CConnection::END_FAILED_ATTEMPT, "no memory for the receive buffer");
         return;
     }
+#if TERVO_HAVE_TLS
+    if (m_ptConn->Tls()) {
+        // TLS first; the HELLO exchange follows inside it. The handshake has
+        // the HELLO exchange's time-out.
+        m_ptTlsStream.reset(new (std::nothrow) TTlsStream(m_tSocket, m_ptConn->Tls()->Context()));
+        if (!m_ptTlsStream || !m_ptConn->Tls()->Prepare(*m_ptTlsStream, m_ptConn->Host(), m_ptConn->Port())) {
+            Fail(CConnection::END_FAILED_ATTEMPT, "no memory for TLS");
+            return;
+        }
+        m_eState = S_TLS;
+        ArmDeadline(m_tShared.tOptions.uHandshakeTimeoutMs);
+        std::shared_ptr<CLink> ptSelf = shared_from_this();
+        m_ptTlsStream->async_handshake(asio::ssl::stream_base::client,
+                                       [ptSelf](const boost::system::error_code& tHandshakeErr) {
+                                           ptSelf->OnTlsHandshake(tHandshakeErr);
+                                       });
+        return;
+    }
+#endif
+    BeginHello();
+}
+
+void CLink::OnTlsHandshake(const boost::system::error_code& tErr)
+{
+#if TERVO_HAVE_TLS
+    if (m_eState == S_DEAD) {
+        return;
+    }
+    if (tErr) {
+        Fail(CConnection::END_FAILED_ATTEMPT, ("TLS refused: " + CTlsTrust::FailureReason(*m_ptTlsStream, tErr)).c_str());
+        return;
+    }
+    m_tShared.Count(STAT_TLS_HANDSHAKES);
+    if (CTlsTrust::Resumed(*m_ptTlsStream)) {
+        m_tShared.Count(STAT_TLS_RESUMED);
+    }
+    BeginHello();
+#else
+    (void)tErr;
+#endif
+}
+
+void CLink::BeginHello()
+{
+    m_eState = S_HANDSHAKE;
     ArmDeadline(m_tShared.tOptions.uHandshakeTimeoutMs);
 
     Wire::THello tHello;
@@ -158,17 +211,25 @@ void CLink::ArmDeadline(uint32_t uMs)
             return;
         }
         ptSelf->Fail(CConnection::END_FAILED_ATTEMPT,
-                     ptSelf->m_eState == S_CONNECTING ? "connect time-out" : "handshake time-out");
+                     ptSelf->m_eState == S_CONNECTING ? "connect time-out"
+                     : ptSelf->m_eState == S_TLS     ? "TLS handshake time-out"
+                                                     : "handshake time-out");
     });
 }
 
 void CLink::StartRead()
 {
     std::shared_ptr<CLink> ptSelf = shared_from_this();
-    m_tSocket.async_read_some(asio::buffer(m_pbyBuf.get() + m_uFill, m_uCap - m_uFill),
-                              [ptSelf](const boost::system::error_code& tErr, size_t uBytes) {
-                                  ptSelf->OnRead(tErr, uBytes);
-                              });
+    auto fnDone = [ptSelf](const boost::system::error_code& tErr, size_t uBytes) { ptSelf->OnRead(tErr, uBytes); };
+    const asio::mutable_buffer tBuf = asio::buffer(m_pbyBuf.get() + m_uFill, m_uCap - m_uFill);
+#if TERVO_HAVE_TLS
+    if (m_ptTlsStream) {
+        m_ptTlsStream->async_read_some(tBuf, std::move(fnDone));
+    } else
+#endif
+    {
+        m_tSocket.async_read_some(tBuf, std::move(fnDone));
+    }
     // The peer is timed from the moment we wait for it again.
     m_tHeartbeat.OnReceived(NowMs());
 }
@@ -378,7 +439,8 @@ void CLink::KickWrite()
     if (m_eState == S_DEAD) {
         return;
     }
-    if (!m_ptConn->TakePending(m_bWriting, &m_vWriting)) {
+    // Nothing goes out before the TLS session is there (BeginHello kicks).
+    if (!m_ptConn->TakePending(m_bWriting || m_eState == S_CONNECTING || m_eState == S_TLS, &m_vWriting)) {
         return;
     }
     m_uWriteOff = 0;
@@ -390,10 +452,16 @@ void CLink::KickWrite()
 void CLink::WriteSome()
 {
     std::shared_ptr<CLink> ptSelf = shared_from_this();
-    m_tSocket.async_write_some(asio::buffer(m_vWriting.data() + m_uWriteOff, m_vWriting.size() - m_uWriteOff),
-                               [ptSelf](const boost::system::error_code& tErr, size_t uBytes) {
-                                   ptSelf->OnWrite(tErr, uBytes);
-                               });
+    auto fnDone = [ptSelf](const boost::system::error_code& tErr, size_t uBytes) { ptSelf->OnWrite(tErr, uBytes); };
+    const asio::const_buffer tBuf = asio::buffer(m_vWriting.data() + m_uWriteOff, m_vWriting.size() - m_uWriteOff);
+#if TERVO_HAVE_TLS
+    if (m_ptTlsStream) {
+        m_ptTlsStream->async_write_some(tBuf, std::move(fnDone));
+    } else
+#endif
+    {
+        m_tSocket.async_write_some(tBuf, std::move(fnDone));
+    }
 }
 
 void CLink::OnWrite(const boost::system::error_code& tErr, size_t uBytes)
@@ -476,6 +544,11 @@ void CLink::SendBye(uint32_t uReason, uint32_t uDetail)
     if (m_bWriting || !m_tSocket.is_open()) {
         return;
     }
+#if TERVO_HAVE_TLS
+    if (m_ptTlsStream) {
+        return;  // a raw frame would be garbage inside the TLS session
+    }
+#endif
     uint8_t abyBye[Wire::kHeaderSize];
     Wire::EncodeByeFrame(m_byVersion, uReason, uDetail, abyBye);
     boost::system::error_code tIgnored;
@@ -489,6 +562,7 @@ void CLink::Fail(CConnection::EEnd eEnd, const char* szWhy)
         return;
     }
     const bool bWasUp = (m_eState == S_UP);
+    const bool bInTls = (m_eState == S_TLS);
     if (m_eState == S_CONNECTING && eEnd == CConnection::END_FAILED_ATTEMPT) {
         eEnd = CConnection::END_UNREACHED;  // no TCP connection was made
     }
@@ -510,7 +584,15 @@ void CLink::Fail(CConnection::EEnd eEnd, const char* szWhy)
     char szPeer[64] = "";
     uint16_t wPort = 0;
     m_ptConn->GetPeer(szPeer, &wPort);
-    if (bWasUp || (eEnd == CConnection::END_PROTOCOL && m_tShared.ErrorLogAllowed(STAT_PROTOCOL_ERROR))) {
+    if (bInTls) {
+        // A refused TLS handshake goes to the error log: the first of each
+        // connection (since it was last up), then at most one a second.
+        m_tShared.Count(STAT_TLS_FAILED);
+        if (!m_ptConn->DownReported() || m_tShared.ErrorLogAllowed(STAT_TLS_FAILED)) {
+            TERVO_ERROR("connection %u [%s:%u] not established: %s; retrying", m_ptConn->Handle(),
+                        m_ptConn->Host().c_str(), static_cast<unsigned>(m_ptConn->Port()), szWhy);
+        }
+    } else if (bWasUp || (eEnd == CConnection::END_PROTOCOL && m_tShared.ErrorLogAllowed(STAT_PROTOCOL_ERROR))) {
         TERVO_ERROR("connection %u [%s:%u] %s: %s", m_ptConn->Handle(), szPeer, static_cast<unsigned>(wPort),
                     bWasUp ? "lost" : "refused", szWhy);
     } else if (!m_ptConn->DownReported()) {

@@ -19,6 +19,7 @@
 #include "proto/wire/WireFormat.h"
 #include "tervo/src/Asio.h"
 #include "tervo/src/Connection.h"
+#include "tervo/src/Tls.h"
 #include "tervo/src/Transport.h"
 
 namespace Tervo {
@@ -40,11 +41,16 @@ public:
     boost::asio::io_context& Context() { return m_tCtx; }
 
 private:
-    enum EState { S_CONNECTING, S_HANDSHAKE, S_UP, S_DEAD };
+    // S_TLS: the TLS handshake (TLS connections only), before the HELLO
+    // exchange of S_HANDSHAKE.
+    enum EState { S_CONNECTING, S_TLS, S_HANDSHAKE, S_UP, S_DEAD };
 
     void OnResolved(const boost::system::error_code& tErr, const boost::asio::ip::tcp::resolver::results_type& tResults);
     void ConnectTo(const std::vector<boost::asio::ip::tcp::endpoint>& vEndpoints);
     void OnConnected(const boost::system::error_code& tErr);
+    void OnTlsHandshake(const boost::system::error_code& tErr);
+    // Sends our HELLO and waits for the peer's.
+    void BeginHello();
     void ArmDeadline(uint32_t uMs);
     void StartRead();
     void OnRead(const boost::system::error_code& tErr, size_t uBytes);
@@ -68,6 +74,9 @@ private:
     CTervoShared& m_tShared;
     boost::asio::io_context& m_tCtx;
     boost::asio::ip::tcp::socket m_tSocket;
+#if TERVO_HAVE_TLS
+    std::unique_ptr<TTlsStream> m_ptTlsStream;  // over m_tSocket, for TLS connections
+#endif
     boost::asio::ip::tcp::resolver m_tResolver;
     boost::asio::steady_timer m_tDeadline;
     boost::asio::steady_timer m_tTick;

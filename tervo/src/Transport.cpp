@@ -23,12 +23,12 @@ thread_local const CTervoTransport* t_ptOwner = nullptr;
 const uint32_t kHousekeepingMs = 1000;
 const size_t kMaxHostLength = 255;
 
-// One I/O thread per processor, at least 2, at most 16: one thread moves a
-// few GB/s from the kernel, so a busy host needs them all, and an idle
-// thread costs nothing but its stack.
-uint32_t DefaultThreadCount() { return std::max(2u, std::min(16u, UsableProcessorCount())); }
-
 }  // namespace
+
+uint32_t DefaultThreadCount(uint32_t uProcessors)
+{
+    return std::max(kMinIoThreads, std::min(kMaxIoThreads, uProcessors));
+}
 
 uint64_t NowMs()
 {
@@ -137,7 +137,7 @@ bool CTervoShared::ErrorLogAllowed(EStat eKind)
 
 CTervoTransport::CTervoTransport(const TTervoOptions& tOptions)
     : m_tShared(tOptions),
-      m_uThreads(tOptions.uIoThreads != 0 ? std::min<uint32_t>(tOptions.uIoThreads, 64) : DefaultThreadCount()),
+      m_uThreads(tOptions.uIoThreads != 0 ? std::min<uint32_t>(tOptions.uIoThreads, kMaxConfiguredIoThreads) : DefaultThreadCount(UsableProcessorCount())),
       m_eRunState(RUN_STOPPED),
       m_uNextWorker(0),
       m_hNext(1)
@@ -320,10 +320,9 @@ int CTervoTransport::SetDataCallBack(uint32_t uClass, PFN_TERVO_DATA pfnCallBack
     return TERVO_OK;
 }
 
-NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iReserved)
+NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iFlags)
 {
-    (void)iReserved;
-    if (szAddr == nullptr || szAddr[0] == '\0' || wPort == 0) {
+    if (szAddr == nullptr || szAddr[0] == '\0' || wPort == 0 || (iFlags & ~TERVO_CONNECT_TLS) != 0) {
         return INVALID_NET_HANDLE;
     }
     const size_t uLength = strnlen(szAddr, kMaxHostLength + 1);
@@ -331,6 +330,13 @@ NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iRes
         return INVALID_NET_HANDLE;
     }
     try {
+        TTlsTrustPtr ptTls;
+        if ((iFlags & TERVO_CONNECT_TLS) != 0) {
+            ptTls = CurrentTlsTrust();
+            if (!ptTls) {
+                return INVALID_NET_HANDLE;
+            }
+        }
         std::lock_guard<std::mutex> tLife(m_tLifeLock);
         std::shared_ptr<CConnection> ptConn;
         {
@@ -345,7 +351,7 @@ NET_HANDLE CTervoTransport::Connect(const char* szAddr, uint16_t wPort, int iRes
                     break;
                 }
             }
-            ptConn = std::make_shared<CConnection>(m_tShared, hNet, std::string(szAddr, uLength), wPort);
+            ptConn = std::make_shared<CConnection>(m_tShared, hNet, std::string(szAddr, uLength), wPort, ptTls);
             m_mapConns[hNet] = ptConn;
         }
         if (m_eRunState == RUN_RUNNING) {
@@ -452,6 +458,46 @@ int CTervoTransport::Recv(NET_HANDLE* phNet, uint32_t* puCode, uint32_t* puParam
     }
 }
 
+TTlsTrustPtr CTervoTransport::CurrentTlsTrust()
+{
+#if TERVO_HAVE_TLS
+    std::lock_guard<std::mutex> tGuard(m_tTlsLock);
+    if (!m_ptTlsTrust) {
+        std::string strError;
+        m_ptTlsTrust = CTlsTrust::Create(nullptr, strError);
+        if (!m_ptTlsTrust) {
+            TERVO_ERROR("TLS: %s", strError.c_str());
+        }
+    }
+    return m_ptTlsTrust;
+#else
+    return TTlsTrustPtr();
+#endif
+}
+
+int CTervoTransport::SetTlsTrust(const char* szCaFile)
+{
+#if TERVO_HAVE_TLS
+    std::string strError;
+    std::shared_ptr<CTlsTrust> ptTrust;
+    try {
+        ptTrust = CTlsTrust::Create(szCaFile, strError);
+    } catch (const std::exception& tErr) {
+        strError = tErr.what();
+    }
+    if (!ptTrust) {
+        TERVO_ERROR("TLS: %s: %s", szCaFile != nullptr ? szCaFile : "the system's store", strError.c_str());
+        return TERVO_E_INVALID;
+    }
+    std::lock_guard<std::mutex> tGuard(m_tTlsLock);
+    m_ptTlsTrust = ptTrust;
+    return TERVO_OK;
+#else
+    (void)szCaFile;
+    return TERVO_E_NO_TLS;
+#endif
+}
+
 int CTervoTransport::GetPeer(NET_HANDLE hNet, char* szAddr, uint16_t* pwPort)
 {
     if (szAddr == nullptr || pwPort == nullptr) {
@@ -485,6 +531,9 @@ void CTervoTransport::GetStats(TTervoStats* ptStats)
     ptStats->uSendRefusedQueueFull = m_tShared.Stat(STAT_SEND_QUEUE_FULL);
     ptStats->uSendRefusedTooLarge = m_tShared.Stat(STAT_SEND_TOO_LARGE);
     ptStats->uSendQueuePeakBytes = m_tShared.Stat(STAT_SEND_PEAK);
+    ptStats->uTlsHandshakes = m_tShared.Stat(STAT_TLS_HANDSHAKES);
+    ptStats->uTlsResumed = m_tShared.Stat(STAT_TLS_RESUMED);
+    ptStats->uTlsFailures = m_tShared.Stat(STAT_TLS_FAILED);
     m_tShared.tRecvQueue.Level(&ptStats->uRecvQueueMessages, &ptStats->uRecvQueueBytes);
     std::vector<std::shared_ptr<CConnection>> vConns;
     {

@@ -40,6 +40,7 @@
 #include "tervo/TervoApi.h"
 #include "tervo/src/Backoff.h"
 #include "tervo/src/RecvQueue.h"
+#include "tervo/src/Tls.h"
 
 namespace Tervo {
 
@@ -47,8 +48,32 @@ namespace Wire = ::Kavra::Proto::Wire;
 
 class CConnection;
 
+// The default pool: one I/O thread per usable processor, at least
+// kMinIoThreads, at most kMaxIoThreads, whatever the number of connections
+// (never one per connection).
+//
+// The floor: with fewer I/O threads than busy connections on few processors,
+// each read that frees a socket's buffer wakes the peer's writer, which
+// preempts the I/O thread that still has other sockets to serve, and the
+// scheduler shares the processors per thread, so a small pool gets a small
+// share: 16 connections on 2 threads cost 1.15 times the CPU per byte of 16
+// blocking readers, with twice the context switches. From 8 threads on (two
+// connections per thread) the cost is that of the blocking readers
+// (docs/benchmarks.md, "Transport"). A thread more costs an idle epoll wait
+// and its stack.
+//
+// The ceiling: one thread moves several GB/s from the kernel, 16 of them more
+// than a client needs.
+const uint32_t kMinIoThreads = 8;
+const uint32_t kMaxIoThreads = 16;
+// The most an explicit TTervoOptions::uIoThreads may ask for.
+const uint32_t kMaxConfiguredIoThreads = 64;
+
+// The default pool size for a process that may run on uProcessors processors.
+uint32_t DefaultThreadCount(uint32_t uProcessors);
+
 struct TTervoOptions {
-    uint32_t uIoThreads = 0;  // 0: one per usable processor, 2 to 16
+    uint32_t uIoThreads = 0;  // 0: DefaultThreadCount(usable processors); at most kMaxConfiguredIoThreads
     uint32_t uHeartbeatMs = Wire::kDefaultHeartbeatMs;
     uint32_t uMaxPayload = Wire::kDefaultMaxPayload;  // largest message accepted from the peer
     uint32_t uSendQueueBytes = 8u * 1024u * 1024u;    // per connection
@@ -83,6 +108,9 @@ enum EStat {
     STAT_SEND_QUEUE_FULL,
     STAT_SEND_TOO_LARGE,
     STAT_SEND_PEAK,
+    STAT_TLS_HANDSHAKES,
+    STAT_TLS_RESUMED,
+    STAT_TLS_FAILED,
     STAT_COUNT
 };
 
@@ -149,12 +177,13 @@ public:
     int Stop() override;
     int SetNotifyWnd(HEVENTWND hWnd) override;
     int SetDataCallBack(uint32_t uClass, PFN_TERVO_DATA pfnCallBack, void* pContext) override;
-    NET_HANDLE Connect(const char* szAddr, uint16_t wPort, int iReserved) override;
+    NET_HANDLE Connect(const char* szAddr, uint16_t wPort, int iFlags) override;
     int Close(NET_HANDLE hNet) override;
     int Send(NET_HANDLE hNet, uint32_t uClass, const uint32_t* puCode, const uint32_t* puParam, const void* pData,
              uint32_t uLen) override;
     int Recv(NET_HANDLE* phNet, uint32_t* puCode, uint32_t* puParam, void* pBuf, uint32_t* puLen) override;
     int GetPeer(NET_HANDLE hNet, char* szAddr, uint16_t* pwPort) override;
+    int SetTlsTrust(const char* szCaFile) override;
 
     void GetStats(TTervoStats* ptStats);
     // True on one of this transport's I/O threads.
@@ -165,6 +194,8 @@ private:
     enum ERunState { RUN_STOPPED, RUN_RUNNING, RUN_STOPPING };
 
     std::shared_ptr<CConnection> Find(NET_HANDLE hNet);
+    // The trust a new TLS connection takes; null when there is none.
+    TTlsTrustPtr CurrentTlsTrust();
     // Under m_tLifeLock, running: gives the connection a worker and starts it.
     void AssignAndBegin(const std::shared_ptr<CConnection>& ptConn);
     void RetireDone(const std::shared_ptr<CConnection>& ptConn);
@@ -179,6 +210,13 @@ private:
     std::vector<std::unique_ptr<TWorker>> m_vWorkers;
     size_t m_uNextWorker;
     std::set<std::shared_ptr<CConnection>> m_setRetired;  // closed, tear-down pending
+
+#if TERVO_HAVE_TLS
+    // The trust of TLS connections opened from now on (null: none asked for
+    // yet; the first TLS Connect takes the system's store).
+    std::mutex m_tTlsLock;
+    std::shared_ptr<CTlsTrust> m_ptTlsTrust;
+#endif
 
     std::mutex m_tMapLock;  // the handle registry
     std::map<NET_HANDLE, std::shared_ptr<CConnection>> m_mapConns;

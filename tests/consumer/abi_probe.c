@@ -28,6 +28,7 @@ KAVRA_ABI_FUNCTION(KAVRA_DevSetNetParam);
 KAVRA_ABI_FUNCTION(KAVRA_SetChallengeKey);
 KAVRA_ABI_FUNCTION(KAVRA_GetEventFd);
 KAVRA_ABI_FUNCTION(KAVRA_DispatchEvents);
+KAVRA_ABI_FUNCTION(KAVRA_SetTls);
 
 /* The records and callback types the functions and messages hand over. */
 struct kavra_abi_types {

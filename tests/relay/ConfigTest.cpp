@@ -149,9 +149,16 @@ TEST(RelayConfig, TextBeyondTheParsersBoundsIsRefusedWithItsLine)
         {"lines of multi-line strings", "a = '''\n[\n'''\nb = \"\"\"\\\n\"\"\"\n[" + fnRepeat("a.", 9) + "a]\n",
          "test.toml:6: a key or table name of more"},
         {"non-ASCII after a value", "a = 1\n[server]\nthreads = 1\xEF\xB8\x8F\n",
-         "test.toml:3: a byte above 0x7F outside a string or a comment"},
+         "test.toml:3: a value that is neither a string nor a bare word"},
         {"non-ASCII in what only looks like a string", "a = 1\"\"\"\"hweli\xCE\x8Ast = 0\n",
-         "test.toml:1: a quote right after a bare key or value"},
+         "test.toml:1: a value that is neither a string nor a bare word"},
+        // The quote follows a dot, which the parser reads as part of the number.
+        {"quotes after a number's dot", "[a]\nfps = 2.\"\"\"\"\nhweli\xCE\x8AsR5\n\"\"\"\n",
+         "test.toml:2: a value that is neither a string nor a bare word"},
+        {"non-ASCII in an array's bare element", "a = [\n  1,\n  2\xCE\x8A,\n]\n",
+         "test.toml:3: a value that is neither a string nor a bare word"},
+        {"key parts still counted after a value", "a = 1\nb.c.d.e.f.g.h.i.j = 2\n",
+         "test.toml:2: a key or table name of more than"},
         {"bare word after a string", "a = \"x\"y\n", "test.toml:1: a bare key or value right after a string"},
         {"non-ASCII before a key", "\xEF\xB4\x80 a = 1\n", "test.toml:1: a byte above 0x7F"},
         {"parser message", "a = 1\n" + strHuge + "\n", "test.toml:2:"},
@@ -227,6 +234,65 @@ TEST(RelayConfig, KeyIsNeverPartOfAMessage)
     ASSERT_TRUE(ptrConfig) << strError;
     EXPECT_EQ(ptrConfig->uKey, 0x0BADCAFEu);
     EXPECT_FALSE(ptrConfig->bKeyIsDefault);
+}
+
+// The [tls] table: files relative to the configuration's folder, a key that
+// others may read refused, plain off only with TLS on, and the TLS address of
+// a stream relay in the list that a TLS client gets.
+TEST(RelayConfig, TlsTableAndStreamRelaysTlsAddress)
+{
+    testsupport::TTempDir tDir;
+    const std::string strDir = tDir.Path().substr(0, tDir.Path().size() - 1);
+    std::ofstream(tDir.Path() + "chain.pem") << "-----BEGIN CERTIFICATE-----\n";
+    std::ofstream(tDir.Path() + "key.pem") << "-----BEGIN PRIVATE KEY-----\n";
+    std::ofstream(tDir.Path() + "open.pem") << "-----BEGIN PRIVATE KEY-----\n";
+    ASSERT_EQ(chmod((tDir.Path() + "key.pem").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((tDir.Path() + "open.pem").c_str(), 0644), 0);
+    const std::string strTls = "[tls]\nlisten = \"127.0.0.1:9443\"\ncert = \"chain.pem\"\nkey = \"key.pem\"\n";
+    std::string strError;
+    const std::string strRemote = std::string(kAccount) +
+                                  "[[dvr]]\nid = \"R\"\nnumber = 2\nstream_addr = \"10.0.0.2\"\nstream_port = 9100\n"
+                                  "stream_tls = \"streams.example:9443\"\n[[dvr.channel]]\nnumber = 1\n";
+    const TRelayConfigPtr ptrConfig =
+        ParseConfigText("[server]\nplain = false\n" + strTls + strRemote, "test.toml", strDir, strError);
+    ASSERT_TRUE(ptrConfig) << strError;
+    EXPECT_FALSE(ptrConfig->bPlain);
+    EXPECT_TRUE(ptrConfig->tTls.bEnabled);
+    EXPECT_EQ(ptrConfig->tTls.wListenPort, 9443);
+    EXPECT_EQ(ptrConfig->tTls.strCertFile, tDir.Path() + "chain.pem");
+    EXPECT_EQ(ptrConfig->tTls.strKeyFile, tDir.Path() + "key.pem");
+    bool bCut = false;
+    const std::string strPlainList = BuildDevList(*ptrConfig, ptrConfig->vecAccounts[0], TDvrOnline(), 100000, &bCut);
+    const std::string strTlsList =
+        BuildDevList(*ptrConfig, ptrConfig->vecAccounts[0], TDvrOnline(), 100000, &bCut, true);
+    EXPECT_NE(strPlainList.find("StreamAddr=\"10.0.0.2\" StreamPort=\"9100\""), std::string::npos);
+    EXPECT_NE(strTlsList.find("StreamAddr=\"streams.example\" StreamPort=\"9443\""), std::string::npos);
+
+    struct {
+        const char* szName;
+        std::string strText;
+        const char* szExpect;
+    } const kCases[] = {
+        {"key readable by others",
+         "[tls]\nlisten = \"127.0.0.1:9443\"\ncert = \"chain.pem\"\nkey = \"open.pem\"\n",
+         "tls.key: \"" },
+        {"missing key file", "[tls]\nlisten = \"127.0.0.1:9443\"\ncert = \"chain.pem\"\nkey = \"none.pem\"\n",
+         "cannot be read"},
+        {"no cert", "[tls]\nlisten = \"127.0.0.1:9443\"\nkey = \"key.pem\"\n", "tls.cert: missing"},
+        {"listen", "[tls]\nlisten = \"9443\"\ncert = \"chain.pem\"\nkey = \"key.pem\"\n",
+         "tls.listen: must be HOST:PORT"},
+        {"unknown key", strTls + "ciphers = \"ALL\"\n", "tls.ciphers: unknown key"},
+        {"plain off without TLS", "[server]\nplain = false\n", "server.plain: false needs a [tls] table"},
+        {"stream_tls without stream_addr",
+         "[[dvr]]\nid = \"D\"\nnumber = 1\nstream_tls = \"h:1\"\n[[dvr.channel]]\nnumber = 1\n",
+         "dvr[0].stream_tls: needs stream_addr"},
+    };
+    for (const auto& tCase : kCases) {
+        EXPECT_FALSE(ParseConfigText(tCase.strText, "test.toml", strDir, strError)) << tCase.szName;
+        EXPECT_NE(strError.find(tCase.szExpect), std::string::npos) << tCase.szName << ": " << strError;
+    }
+    ParseConfigText(kCases[0].strText, "test.toml", strDir, strError);
+    EXPECT_NE(strError.find("may be read or written by others"), std::string::npos) << strError;
 }
 
 TEST(RelayConfig, HostAndPort)

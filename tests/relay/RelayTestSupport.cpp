@@ -322,6 +322,9 @@ bool CTestRelay::StartWith(const std::string& strToml, bool bStatus, TSourceFact
     tOptions.fnSourceFactory = std::move(fnFactory);
     tOptions.strListenOverride = "127.0.0.1:0";
     tOptions.strStatusOverride = bStatus ? "127.0.0.1:0" : "off";
+    if (ptrConfig->tTls.bEnabled) {
+        tOptions.strTlsListenOverride = "127.0.0.1:" + std::to_string(m_wTlsPort);
+    }
     m_ptrServer.reset(new CServer(tOptions));
     return m_ptrServer->Start(ptrConfig, m_strError);
 }

@@ -103,6 +103,10 @@ public:
     bool StartReal(const std::string& strToml, bool bStatus = false);
     bool Reload(const std::string& strToml);
     uint16_t Port() const { return m_ptrServer->Port(); }
+    // With a [tls] table the TLS listener is on 127.0.0.1 too, on this port
+    // (0 before: a free one; set it to restart a relay on the same port).
+    void SetTlsPort(uint16_t wPort) { m_wTlsPort = wPort; }
+    uint16_t TlsPort() const { return m_ptrServer->TlsPort(); }
     uint16_t StatusPort() const { return m_ptrServer->StatusPort(); }
     CServer& Server() { return *m_ptrServer; }
     const std::string& Error() const { return m_strError; }
@@ -113,6 +117,7 @@ private:
 
     std::unique_ptr<CServer> m_ptrServer;
     std::string m_strError;
+    uint16_t m_wTlsPort = 0;
 };
 
 // GET of a path on a loopback port; the body, or empty on failure.

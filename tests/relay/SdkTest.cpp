@@ -3,6 +3,7 @@
 // player) through the public C interface only: logins, device lists, live view
 // with decoded pictures, stream relays, reloads and sources that fail.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 
 #include "RelayTestSupport.h"
 #include "include/KavraSdk.h"
+#include "tests/support/RecordingProxy.h"
 #include "tests/support/TestStreams.h"
+#include "tests/support/TlsCerts.h"
 
 using namespace RelayTest;
 namespace Media = Kavra::Proto::Media;
@@ -148,12 +151,21 @@ struct TDvrConfigEntry {
     bool bIndexForm;
     std::string strStreamAddr;  // a stream relay carries it
     uint16_t wStreamPort;
+    std::string strStreamTls;   // its TLS listener, "HOST:PORT"
 };
 
 TDvrConfigEntry Dvr(const std::string& strId, uint32_t uNumber, bool bIndexForm = false, const std::string& strAddr = "",
              uint16_t wPort = 0)
 {
-    return TDvrConfigEntry{strId, uNumber, bIndexForm, strAddr, wPort};
+    return TDvrConfigEntry{strId, uNumber, bIndexForm, strAddr, wPort, ""};
+}
+
+// The [server] lines and [tls] table of a relay that serves only TLS, with the
+// test certificate for localhost and 127.0.0.1.
+std::string TlsOnlyToml(const testsupport::TTlsCerts& tCerts)
+{
+    return "plain = false\n[tls]\nlisten = \"127.0.0.1:0\"\ncert = \"" + tCerts.Path("chain.pem") + "\"\nkey = \"" +
+           tCerts.Path("server.key") + "\"\n";
 }
 
 // One account (viewer) that sees every DVR listed; each DVR has channel 1
@@ -171,7 +183,11 @@ std::string SdkToml(const std::vector<TDvrConfigEntry>& vecDvrs, const std::stri
         }
         if (!tDvr.strStreamAddr.empty()) {
             str += "stream_addr = \"" + tDvr.strStreamAddr + "\"\nstream_port = " + std::to_string(tDvr.wStreamPort) +
-                   "\n[[dvr.channel]]\nnumber = 1\ncaption = \"Cam " + tDvr.strId + "\"\n";
+                   "\n";
+            if (!tDvr.strStreamTls.empty()) {
+                str += "stream_tls = \"" + tDvr.strStreamTls + "\"\n";
+            }
+            str += "[[dvr.channel]]\nnumber = 1\ncaption = \"Cam " + tDvr.strId + "\"\n";
             continue;
         }
         str += "[[dvr.channel]]\nnumber = 1\ncaption = \"Cam " + tDvr.strId + "\"\n" +
@@ -207,6 +223,7 @@ protected:
     }
     void TearDown() override
     {
+        KAVRA_SetTls(KAVRA_TLS_OFF, nullptr);
         if (m_bInit) {
             KAVRA_Cleanup();
             KAVRA_DispatchEvents(0);
@@ -227,8 +244,12 @@ protected:
     // Logs in and waits for the login's result; the handle, or 0.
     int32_t Login(const CTestRelay& tRelay, const char* szUser = kUser, const char* szPassword = kPassword)
     {
+        return LoginAt(tRelay.Port(), szUser, szPassword);
+    }
+    int32_t LoginAt(uint16_t wPort, const char* szUser = kUser, const char* szPassword = kPassword)
+    {
         g_tLog = TSdkLog();
-        const int32_t lLogin = KAVRA_Login("127.0.0.1", tRelay.Port(), szUser, szPassword);
+        const int32_t lLogin = KAVRA_Login("127.0.0.1", wPort, szUser, szPassword);
         EXPECT_NE(lLogin, 0);
         EXPECT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_LOGIN) > 0; }));
         return lLogin;
@@ -487,6 +508,183 @@ TEST_F(RelaySdk, ExampleConfigurationShowsTheTestCamera)
         ASSERT_EQ(tPicture.iHeight, tCase.iHeight);
         ExpectQuadrants(tPicture, kColours, 40);
     }
+}
+
+// ---- TLS
+
+class RelaySdkTls : public RelaySdk {
+protected:
+    void SetUp() override
+    {
+        m_ptCerts = testsupport::TTlsCerts::Get();
+        ASSERT_NE(m_ptCerts, nullptr) << "the openssl command makes the test certificates";
+        RelaySdk::SetUp();
+    }
+    std::string Cert(const char* szName) const { return m_ptCerts->Path(szName); }
+    // Nothing a man in the middle recorded names the account or a frame: the
+    // recording is TLS records only.
+    static void ExpectNothingInClear(const testsupport::CRecordingProxy& tProxy)
+    {
+        using testsupport::CRecordingProxy;
+        EXPECT_GT(tProxy.FromClients().size(), 0u);
+        for (const std::vector<uint8_t>& vecData : {tProxy.FromClients(), tProxy.ToClients()}) {
+            for (const char* szClear : {kUser, kPassword, "MSG_", "DATA", "HEAD", "I_FR", "P_FR", "LOGI", "OPEN"}) {
+                EXPECT_FALSE(CRecordingProxy::Contains(vecData, szClear)) << szClear;
+            }
+        }
+    }
+    const testsupport::TTlsCerts* m_ptCerts = nullptr;
+};
+
+// A login relay and a stream relay that serve only TLS, each reached through
+// a proxy that records every byte: login, list, pictures from both, nothing
+// readable on the way.
+TEST_F(RelaySdkTls, LiveViewOnLoginAndStreamRelayWithNothingInClear)
+{
+    PlanPatterns("DVR-1");
+    PlanPatterns("DVR-5");
+    CTestRelay& tStream = StartRelay(SdkToml({Dvr("DVR-5", 5)}, "stream", TlsOnlyToml(*m_ptCerts)));
+    ASSERT_NE(tStream.TlsPort(), 0);
+    EXPECT_EQ(tStream.Port(), 0) << "no plain listener";
+    testsupport::CRecordingProxy tStreamProxy(tStream.TlsPort());
+    ASSERT_TRUE(tStreamProxy.Ok());
+    TDvrConfigEntry tRemote = Dvr("DVR-5", 5, false, "127.0.0.1", 1);  // the plain address is never used here
+    tRemote.strStreamTls = "127.0.0.1:" + std::to_string(tStreamProxy.Port());
+    CTestRelay& tLogin = StartRelay(SdkToml({Dvr("DVR-1", 1), tRemote}, "login", TlsOnlyToml(*m_ptCerts)), true);
+    testsupport::CRecordingProxy tLoginProxy(tLogin.TlsPort());
+    ASSERT_TRUE(tLoginProxy.Ok());
+
+    ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, Cert("ca.pem").c_str()), 1);
+    const int32_t lLogin = LoginAt(tLoginProxy.Port());
+    ASSERT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), 1);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
+    ASSERT_EQ(g_tLog.vecChannels.size(), 2u);
+    for (uint32_t uDvr : {1u, 5u}) {
+        TFrames& tFrames = NewFrames();
+        const PirlaTest::TRgbPicture tPicture = Capture(lLogin, (uDvr << 8) | 1u, 1, tFrames);
+        ASSERT_EQ(tPicture.iWidth, 352) << "DVR-" << uDvr;
+        ExpectQuadrants(tPicture);
+    }
+    EXPECT_GE(tStreamProxy.Connections(), 1u) << "the stream went to the stream relay's TLS listener";
+    ExpectNothingInClear(tLoginProxy);
+    ExpectNothingInClear(tStreamProxy);
+    const std::string strMetrics = HttpGet(tLogin.StatusPort(), "/metrics");
+    EXPECT_GE(Metric(strMetrics, "kavra_relay_tls_sessions_total"), 1);
+}
+
+// The relay restarts on the same TLS port: the SDK comes back by itself,
+// logs in again and plays on.
+TEST_F(RelaySdkTls, ReconnectsAfterARelayRestart)
+{
+    PlanPatterns("DVR-1");
+    const std::string strToml = SdkToml({Dvr("DVR-1", 1)}, "login", TlsOnlyToml(*m_ptCerts));
+    CTestRelay* ptRelay = &StartRelay(strToml);
+    const uint16_t wTlsPort = ptRelay->TlsPort();
+    ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, Cert("ca.pem").c_str()), 1);
+    const int32_t lLogin = LoginAt(wTlsPort);
+    ASSERT_EQ(g_tLog.First(KAVRA_MSG_LOGIN), 1);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
+    TFrames& tFrames = NewFrames();
+    const intptr_t lReal = KAVRA_RealPlay(lLogin, (1 << 8) | 1, 1, 0, &OnData, &tFrames);
+    ASSERT_NE(lReal, 0);
+    ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() >= 1; }));
+
+    ptRelay->Stop();
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_NETSTATE, 0) > 0; }));
+    m_vecRelays.emplace_back(new CTestRelay());
+    ptRelay = m_vecRelays.back().get();
+    ptRelay->SetTlsPort(wTlsPort);
+    ASSERT_TRUE(ptRelay->Start(strToml)) << ptRelay->Error();
+    const int iKeys = tFrames.iKeys.load();
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_LOGIN, 1) >= 2; }));
+    ASSERT_TRUE(Pump([&] { return tFrames.iKeys.load() > iKeys; })) << "the channel plays again";
+}
+
+// TLS required and no TLS on the other side: a plain relay, or something that
+// answers the client hello with plain protocol bytes. The connection never
+// comes up and neither the account nor the password leaves the application.
+TEST_F(RelaySdkTls, NoFallBackToPlain)
+{
+    PlanPatterns("DVR-1");
+    CTestRelay& tPlain = StartRelay(SdkToml({Dvr("DVR-1", 1)}));
+    uint8_t abyHello[Wire::kHelloFrameSize];
+    const Wire::THello tHello = {1, 1, Wire::kDefaultMaxPayload, 1000, 0};
+    Wire::EncodeHelloFrame(tHello, abyHello);
+    testsupport::CRecordingProxy tToPlain(tPlain.Port());
+    testsupport::CRecordingProxy tAnswersPlain(0, std::vector<uint8_t>(abyHello, abyHello + sizeof(abyHello)));
+    ASSERT_TRUE(tToPlain.Ok() && tAnswersPlain.Ok());
+    ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, Cert("ca.pem").c_str()), 1);
+    for (testsupport::CRecordingProxy* ptProxy : {&tToPlain, &tAnswersPlain}) {
+        g_tLog = TSdkLog();
+        const int32_t lLogin = KAVRA_Login("127.0.0.1", ptProxy->Port(), kUser, kPassword);
+        ASSERT_NE(lLogin, 0);
+        ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_NETSTATE, 0) > 0; }));
+        // A few retries with the back-off: none comes up.
+        ASSERT_TRUE(Pump([&] { return ptProxy->Connections() >= 3; }));
+        EXPECT_EQ(g_tLog.Count(KAVRA_MSG_NETSTATE, 1), 0);
+        EXPECT_EQ(g_tLog.Count(KAVRA_MSG_LOGIN), 0);
+        const std::vector<uint8_t> vecSent = ptProxy->FromClients();
+        ASSERT_FALSE(vecSent.empty());
+        EXPECT_EQ(vecSent[0], 0x16) << "a TLS handshake record";
+        EXPECT_FALSE(testsupport::CRecordingProxy::Contains(vecSent, kUser));
+        EXPECT_FALSE(testsupport::CRecordingProxy::Contains(vecSent, kPassword));
+        KAVRA_Logout(lLogin);
+    }
+}
+
+// A relay whose certificate the application's CA did not sign is refused.
+TEST_F(RelaySdkTls, RelayFromAnotherCaIsRefused)
+{
+    PlanPatterns("DVR-1");
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}, "login", TlsOnlyToml(*m_ptCerts)));
+    ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, Cert("otherca.pem").c_str()), 1);
+    const int32_t lLogin = KAVRA_Login("127.0.0.1", tRelay.TlsPort(), kUser, kPassword);
+    ASSERT_NE(lLogin, 0);
+    ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_NETSTATE, 0) > 0; }));
+    EXPECT_EQ(g_tLog.Count(KAVRA_MSG_LOGIN), 0);
+    EXPECT_TRUE(WaitFor([&] { return tRelay.Server().Metrics().uTlsHandshakeFailures.load() >= 1; }));
+}
+
+// A reload reads the certificate and key again: a pair that does not belong
+// together is refused and the running one serves on; a good new pair serves
+// the next connections.
+TEST_F(RelaySdkTls, ReloadTakesANewPairAndKeepsTheRunningOneForABadPair)
+{
+    PlanPatterns("DVR-1");
+    const std::string strCert = m_tDir.File("relay.pem");
+    const std::string strKey = m_tDir.File("relay.key");
+    auto fnCopy = [](const std::string& strFrom, const std::string& strTo) {
+        std::ifstream tIn(strFrom, std::ios::binary);
+        std::ofstream tOut(strTo, std::ios::binary | std::ios::trunc);
+        tOut << tIn.rdbuf();
+        tOut.close();
+        chmod(strTo.c_str(), 0600);
+    };
+    fnCopy(Cert("chain.pem"), strCert);
+    fnCopy(Cert("server.key"), strKey);
+    const std::string strToml = SdkToml({Dvr("DVR-1", 1)}, "login",
+                                        "plain = false\n[tls]\nlisten = \"127.0.0.1:0\"\ncert = \"" + strCert +
+                                            "\"\nkey = \"" + strKey + "\"\n");
+    CTestRelay& tRelay = StartRelay(strToml);
+    ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, Cert("ca.pem").c_str()), 1);
+    auto fnLoginResult = [&]() {
+        g_tLog = TSdkLog();
+        const int32_t lLogin = KAVRA_Login("127.0.0.1", tRelay.TlsPort(), kUser, kPassword);
+        EXPECT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_LOGIN) > 0 || g_tLog.Count(KAVRA_MSG_NETSTATE, 0) > 0; }));
+        const intptr_t iResult = g_tLog.First(KAVRA_MSG_LOGIN);
+        KAVRA_Logout(lLogin);
+        return iResult;
+    };
+    ASSERT_EQ(fnLoginResult(), 1);
+
+    fnCopy(Cert("othername.pem"), strCert);  // the key is still the old one
+    EXPECT_FALSE(tRelay.Reload(strToml));
+    EXPECT_NE(tRelay.Error().find("does not belong"), std::string::npos) << tRelay.Error();
+    EXPECT_EQ(fnLoginResult(), 1) << "the running pair serves on";
+
+    fnCopy(Cert("othername.key"), strKey);
+    ASSERT_TRUE(tRelay.Reload(strToml)) << tRelay.Error();
+    EXPECT_EQ(fnLoginResult(), -1) << "the new certificate names another host: refused by the application";
 }
 
 TEST_F(RelaySdk, SixtyFourChannelsOpenedAtOnceOnOneLoginAllPlay)

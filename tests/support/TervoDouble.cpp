@@ -287,10 +287,11 @@ public:
         TTervoDouble::Get().Record(tCall);
         return 0;
     }
-    NET_HANDLE Connect(const char* szAddr, uint16_t wPort, int) override
+    NET_HANDLE Connect(const char* szAddr, uint16_t wPort, int iFlags) override
     {
         TTervoCall tCall;
         tCall.strOp = "Connect";
+        tCall.uCode = static_cast<uint32_t>(iFlags);
         tCall.hNet = TTervoDouble::Get().NextHandle();
         tCall.strAddr = szAddr != nullptr ? szAddr : "";
         tCall.uParam = wPort;
@@ -350,6 +351,14 @@ public:
         strncpy(szAddr, strAddr.c_str(), 63);
         szAddr[63] = '\0';
         *pwPort = wPort;
+        return 0;
+    }
+    int SetTlsTrust(const char* szCaFile) override
+    {
+        TTervoCall tCall;
+        tCall.strOp = "SetTlsTrust";
+        tCall.strAddr = szCaFile != nullptr ? szCaFile : "";
+        TTervoDouble::Get().Record(tCall);
         return 0;
     }
 

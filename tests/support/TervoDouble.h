@@ -21,9 +21,9 @@ struct TTervoCall {
     std::string strOp;                  // "Start", "Stop", "Connect", "Send", "Close", ...
     NET_HANDLE hNet = 0;                // the handle the call names, or the one Connect gave
     uint32_t uClass = 0;                // Send: class tag
-    uint32_t uCode = 0;                 // Send: four-character code
+    uint32_t uCode = 0;                 // Send: four-character code; Connect: flags (TERVO_CONNECT_*)
     uint32_t uParam = 0;                // Send: message parameter; Connect: port
-    std::string strAddr;                // Connect: address
+    std::string strAddr;                // Connect: address; SetTlsTrust: the CA file ("" for null)
     std::vector<unsigned char> vecData; // Send: payload
 
     std::string Code() const { return std::string(reinterpret_cast<const char*>(&uCode), 4); }

@@ -10,7 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#if KAVRA_TEST_PEER_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "proto/ByteOrder.h"
 
@@ -105,7 +113,7 @@ uint16_t UnusedPort()
 
 // ---- TTestPeer
 
-TTestPeer::TTestPeer(int iFd) : m_iFd(iFd), m_byVersion(1), m_bBeating(false) {}
+TTestPeer::TTestPeer(int iFd) : m_iFd(iFd), m_ptSsl(nullptr), m_byVersion(1), m_bBeating(false) {}
 
 TTestPeer::~TTestPeer()
 {
@@ -117,10 +125,131 @@ void TTestPeer::Close()
 {
     StopHeartbeats();
     std::lock_guard<std::mutex> tGuard(m_tWriteLock);
+#if KAVRA_TEST_PEER_TLS
+    {
+        std::lock_guard<std::mutex> tSsl(m_tSslLock);
+        if (m_ptSsl != nullptr) {
+            SSL_free(m_ptSsl);
+            m_ptSsl = nullptr;
+        }
+    }
+#endif
     if (m_iFd >= 0) {
         ::close(m_iFd);
         m_iFd = -1;
     }
+}
+
+#if KAVRA_TEST_PEER_TLS
+namespace {
+
+// One server context per certificate and key for the whole process, so that
+// a client's ticket from one peer resumes on the next (as with one relay).
+SSL_CTX* ServerContext(const std::string& strCert, const std::string& strKey, std::string* pstrError)
+{
+    struct TFree {
+        void operator()(SSL_CTX* ptCtx) const { SSL_CTX_free(ptCtx); }
+    };
+    static std::mutex s_tLock;
+    static std::map<std::string, std::unique_ptr<SSL_CTX, TFree>> s_mapContexts;
+    std::lock_guard<std::mutex> tGuard(s_tLock);
+    const std::string strKeyName = strCert + "\n" + strKey;
+    auto it = s_mapContexts.find(strKeyName);
+    if (it != s_mapContexts.end()) {
+        return it->second.get();
+    }
+    SSL_CTX* ptCtx = SSL_CTX_new(TLS_server_method());
+    if (ptCtx == nullptr || SSL_CTX_use_certificate_chain_file(ptCtx, strCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ptCtx, strKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (pstrError != nullptr) {
+            *pstrError = "cannot load " + strCert + " / " + strKey;
+        }
+        SSL_CTX_free(ptCtx);
+        return nullptr;
+    }
+    s_mapContexts[strKeyName].reset(ptCtx);
+    return ptCtx;
+}
+
+}  // namespace
+
+bool TTestPeer::StartTls(const std::string& strCertFile, const std::string& strKeyFile, std::string* pstrError,
+                         int iTimeoutMs)
+{
+    SSL_CTX* ptCtx = ServerContext(strCertFile, strKeyFile, pstrError);
+    if (ptCtx == nullptr || m_iFd < 0) {
+        return false;
+    }
+    SSL* ptSsl = SSL_new(ptCtx);
+    if (ptSsl == nullptr) {
+        return false;
+    }
+    ::fcntl(m_iFd, F_SETFL, ::fcntl(m_iFd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ptSsl, m_iFd);
+    const int64_t iEnd = NowMs() + iTimeoutMs;
+    for (;;) {
+        const int iResult = SSL_accept(ptSsl);
+        if (iResult == 1) {
+            break;
+        }
+        const int iErr = SSL_get_error(ptSsl, iResult);
+        const int64_t iLeft = iEnd - NowMs();
+        if ((iErr != SSL_ERROR_WANT_READ && iErr != SSL_ERROR_WANT_WRITE) || iLeft <= 0) {
+            if (pstrError != nullptr) {
+                char szBuf[256];
+                ERR_error_string_n(ERR_get_error(), szBuf, sizeof(szBuf));
+                *pstrError = iLeft <= 0 ? std::string("time-out") : std::string(szBuf);
+            }
+            ERR_clear_error();
+            SSL_free(ptSsl);
+            return false;
+        }
+        pollfd tPoll = {m_iFd, static_cast<short>(iErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&tPoll, 1, static_cast<int>(iLeft));
+    }
+    std::lock_guard<std::mutex> tGuard(m_tSslLock);
+    m_ptSsl = ptSsl;
+    return true;
+}
+
+bool TTestPeer::TlsResumed() const { return m_ptSsl != nullptr && SSL_session_reused(m_ptSsl) == 1; }
+#else
+// Built without OpenSSL (the Windows tests): no TLS peer.
+bool TTestPeer::StartTls(const std::string&, const std::string&, std::string* pstrError, int)
+{
+    if (pstrError != nullptr) {
+        *pstrError = "built without TLS";
+    }
+    return false;
+}
+
+bool TTestPeer::TlsResumed() const { return false; }
+#endif
+
+ssize_t TTestPeer::ReadSome(uint8_t* pbyBuf, size_t uMax)
+{
+    if (m_ptSsl == nullptr) {
+        const ssize_t iGot = ::recv(m_iFd, pbyBuf, uMax, 0);
+        if (iGot < 0) {
+            return errno == EINTR || errno == EAGAIN ? -2 : -1;
+        }
+        return iGot;
+    }
+#if KAVRA_TEST_PEER_TLS
+    std::lock_guard<std::mutex> tGuard(m_tSslLock);
+    const int iGot = SSL_read(m_ptSsl, pbyBuf, static_cast<int>(uMax));
+    if (iGot > 0) {
+        return iGot;
+    }
+    const int iErr = SSL_get_error(m_ptSsl, iGot);
+    ERR_clear_error();
+    if (iErr == SSL_ERROR_WANT_READ || iErr == SSL_ERROR_WANT_WRITE) {
+        return -2;
+    }
+    return iErr == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+#else
+    return -1;
+#endif
 }
 
 void TTestPeer::SetReceiveBuffer(int iBytes) { ::setsockopt(m_iFd, SOL_SOCKET, SO_RCVBUF, &iBytes, sizeof(iBytes)); }
@@ -133,13 +262,20 @@ bool TTestPeer::FillAtLeast(size_t uWant, int iTimeoutMs)
         if (iLeft <= 0 || m_iFd < 0) {
             return false;
         }
-        pollfd tPoll = {m_iFd, POLLIN, 0};
-        if (::poll(&tPoll, 1, static_cast<int>(iLeft)) <= 0) {
-            continue;
+#if KAVRA_TEST_PEER_TLS
+        const bool bBuffered = m_ptSsl != nullptr && SSL_pending(m_ptSsl) > 0;
+#else
+        const bool bBuffered = false;
+#endif
+        if (!bBuffered) {
+            pollfd tPoll = {m_iFd, POLLIN, 0};
+            if (::poll(&tPoll, 1, static_cast<int>(iLeft)) <= 0) {
+                continue;
+            }
         }
         uint8_t abyBuf[65536];
-        const ssize_t iGot = ::recv(m_iFd, abyBuf, sizeof(abyBuf), 0);
-        if (iGot < 0 && errno == EINTR) {
+        const ssize_t iGot = ReadSome(abyBuf, sizeof(abyBuf));
+        if (iGot == -2) {
             continue;
         }
         if (iGot <= 0) {
@@ -254,8 +390,8 @@ bool TTestPeer::WaitClosed(int iTimeoutMs)
             continue;
         }
         uint8_t abyBuf[65536];
-        const ssize_t iGot = ::recv(m_iFd, abyBuf, sizeof(abyBuf), 0);
-        if (iGot == 0 || (iGot < 0 && errno != EINTR && errno != EAGAIN)) {
+        const ssize_t iGot = ReadSome(abyBuf, sizeof(abyBuf));
+        if (iGot == 0 || iGot == -1) {
             return true;
         }
     }
@@ -281,6 +417,29 @@ bool TTestPeer::SendRaw(const void* pData, size_t uSize)
         if (m_iFd < 0) {
             return false;
         }
+#if KAVRA_TEST_PEER_TLS
+        if (m_ptSsl != nullptr) {
+            int iSent;
+            int iErr;
+            {
+                std::lock_guard<std::mutex> tSsl(m_tSslLock);
+                iSent = SSL_write(m_ptSsl, pby, static_cast<int>(std::min<size_t>(uSize, 1 << 20)));
+                iErr = iSent > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ptSsl, iSent);
+                ERR_clear_error();
+            }
+            if (iSent > 0) {
+                pby += iSent;
+                uSize -= static_cast<size_t>(iSent);
+                continue;
+            }
+            if (iErr != SSL_ERROR_WANT_WRITE && iErr != SSL_ERROR_WANT_READ) {
+                return false;
+            }
+            pollfd tPoll = {m_iFd, POLLOUT, 0};
+            ::poll(&tPoll, 1, 50);
+            continue;
+        }
+#endif
         const ssize_t iSent = ::send(m_iFd, pby, uSize, MSG_NOSIGNAL);
         if (iSent < 0 && errno == EINTR) {
             continue;

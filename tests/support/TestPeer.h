@@ -11,12 +11,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "companion/EventSink.h"
 #include "companion/Tervo.h"
 #include "proto/wire/WireFormat.h"
+
+struct ssl_st;  // OpenSSL's SSL
 
 namespace TervoTest {
 
@@ -88,13 +91,24 @@ public:
 
     // Shrinks the kernel's receive buffer (before the client fills it).
     void SetReceiveBuffer(int iBytes);
+    // Answers the client's TLS handshake as a server with this PEM chain and
+    // key; afterwards every read and send goes through TLS (Fd() still
+    // reaches the raw socket). False with *pstrError when it failed.
+    bool StartTls(const std::string& strCertFile, const std::string& strKeyFile, std::string* pstrError = nullptr,
+                  int iTimeoutMs = kWaitMs);
+    // Whether the client resumed an earlier TLS session (StartTls done).
+    bool TlsResumed() const;
     void Close();
     int Fd() const { return m_iFd; }
 
 private:
     bool FillAtLeast(size_t uWant, int iTimeoutMs);
+    // One read of at most uMax bytes: > 0 bytes, 0 closed, -1 error, -2 nothing yet.
+    ssize_t ReadSome(uint8_t* pbyBuf, size_t uMax);
 
     int m_iFd;
+    ::ssl_st* m_ptSsl;
+    std::mutex m_tSslLock;  // the TLS object is used by the reader and the heartbeat thread
     std::mutex m_tWriteLock;
     std::vector<uint8_t> m_vIn;
     uint8_t m_byVersion;

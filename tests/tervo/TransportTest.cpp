@@ -1089,3 +1089,12 @@ TEST_F(TransportTest, ArgumentsAreChecked)
     ASSERT_TRUE(ptPeer->ReadMessage(&tFrame));
     EXPECT_EQ(Wire::kMinAnnouncedPayload, tFrame.vPayload.size());
 }
+
+TEST(TransportPool, DefaultThreadCountIsOnePerProcessorBetweenTheFloorAndTheCeiling)
+{
+    // usable processors -> I/O threads; never depends on the connections.
+    const uint32_t auCases[][2] = {{0, 8}, {1, 8}, {2, 8}, {4, 8}, {8, 8}, {9, 9}, {15, 15}, {16, 16}, {17, 16}, {64, 16}};
+    for (const auto& auCase : auCases) {
+        EXPECT_EQ(auCase[1], DefaultThreadCount(auCase[0])) << auCase[0] << " processors";
+    }
+}

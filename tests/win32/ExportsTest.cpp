@@ -56,8 +56,8 @@ TEST(Exports, KavraSdkByNameAndOrdinal)
         "KAVRA_Init", "KAVRA_Cleanup", "KAVRA_SetMsgCallBack", "KAVRA_Login", "KAVRA_Logout", "KAVRA_RealPlay",
         "KAVRA_StopRealPlay", "KAVRA_Volume", "KAVRA_CaptureImg", "KAVRA_DevSearch", "KAVRA_DevSetNetParam",
         // The library's own, after the eleven.
-        "KAVRA_SetChallengeKey", "KAVRA_DispatchEvents"};
-    ExpectOrdinals("KavraSdk.dll", aszNames, 13);
+        "KAVRA_SetChallengeKey", "KAVRA_DispatchEvents", "KAVRA_SetTls"};
+    ExpectOrdinals("KavraSdk.dll", aszNames, 14);
     TModule tSdk("KavraSdk.dll");
     EXPECT_EQ(::GetProcAddress(tSdk.hModule, "KAVRA_GetEventFd"), nullptr) << "POSIX only";
     EXPECT_EQ(::GetProcAddress(tSdk.hModule, "DllMain"), nullptr);

@@ -2,10 +2,10 @@
 /* kavra-view: live video from DVRs behind a relay server, written against
  * the public header KavraSdk.h alone. It is meant to be read and copied.
  *
- *   kavra-view list HOST PORT USER PASS
+ *   kavra-view list HOST PORT USER PASS [--tls CAFILE]
  *   kavra-view play HOST PORT USER PASS [CHANNEL...] [--sub] [--seconds N] [--headless] [--snapshots DIR]
- *                   [--stretch]
- *   kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub]
+ *                   [--stretch] [--tls CAFILE]
+ *   kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub] [--tls CAFILE]
  *   kavra-view search
  *   kavra-view setnet DEVICE_ID DHCP IP SUBMASK GATEWAY
  *
@@ -13,6 +13,8 @@
  * standard input, so that it need not appear on the command line.
  * KAVRA_CHALLENGE_KEY (decimal or 0x hex) is the challenge key of a relay
  * whose relay.toml sets one of its own (KAVRA_SetChallengeKey).
+ * --tls CAFILE requires TLS for every connection (KAVRA_SetTls), the relays'
+ * certificates verified against the CA certificates in CAFILE and HOST.
  *
  * What an application does, in the order this file does it:
  *   1. KAVRA_Init, KAVRA_SetMsgCallBack, KAVRA_Login (session_open);
@@ -88,6 +90,7 @@ typedef struct Session {
     uint16_t port;
     const char* user;
     const char* password;
+    const char* tls_ca;   /* --tls: the CA file, or NULL for plain connections */
     int32_t login;        /* login handle, also the login connection's handle */
     LoginState state;
     int logged_in;        /* a login was accepted at least once */
@@ -228,6 +231,10 @@ static int session_open(Session* s)
         }
         KAVRA_SetChallengeKey((uint32_t)value);
     }
+    if (s->tls_ca != NULL && !KAVRA_SetTls(KAVRA_TLS_REQUIRED, s->tls_ca)) {
+        fprintf(stderr, "kavra-view: --tls %s: no CA certificate can be read there\n", s->tls_ca);
+        return 1;
+    }
     s->login = KAVRA_Login(s->host, s->port, s->user, s->password);
     long long end = now_ms() + LOGIN_TIMEOUT_MS;
     while (s->login != 0 && s->state == WAITING && !g_stop) {
@@ -245,8 +252,13 @@ static int session_open(Session* s)
             fprintf(stderr, "kavra-view: \"%s\" port %u is not an address to connect to\n", s->host, s->port);
         break;
     case UNREACHABLE:
-        fprintf(stderr, "kavra-view: cannot connect to %s:%u: no relay server answers there (check the address and port)\n",
-                s->host, s->port);
+        if (s->tls_ca != NULL)
+            fprintf(stderr, "kavra-view: cannot connect to %s:%u over TLS: no relay answers there, or its certificate\n"
+                            "            is not one of %s's CA for \"%s\" (the reason is in tervo_err.log)\n",
+                    s->host, s->port, s->tls_ca, s->host);
+        else
+            fprintf(stderr, "kavra-view: cannot connect to %s:%u: no relay server answers there (check the address and port)\n",
+                    s->host, s->port);
         break;
     case REFUSED:
         fprintf(stderr, "kavra-view: %s:%u refused the login of user \"%s\": wrong user name or password\n"
@@ -547,17 +559,18 @@ static int cmd_setnet(char** argv)
 static int usage(void)
 {
     fprintf(stderr,
-            "usage: kavra-view list HOST PORT USER PASS\n"
+            "usage: kavra-view list HOST PORT USER PASS [--tls CAFILE]\n"
             "       kavra-view play HOST PORT USER PASS [CHANNEL...] [--sub] [--seconds N] [--headless]\n"
-            "                       [--snapshots DIR] [--stretch]\n"
-            "       kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub]\n"
+            "                       [--snapshots DIR] [--stretch] [--tls CAFILE]\n"
+            "       kavra-view snap HOST PORT USER PASS CHANNEL FILE [--sub] [--tls CAFILE]\n"
             "       kavra-view search\n"
             "       kavra-view setnet DEVICE_ID DHCP(0|1) IP SUBMASK GATEWAY\n"
             "CHANNEL is a channel code as kavra-view list prints it; FILE ends in .jpg, .png or .bmp.\n"
             "The wall keeps each picture's aspect ratio (black bars); --stretch fills the tiles.\n"
             "PASS - reads the password from $KAVRA_PASSWORD or, without it, from standard input.\n"
             "KAVRA_CHALLENGE_KEY=KEY (decimal or 0x hex) logs in to a relay whose relay.toml sets its own\n"
-            "challenge key (key = ...); without it the built-in default applies, as at the relay.\n");
+            "challenge key (key = ...); without it the built-in default applies, as at the relay.\n"
+            "--tls CAFILE: TLS for every connection, the relays verified against the CA certificates in CAFILE.\n");
     return 2;
 }
 
@@ -619,6 +632,7 @@ int main(int argc, char** argv)
     const char* snap_dir = NULL;
     const char* positional[2] = {NULL, NULL};
     int npositional = 0;
+    int options_for_list = 0; /* arguments that list takes too */
     for (int i = 6; i < argc; i++) {
         unsigned long value = 0;
         if (strcmp(argv[i], "--sub") == 0) {
@@ -633,6 +647,9 @@ int main(int argc, char** argv)
             i++;
         } else if (strcmp(argv[i], "--snapshots") == 0 && i + 1 < argc) {
             snap_dir = argv[++i];
+        } else if (strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
+            s.tls_ca = argv[++i];
+            options_for_list += 2;
         } else if (strcmp(cmd, "play") == 0 && parse_number(argv[i], 0, UINT32_MAX, &value)) {
             if (ncodes == MAX_TILES) {
                 fprintf(stderr, "kavra-view: at most %d channels at once\n", MAX_TILES);
@@ -652,7 +669,7 @@ int main(int argc, char** argv)
         }
     }
 
-    if (strcmp(cmd, "list") == 0 && argc == 6)
+    if (strcmp(cmd, "list") == 0 && argc == 6 + options_for_list)
         return cmd_list(&s);
     if (strcmp(cmd, "play") == 0)
         return cmd_play(&s, codes, ncodes, stream, seconds, headless, stretch, snap_dir);

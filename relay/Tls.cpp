@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "relay/Tls.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "proto/wire/TlsPolicy.h"
+#include "relay/Log.h"
+
+namespace Kavra {
+namespace Relay {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::string OpenSslReason(const boost::system::error_code& tErr)
+{
+    const unsigned long uErr = ERR_peek_last_error();
+    std::string str;
+    if (uErr != 0) {
+        char szBuf[256];
+        ERR_error_string_n(uErr, szBuf, sizeof(szBuf));
+        str = szBuf;
+    } else {
+        str = tErr.message();
+    }
+    ERR_clear_error();
+    return str;
+}
+
+}  // namespace
+
+TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::string& strKeyFile,
+                                    std::string& strError)
+{
+    TTlsContextPtr ptrContext;
+    try {
+        ptrContext = std::make_shared<ssl::context>(ssl::context::tls_server);
+    } catch (const std::exception& tErr) {
+        strError = std::string("TLS context: ") + tErr.what();
+        return TTlsContextPtr();
+    }
+    SSL_CTX* ptCtx = ptrContext->native_handle();
+    boost::system::error_code tErr;
+    ptrContext->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                                ssl::context::single_dh_use,
+                            tErr);
+    SSL_CTX_set_min_proto_version(ptCtx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ptCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ptCtx, Proto::Wire::kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(ptCtx, Proto::Wire::kTls13Suites) != 1) {
+        strError = "TLS: no usable TLS 1.2 cipher";
+        return TTlsContextPtr();
+    }
+    // One ticket per handshake is enough for a client's next connection.
+    SSL_CTX_set_num_tickets(ptCtx, 1);
+    ptrContext->use_certificate_chain_file(strCertFile, tErr);
+    if (tErr) {
+        strError = "tls.cert \"" + Printable(strCertFile) + "\": " + OpenSslReason(tErr);
+        return TTlsContextPtr();
+    }
+    ptrContext->use_private_key_file(strKeyFile, ssl::context::pem, tErr);
+    const unsigned long uKeyErr = tErr ? static_cast<unsigned long>(tErr.value()) : 0;
+    if (tErr && ERR_GET_LIB(uKeyErr) == ERR_LIB_X509 && ERR_GET_REASON(uKeyErr) == X509_R_KEY_VALUES_MISMATCH) {
+        strError = "tls.key \"" + Printable(strKeyFile) + "\" does not belong to the certificate of tls.cert";
+        ERR_clear_error();
+        return TTlsContextPtr();
+    }
+    if (tErr) {
+        strError = "tls.key \"" + Printable(strKeyFile) + "\": " + OpenSslReason(tErr);
+        return TTlsContextPtr();
+    }
+    if (SSL_CTX_check_private_key(ptCtx) != 1) {
+        strError = "tls.key \"" + Printable(strKeyFile) + "\" does not belong to the certificate of tls.cert";
+        ERR_clear_error();
+        return TTlsContextPtr();
+    }
+    return ptrContext;
+}
+
+CSessionStream::CSessionStream(boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls)
+    : m_tSocket(std::move(tSocket)), m_ptrContext(std::move(ptrTls)), m_ptSsl(nullptr)
+{
+    if (!m_ptrContext) {
+        return;
+    }
+    boost::system::error_code tIgnored;
+    m_tSocket.non_blocking(true, tIgnored);
+    m_ptSsl = SSL_new(m_ptrContext->native_handle());
+    if (m_ptSsl != nullptr && SSL_set_fd(m_ptSsl, m_tSocket.native_handle()) != 1) {
+        // No memory: a TLS stream whose handshake fails at once (never plain).
+        SSL_free(m_ptSsl);
+        m_ptSsl = nullptr;
+    }
+    if (m_ptSsl != nullptr) {
+        SSL_set_accept_state(m_ptSsl);
+        SSL_set_mode(m_ptSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    ERR_clear_error();
+}
+
+CSessionStream::~CSessionStream()
+{
+    if (m_ptSsl != nullptr) {
+        SSL_free(m_ptSsl);
+    }
+}
+
+CSessionStream::EStep CSessionStream::Step(int iResult, boost::system::error_code& tErr)
+{
+    const int iErr = SSL_get_error(m_ptSsl, iResult);
+    switch (iErr) {
+    case SSL_ERROR_WANT_READ:
+        return STEP_WAIT_READ;
+    case SSL_ERROR_WANT_WRITE:
+        return STEP_WAIT_WRITE;
+    case SSL_ERROR_ZERO_RETURN:
+        tErr = boost::asio::error::eof;
+        break;
+    default: {
+        const unsigned long uErr = ERR_get_error();
+        if (uErr != 0 && ERR_GET_REASON(uErr) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            tErr = ssl::error::stream_truncated;
+        } else if (uErr != 0) {
+            tErr = boost::system::error_code(static_cast<int>(uErr), boost::asio::error::get_ssl_category());
+        } else if (iErr == SSL_ERROR_SYSCALL && errno != 0) {
+            tErr = boost::system::error_code(errno, boost::system::system_category());
+        } else {
+            tErr = boost::asio::error::eof;
+        }
+        break;
+    }
+    }
+    ERR_clear_error();
+    return STEP_DONE;
+}
+
+CSessionStream::EStep CSessionStream::TryHandshake(boost::system::error_code& tErr)
+{
+    if (m_ptSsl == nullptr) {
+        tErr = boost::asio::error::no_memory;
+        return STEP_DONE;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int iResult = SSL_do_handshake(m_ptSsl);
+    return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
+}
+
+CSessionStream::EStep CSessionStream::TryRead(void* pBuf, size_t uSize, size_t& uDone, boost::system::error_code& tErr)
+{
+    if (m_ptSsl == nullptr) {
+        tErr = boost::asio::error::no_memory;
+        return STEP_DONE;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int iResult = SSL_read_ex(m_ptSsl, pBuf, uSize, &uDone);
+    return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
+}
+
+CSessionStream::EStep CSessionStream::TryWrite(const void* pData, size_t uSize, size_t& uDone,
+                                               boost::system::error_code& tErr)
+{
+    if (m_ptSsl == nullptr) {
+        tErr = boost::asio::error::no_memory;
+        return STEP_DONE;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int iResult = SSL_write_ex(m_ptSsl, pData, uSize, &uDone);
+    return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
+}
+
+bool CSessionStream::Resumed() { return m_ptSsl != nullptr && SSL_session_reused(m_ptSsl) == 1; }
+
+std::string CSessionStream::HandshakeFailure(const boost::system::error_code& tErr)
+{
+    if (tErr == boost::asio::error::eof || tErr == ssl::error::stream_truncated) {
+        ERR_clear_error();
+        return "the client closed the connection during the TLS handshake";
+    }
+    return OpenSslReason(tErr);
+}
+
+}  // namespace Relay
+}  // namespace Kavra
