@@ -57,6 +57,10 @@ constexpr uint64_t kMaxQueuedMediaUs = 2u * 1000u * 1000u;
 // whose key frames are larger than its whole queue, cannot be served: the
 // relay tells the client ("OPEN" with result 8) and closes the channel.
 constexpr uint32_t kMaxMissedKeyFrames = 5;
+// Clients whose writes one post to the network threads starts, when a hub
+// fans a frame out (relay/WriteKicks.h): more clients make more posts, so
+// that the writes of a large fan-out spread over the network threads.
+constexpr size_t kKicksPerPost = 64;
 // Bytes handed to one socket write.
 constexpr size_t kMaxGatherBytes = 512u * 1024u;
 // While the accept call fails (out of descriptors), wait this long before

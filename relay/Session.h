@@ -48,7 +48,9 @@ enum EResult : int32_t {
     RESULT_NO_ROOM = 8        // the channel cannot be served on this connection: its key frames do not fit its queue
 };
 
-class CSession : public IStreamSubscriber, public std::enable_shared_from_this<CSession> {
+class CSession : public IStreamSubscriber,
+                 public IKickedWriter,
+                 public std::enable_shared_from_this<CSession> {
 public:
     typedef boost::asio::strand<boost::asio::io_context::executor_type> TStrand;
     typedef std::chrono::steady_clock TClock;
@@ -78,6 +80,7 @@ public:
     void OnStreamJoin(uint32_t uChannel, const TOutFramePtr& ptrHead, const std::vector<TOutFramePtr>& vecGop) override;
     void OnStreamHead(uint32_t uChannel, const TOutFramePtr& ptrHead) override;
     void OnStreamFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame) override;
+    void OnStreamFanOut(uint32_t uChannel, const TOutFramePtr& ptrFrame, CWriteKicks& tKicks) override;
     void OnStreamResend(uint32_t uChannel, const std::vector<TOutFramePtr>& vecGop) override;
 
 private:
@@ -138,6 +141,9 @@ private:
                bool bSub);
     // The queue found a channel it cannot serve: tell the client, close it.
     void Unservable(uint32_t uCode);
+    // A media frame into the queue (m_mtxOut held; SessionSubscriber.cpp):
+    // true when it went in and a write must take it.
+    bool QueueFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame);
     // After a reload: parked channels that can be watched again start again.
     void ResumeParked(const TRelayConfig& tConfig);
 
@@ -146,6 +152,9 @@ private:
                const std::string& strBody = std::string(), uint32_t uChallenge = 0);
     void SendControl(const uint8_t* pbyFrame, size_t uSize);
     void KickWriter();  // call with m_mtxOut held; posts a write when none runs
+    // IKickedWriter: a write a hub's fan-out started (an I/O thread, no lock;
+    // SessionSubscriber.cpp).
+    void StartWrite() override;
     void DoWrite();
     void OnWrite(const boost::system::error_code& tErr, size_t uBytes);
 

@@ -133,7 +133,7 @@ void CStreamHub::OnFrame(const TMediaPacketPtr& ptFrame)
     m_uFramesIn.fetch_add(1, std::memory_order_relaxed);
     m_uBytesIn.fetch_add(ptFrame->vecBytes.size(), std::memory_order_relaxed);
     const TOutFramePtr ptrFrame = MakeFrame(ptFrame);
-    std::lock_guard<std::mutex> tLock(m_mtx);
+    std::unique_lock<std::mutex> tLock(m_mtx);
     if (ptFrame->bKeyFrame) {
         m_vecGop.clear();
         m_uGopBytes = 0;
@@ -152,7 +152,12 @@ void CStreamHub::OnFrame(const TMediaPacketPtr& ptFrame)
         }
     }
     for (const TSubscriberPtr& ptrSubscriber : m_vecSubscribers) {
-        ptrSubscriber->OnStreamFrame(m_tKey.uChannelCode, ptrFrame);
+        ptrSubscriber->OnStreamFanOut(m_tKey.uChannelCode, ptrFrame, m_tKicks);
+    }
+    tLock.unlock();
+    // The writes this frame started, together (each writer holds its client).
+    if (!m_tKicks.Empty()) {
+        m_tKicks.Post();
     }
 }
 

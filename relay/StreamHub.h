@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "relay/OutQueue.h"
+#include "relay/WriteKicks.h"
 #include "relay/source/Source.h"
 
 namespace Kavra {
@@ -35,6 +36,15 @@ public:
                               const std::vector<TOutFramePtr>& vecGop) = 0;
     virtual void OnStreamHead(uint32_t uChannel, const TOutFramePtr& ptrHead) = 0;
     virtual void OnStreamFrame(uint32_t uChannel, const TOutFramePtr& ptrFrame) = 0;
+    // A frame as the hub fans it out to all its subscribers. A subscriber
+    // that writes on the I/O threads may leave starting its write to the hub
+    // (it adds its writer to tKicks, which the hub posts once the frame went
+    // to everyone: relay/WriteKicks.h). The default takes it as OnStreamFrame.
+    virtual void OnStreamFanOut(uint32_t uChannel, const TOutFramePtr& ptrFrame, CWriteKicks& tKicks)
+    {
+        (void)tKicks;
+        OnStreamFrame(uChannel, ptrFrame);
+    }
     // The current group of pictures again, from its key frame, for a client
     // that asked for a key frame. A subscriber that keeps no queue of its own
     // may take the frames one by one (the default).
@@ -106,6 +116,7 @@ private:
     std::vector<TOutFramePtr> m_vecGop;  // from the last key frame; empty when too long to keep
     size_t m_uGopBytes = 0;
     bool m_bGopKept = false;
+    CWriteKicks m_tKicks;  // the source's thread only (OnFrame): the writes a frame starts
 
     std::unique_ptr<ISource> m_ptrSource;  // last: goes first
 };

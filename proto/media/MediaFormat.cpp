@@ -383,9 +383,12 @@ bool BuildFramePacket(const TFrameHeader& tHeader, const uint8_t* pbyPayload, ui
     if (CheckFrameFields(tFixed) != MEDIA_OK || pbyPayload == nullptr) {
         return false;
     }
-    pvecOut->resize(kFrameHeaderSize + static_cast<size_t>(uPayloadLen));
+    // The payload is copied in once, not zeroed first: this runs once per
+    // frame of every stream the relay reads.
+    pvecOut->reserve(kFrameHeaderSize + static_cast<size_t>(uPayloadLen));
+    pvecOut->resize(kFrameHeaderSize);
     WriteFrameHeader(tFixed, pvecOut->data());
-    memcpy(pvecOut->data() + kFrameHeaderSize, pbyPayload, uPayloadLen);
+    pvecOut->insert(pvecOut->end(), pbyPayload, pbyPayload + uPayloadLen);
     return true;
 }
 
