@@ -2,7 +2,9 @@
 #include "relay/Tls.h"
 
 #include <errno.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -15,6 +17,67 @@ namespace Relay {
 namespace ssl = boost::asio::ssl;
 
 namespace {
+
+int SocketOf(BIO* ptBio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(ptBio))); }
+
+bool WouldBlock(int iErr) { return iErr == EAGAIN || iErr == EWOULDBLOCK || iErr == EINTR; }
+
+int NoSignalWrite(BIO* ptBio, const char* pData, int iLen)
+{
+    BIO_clear_retry_flags(ptBio);
+    const ssize_t iSent = send(SocketOf(ptBio), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL);
+    if (iSent < 0) {
+        if (WouldBlock(errno)) {
+            BIO_set_retry_write(ptBio);
+        }
+        return -1;
+    }
+    return static_cast<int>(iSent);
+}
+
+int NoSignalRead(BIO* ptBio, char* pOut, int iLen)
+{
+    BIO_clear_retry_flags(ptBio);
+    if (pOut == nullptr || iLen <= 0) {
+        return 0;
+    }
+    const ssize_t iGot = recv(SocketOf(ptBio), pOut, static_cast<size_t>(iLen), 0);
+    if (iGot < 0) {
+        if (WouldBlock(errno)) {
+            BIO_set_retry_read(ptBio);
+        }
+        return -1;
+    }
+    if (iGot == 0) {
+        BIO_set_flags(ptBio, BIO_FLAGS_IN_EOF);
+    }
+    return static_cast<int>(iGot);
+}
+
+long NoSignalCtrl(BIO* ptBio, int iCmd, long /*lNum*/, void* pPtr)
+{
+    switch (iCmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(ptBio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD:
+        if (pPtr != nullptr) {
+            *static_cast<int*>(pPtr) = SocketOf(ptBio);
+        }
+        return SocketOf(ptBio);
+    default:
+        return 0;
+    }
+}
+
+int NoSignalCreate(BIO* ptBio)
+{
+    BIO_set_init(ptBio, 1);
+    return 1;
+}
+
+int NoSignalDestroy(BIO* /*ptBio*/) { return 1; }  // the descriptor is the socket's
 
 std::string OpenSslReason(const boost::system::error_code& tErr)
 {
@@ -81,6 +144,23 @@ TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::s
     return ptrContext;
 }
 
+const BIO_METHOD* NoSignalSocketBio()
+{
+    static BIO_METHOD* const s_ptMethod = [] {
+        BIO_METHOD* ptMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                            "socket without SIGPIPE");
+        if (ptMethod != nullptr) {
+            BIO_meth_set_write(ptMethod, NoSignalWrite);
+            BIO_meth_set_read(ptMethod, NoSignalRead);
+            BIO_meth_set_ctrl(ptMethod, NoSignalCtrl);
+            BIO_meth_set_create(ptMethod, NoSignalCreate);
+            BIO_meth_set_destroy(ptMethod, NoSignalDestroy);
+        }
+        return ptMethod;
+    }();
+    return s_ptMethod;
+}
+
 CSessionStream::CSessionStream(boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls)
     : m_tSocket(std::move(tSocket)), m_ptrContext(std::move(ptrTls)), m_ptSsl(nullptr)
 {
@@ -90,10 +170,19 @@ CSessionStream::CSessionStream(boost::asio::ip::tcp::socket tSocket, TTlsContext
     boost::system::error_code tIgnored;
     m_tSocket.non_blocking(true, tIgnored);
     m_ptSsl = SSL_new(m_ptrContext->native_handle());
-    if (m_ptSsl != nullptr && SSL_set_fd(m_ptSsl, m_tSocket.native_handle()) != 1) {
+    BIO* ptBio = nullptr;
+    if (m_ptSsl != nullptr && NoSignalSocketBio() != nullptr) {
+        ptBio = BIO_new(NoSignalSocketBio());
+    }
+    if (ptBio == nullptr) {
         // No memory: a TLS stream whose handshake fails at once (never plain).
-        SSL_free(m_ptSsl);
+        if (m_ptSsl != nullptr) {
+            SSL_free(m_ptSsl);
+        }
         m_ptSsl = nullptr;
+    } else {
+        BIO_set_data(ptBio, reinterpret_cast<void*>(static_cast<intptr_t>(m_tSocket.native_handle())));
+        SSL_set_bio(m_ptSsl, ptBio, ptBio);  // the TLS object owns the BIO from here
     }
     if (m_ptSsl != nullptr) {
         SSL_set_accept_state(m_ptSsl);

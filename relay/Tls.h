@@ -19,6 +19,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <openssl/bio.h>
 
 namespace Kavra {
 namespace Relay {
@@ -33,6 +34,13 @@ constexpr size_t kTlsWriteChunkBytes = 64 * 1024;
 // belong together.
 TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::string& strKeyFile,
                                     std::string& strError);
+
+// OpenSSL's own socket BIO writes with a plain send(): a peer that has gone
+// raises SIGPIPE, which ends any process that embeds the relay and has not
+// set it aside. This one is that BIO with MSG_NOSIGNAL on every send (the
+// descriptor is the BIO's data, set with BIO_set_data; the BIO never closes
+// it: the session's socket owns it). One method for the process.
+const BIO_METHOD* NoSignalSocketBio();
 
 // A session's byte stream: the TCP socket, and over it TLS when the session
 // came in on the TLS listener. One read and one write may be in flight at a
