@@ -20,6 +20,7 @@
 
 #include "tests/viewer/ChildProcess.h"
 #include "tests/viewer/ScriptedRelay.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/TlsCerts.h"
 #include "tests/viewer/WallProbe.h"
@@ -182,6 +183,9 @@ TEST_F(ViewerTest, HeadlessPlayPrintsFiguresAndASummaryPerChannel)
         EXPECT_TRUE(MatchesPattern(strSnapshot)) << strSnapshot;
     }
     EXPECT_EQ(m_tRelay.Opens(), 2);
+    // The viewer has exited; its last "CLOS" may still be on its way through
+    // the relay's thread.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return m_tRelay.Closes() >= 2; }));
     EXPECT_EQ(m_tRelay.Closes(), 2);
 }
 
