@@ -324,6 +324,9 @@ std::string TlsFailure(SSL* ptSsl, const beast::error_code& tErr)
         strReason = "TLS: the server closed the connection (it may require a client certificate)";
     } else if (tErr.category() == asio::error::get_ssl_category()) {
         strReason = "TLS: " + tErr.message();
+        if (ptSsl != nullptr && SSL_get_certificate(ptSsl) == nullptr) {
+            strReason += " (no client certificate given: etcd may require one)";
+        }
     }
     ERR_clear_error();
     return strReason;

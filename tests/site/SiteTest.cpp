@@ -659,7 +659,7 @@ TEST_F(SiteTlsTest, AForeignServerOrAMissingClientCertificateIsRefusedNeverPlain
     EXPECT_EQ(m_strErr.find("site show: etcd unreachable"), 0u) << m_strErr;
     // No client certificate: etcd refuses the client.
     EXPECT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0)}, TlsArgs("ca.pem", true)), 1);
-    EXPECT_NE(m_strErr.find("TLS: "), std::string::npos) << m_strErr;
+    EXPECT_NE(m_strErr.find("no client certificate given"), std::string::npos) << m_strErr;
     // Plain and TLS members are never mixed; TLS files without https are refused.
     EXPECT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0) + ",http://127.0.0.1:1"}, {}), 2);
     EXPECT_NE(m_strErr.find("every etcd endpoint of a site is http, or every one https"), std::string::npos)
