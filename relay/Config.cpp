@@ -756,27 +756,65 @@ void ReadDvr(CTableReader& tRead, const std::string& strBaseDir, TDvrConfig& tDv
     tRead.Finish();
 }
 
-void ReadSite(CTableReader& tRead, TRelayConfig& tConfig)
+void ReadSite(CTableReader& tRead, const std::string& strBaseDir, TRelayConfig& tConfig)
 {
     TSiteConfig& tSite = tConfig.tSite;
     tSite.bEnabled = true;
     const toml::node* ptEtcd = tRead.Get("etcd");
     const toml::array* ptArray = ptEtcd != nullptr ? ptEtcd->as_array() : nullptr;
     if (ptEtcd == nullptr) {
-        Fail(tRead.Source(), tRead.Field("etcd"), "missing (the etcd members: [\"http://HOST:PORT\", ...])");
+        Fail(tRead.Source(), tRead.Field("etcd"), "missing (the etcd members: [\"https://HOST:PORT\", ...])");
     }
     if (ptArray == nullptr || ptArray->empty() || ptArray->size() > kMaxSiteEndpoints) {
         Fail(ptEtcd->source(), tRead.Field("etcd"),
-             "must be 1 to " + std::to_string(kMaxSiteEndpoints) + " URLs \"http://HOST:PORT\"");
+             "must be 1 to " + std::to_string(kMaxSiteEndpoints) + " URLs \"http://HOST:PORT\" or \"https://HOST:PORT\"");
     }
     for (const toml::node& tElem : *ptArray) {
         std::string strHost;
         uint16_t wPort = 0;
         const std::string strUrl = tElem.is_string() ? *tElem.value<std::string>() : std::string();
-        if (strUrl.compare(0, 7, "http://") != 0 || !ParseHostPort(strUrl.substr(7), strHost, wPort) || wPort == 0) {
-            Fail(tElem.source(), tRead.Field("etcd"), "an etcd member is \"http://HOST:PORT\"");
+        const bool bTls = strUrl.compare(0, 8, "https://") == 0;
+        const size_t uSkip = bTls ? 8 : 7;
+        if ((!bTls && strUrl.compare(0, 7, "http://") != 0) || !ParseHostPort(strUrl.substr(uSkip), strHost, wPort) ||
+            wPort == 0) {
+            Fail(tElem.source(), tRead.Field("etcd"), "an etcd member is \"http://HOST:PORT\" or \"https://HOST:PORT\"");
+        }
+        if (!tSite.vecEtcd.empty() && (tSite.vecEtcd.front().compare(0, 8, "https://") == 0) != bTls) {
+            Fail(tElem.source(), tRead.Field("etcd"), "every etcd member is http, or every one https (never both)");
         }
         tSite.vecEtcd.push_back(strUrl);
+    }
+    // TLS to etcd: the files are checked here, the context made when the
+    // relay joins the site.
+    const bool bTlsSite = tSite.vecEtcd.front().compare(0, 8, "https://") == 0;
+    struct {
+        const char* szKey;
+        std::string* pstrPath;
+    } const aFiles[] = {{"etcd_ca", &tSite.strEtcdCa}, {"etcd_cert", &tSite.strEtcdCert}, {"etcd_key", &tSite.strEtcdKey}};
+    for (const auto& tFile : aFiles) {
+        const std::string strValue = tRead.String(tFile.szKey, "");
+        if (strValue.empty()) {
+            continue;
+        }
+        if (!bTlsSite) {
+            Fail(tRead.Get(tFile.szKey)->source(), tRead.Field(tFile.szKey), "only for https etcd members");
+        }
+        *tFile.pstrPath = ConfigPath(strValue, strBaseDir);
+        struct stat tStat;
+        if (::stat(tFile.pstrPath->c_str(), &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+            Fail(tRead.Get(tFile.szKey)->source(), tRead.Field(tFile.szKey),
+                 "\"" + Printable(*tFile.pstrPath) + "\" cannot be read");
+        }
+    }
+    if (tSite.strEtcdCert.empty() != tSite.strEtcdKey.empty()) {
+        Fail(tRead.Source(), tRead.Field(tSite.strEtcdCert.empty() ? "etcd_cert" : "etcd_key"),
+             "missing (etcd_cert and etcd_key go together)");
+    }
+    struct stat tStat0;
+    if (!tSite.strEtcdKey.empty() && ::stat(tSite.strEtcdKey.c_str(), &tStat0) == 0 &&
+        (tStat0.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        Fail(tRead.Get("etcd_key")->source(), tRead.Field("etcd_key"),
+             "\"" + Printable(tSite.strEtcdKey) + "\" may be read or written by others (chmod o-rw it)");
     }
     tSite.strName = tRead.String("name", "", true);
     CheckText(tRead.Source(), tRead.Field("name"), tSite.strName, kMaxSiteNameLength, false);
@@ -916,7 +954,7 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
     }
     if (const toml::table* ptSite = tRoots.Table("site")) {
         CTableReader tRead(*ptSite, "site");
-        ReadSite(tRead, tConfig);
+        ReadSite(tRead, strBaseDir, tConfig);
         // Its accounts and DVRs come from the site ("kavra-relay site load").
         if (!vecAccounts.empty() || !vecDvrs.empty()) {
             Fail(ptSite->source(), "site",

@@ -115,7 +115,10 @@ struct TTlsConfig {
 // in etcd (relay/site/).
 struct TSiteConfig {
     bool bEnabled = false;             // the file has [site]
-    std::vector<std::string> vecEtcd;  // "http://HOST:PORT" of etcd members
+    std::vector<std::string> vecEtcd;  // "http://HOST:PORT" (or all "https://") of etcd members
+    std::string strEtcdCa;             // PEM CA of etcd's certificates ("": the system's store)
+    std::string strEtcdCert;           // PEM client certificate for etcd's client-cert auth
+    std::string strEtcdKey;            // its key; no access for others
     std::string strName;               // unique in the site
     std::string strAdvertise;          // "HOST:PORT" clients are given for it (port 0: the listening port)
     std::string strAdvertiseTls;       // likewise for TLS clients

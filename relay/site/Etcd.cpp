@@ -5,11 +5,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include "proto/wire/TlsPolicy.h"
 #include "relay/Log.h"
 
 namespace Kavra {
@@ -19,6 +26,7 @@ namespace Site {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using nlohmann::json;
 
 // ---------------------------------------------------------------------------
@@ -26,12 +34,20 @@ using nlohmann::json;
 
 bool ParseEtcdUrl(const std::string& strUrl, TEtcdEndpoint& tEndpoint, std::string& strError)
 {
-    static const char kScheme[] = "http://";
-    if (strUrl.compare(0, sizeof(kScheme) - 1, kScheme) != 0) {
-        strError = "\"" + Printable(strUrl) + "\": an etcd endpoint is http://HOST:PORT";
+    static const char kPlain[] = "http://";
+    static const char kTls[] = "https://";
+    const char* const kForm = "\": an etcd endpoint is http://HOST:PORT or https://HOST:PORT";
+    std::string strRest;
+    if (strUrl.compare(0, sizeof(kPlain) - 1, kPlain) == 0) {
+        strRest = strUrl.substr(sizeof(kPlain) - 1);
+        tEndpoint.bTls = false;
+    } else if (strUrl.compare(0, sizeof(kTls) - 1, kTls) == 0) {
+        strRest = strUrl.substr(sizeof(kTls) - 1);
+        tEndpoint.bTls = true;
+    } else {
+        strError = "\"" + Printable(strUrl) + kForm;
         return false;
     }
-    std::string strRest = strUrl.substr(sizeof(kScheme) - 1);
     if (!strRest.empty() && strRest.back() == '/') {
         strRest.pop_back();
     }
@@ -40,7 +56,7 @@ bool ParseEtcdUrl(const std::string& strUrl, TEtcdEndpoint& tEndpoint, std::stri
     if (!strRest.empty() && strRest[0] == '[') {
         const size_t uClose = strRest.find(']');
         if (uClose == std::string::npos || uClose + 1 >= strRest.size() || strRest[uClose + 1] != ':') {
-            strError = "\"" + Printable(strUrl) + "\": an etcd endpoint is http://HOST:PORT";
+            strError = "\"" + Printable(strUrl) + kForm;
             return false;
         }
         strHost = strRest.substr(1, uClose - 1);
@@ -48,7 +64,7 @@ bool ParseEtcdUrl(const std::string& strUrl, TEtcdEndpoint& tEndpoint, std::stri
     } else {
         const size_t uColon = strRest.rfind(':');
         if (uColon == std::string::npos) {
-            strError = "\"" + Printable(strUrl) + "\": an etcd endpoint is http://HOST:PORT";
+            strError = "\"" + Printable(strUrl) + kForm;
             return false;
         }
         strHost = strRest.substr(0, uColon);
@@ -60,7 +76,7 @@ bool ParseEtcdUrl(const std::string& strUrl, TEtcdEndpoint& tEndpoint, std::stri
     }
     if (strHost.empty() || strHost.find('/') != std::string::npos || !bDigits || std::stoul(strPort) == 0 ||
         std::stoul(strPort) > 65535) {
-        strError = "\"" + Printable(strUrl) + "\": an etcd endpoint is http://HOST:PORT";
+        strError = "\"" + Printable(strUrl) + kForm;
         return false;
     }
     tEndpoint.strHost = strHost;
@@ -75,6 +91,10 @@ bool ParseEtcdUrls(const std::vector<std::string>& vecUrls, std::vector<TEtcdEnd
     for (const std::string& strUrl : vecUrls) {
         TEtcdEndpoint tEndpoint;
         if (!ParseEtcdUrl(strUrl, tEndpoint, strError)) {
+            return false;
+        }
+        if (!vecEndpoints.empty() && vecEndpoints.front().bTls != tEndpoint.bTls) {
+            strError = "\"" + Printable(strUrl) + "\": every etcd endpoint of a site is http, or every one https";
             return false;
         }
         vecEndpoints.push_back(tEndpoint);
@@ -247,18 +267,200 @@ std::string PrefixEnd(const std::string& strPrefix)
 }
 
 // ---------------------------------------------------------------------------
+// TLS
+
+class CEtcdTls {
+public:
+    ssl::context tContext{ssl::context::tls_client};
+};
+
+namespace {
+
+// OpenSSL's reason for the last failure (and its queue cleared).
+std::string OpenSslReason(const beast::error_code& tErr)
+{
+    const unsigned long uErr = ERR_peek_last_error();
+    std::string strReason = tErr ? tErr.message() : std::string();
+    if (uErr != 0) {
+        char szBuf[256];
+        ERR_error_string_n(uErr, szBuf, sizeof(szBuf));
+        strReason = szBuf;
+    }
+    ERR_clear_error();
+    return strReason;
+}
+
+// The stream checks the certificate against the endpoint's host: a name must
+// be one of the certificate's names (SNI sends it), an address one of its
+// IP addresses.
+bool PrepareTls(SSL* ptSsl, const std::string& strHost, std::string& strError)
+{
+    beast::error_code tErr;
+    (void)asio::ip::make_address(strHost, tErr);
+    bool bOk;
+    if (!tErr) {
+        bOk = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ptSsl), strHost.c_str()) == 1;
+    } else {
+        SSL_set_hostflags(ptSsl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        bOk = SSL_set1_host(ptSsl, strHost.c_str()) == 1 && SSL_set_tlsext_host_name(ptSsl, strHost.c_str()) == 1;
+    }
+    if (!bOk) {
+        strError = "TLS: cannot check a certificate for \"" + Printable(strHost) + "\": " + OpenSslReason(tErr);
+    }
+    return bOk;
+}
+
+// Why a TLS connection failed, in words for the log and the operator.
+std::string TlsFailure(SSL* ptSsl, const beast::error_code& tErr)
+{
+    std::string strReason;
+    const long lVerify = ptSsl != nullptr ? SSL_get_verify_result(ptSsl) : X509_V_OK;
+    if (lVerify != X509_V_OK) {
+        strReason = std::string("TLS: the server's certificate is not accepted: ") +
+                    X509_verify_cert_error_string(lVerify);
+    } else if (tErr == beast::error::timeout) {
+        return std::string();  // the caller says so
+    } else if (tErr == asio::error::eof || tErr == ssl::error::stream_truncated) {
+        strReason = "TLS: the server closed the connection (it may require a client certificate)";
+    } else if (tErr.category() == asio::error::get_ssl_category()) {
+        strReason = "TLS: " + tErr.message();
+        if (ptSsl != nullptr && SSL_get_certificate(ptSsl) == nullptr) {
+            strReason += " (no client certificate given: etcd may require one)";
+        }
+    }
+    ERR_clear_error();
+    return strReason;
+}
+
+}  // namespace
+
+bool EtcdKeyFileExposed(const std::string& strKeyFile, std::string& strError)
+{
+    struct stat tStat;
+    if (::stat(strKeyFile.c_str(), &tStat) == 0 && (tStat.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        strError = "\"" + Printable(strKeyFile) + "\" may be read or written by others (chmod o-rw it)";
+        return true;
+    }
+    return false;
+}
+
+TEtcdTlsPtr MakeEtcdTls(const TEtcdTlsFiles& tFiles, std::string& strError)
+{
+    TEtcdTlsPtr ptrTls;
+    try {
+        ptrTls = std::make_shared<CEtcdTls>();
+    } catch (const std::exception& e) {
+        strError = std::string("TLS: ") + e.what();
+        return TEtcdTlsPtr();
+    }
+    SSL_CTX* ptCtx = ptrTls->tContext.native_handle();
+    SSL_CTX_set_min_proto_version(ptCtx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ptCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    beast::error_code tErr;
+    if (SSL_CTX_set_cipher_list(ptCtx, Proto::Wire::kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(ptCtx, Proto::Wire::kTls13Suites) != 1) {
+        strError = "TLS: the cipher suites: " + OpenSslReason(tErr);
+        return TEtcdTlsPtr();
+    }
+    ptrTls->tContext.set_verify_mode(ssl::verify_peer, tErr);
+    if (!tFiles.strCaFile.empty()) {
+        ptrTls->tContext.load_verify_file(tFiles.strCaFile, tErr);
+        if (tErr) {
+            strError = "the CA file \"" + Printable(tFiles.strCaFile) + "\": " + OpenSslReason(tErr);
+            return TEtcdTlsPtr();
+        }
+    } else {
+        ptrTls->tContext.set_default_verify_paths(tErr);
+        if (tErr) {
+            strError = "the system's trusted certificates: " + OpenSslReason(tErr);
+            return TEtcdTlsPtr();
+        }
+    }
+    if (tFiles.strCertFile.empty() != tFiles.strKeyFile.empty()) {
+        strError = "a client certificate and its key go together (both or neither)";
+        return TEtcdTlsPtr();
+    }
+    if (!tFiles.strCertFile.empty()) {
+        if (EtcdKeyFileExposed(tFiles.strKeyFile, strError)) {
+            return TEtcdTlsPtr();
+        }
+        ptrTls->tContext.use_certificate_chain_file(tFiles.strCertFile, tErr);
+        if (tErr) {
+            strError = "the client certificate \"" + Printable(tFiles.strCertFile) + "\": " + OpenSslReason(tErr);
+            return TEtcdTlsPtr();
+        }
+        ptrTls->tContext.use_private_key_file(tFiles.strKeyFile, ssl::context::pem, tErr);
+        if (tErr || SSL_CTX_check_private_key(ptCtx) != 1) {
+            strError = "the client key \"" + Printable(tFiles.strKeyFile) + "\": " + OpenSslReason(tErr);
+            return TEtcdTlsPtr();
+        }
+    }
+    ERR_clear_error();
+    return ptrTls;
+}
+
+// ---------------------------------------------------------------------------
 // Requests
+
+namespace {
+
+typedef ssl::stream<beast::tcp_stream&> TTlsStream;
+
+// The TLS stream over a connected socket, ready for its handshake; null with
+// strError when there is no context for it.
+std::unique_ptr<TTlsStream> NewTlsStream(beast::tcp_stream& tStream, const TEtcdTlsPtr& ptrTls,
+                                         const std::string& strHost, std::string& strError)
+{
+    if (!ptrTls) {
+        strError = "TLS: no TLS settings for an https endpoint";
+        return std::unique_ptr<TTlsStream>();
+    }
+    std::unique_ptr<TTlsStream> ptrStream(new TTlsStream(tStream, ptrTls->tContext));
+    if (!PrepareTls(ptrStream->native_handle(), strHost, strError)) {
+        return std::unique_ptr<TTlsStream>();
+    }
+    return ptrStream;
+}
+
+template <class TStream, class TParser>
+void WriteRead(TStream& tStream, http::request<http::string_body>& tRequest, beast::flat_buffer& tBuffer,
+               TParser& tParser, beast::error_code& tErr)
+{
+    http::async_write(tStream, tRequest, [&](const beast::error_code& tE, size_t) {
+        tErr = tE;
+        if (!tE) {
+            http::async_read(tStream, tBuffer, tParser, [&tErr](const beast::error_code& tE2, size_t) {
+                tErr = tE2;
+            });
+        }
+    });
+}
+
+}  // namespace
 
 struct CEtcdClient::TConnection {
     asio::io_context tIo;
     beast::tcp_stream tStream{tIo};
+    std::unique_ptr<TTlsStream> ptrTls;  // over tStream for an https endpoint
     beast::flat_buffer tBuffer;
     size_t uEndpoint = 0;
     bool bOpen = false;
+
+    void Close()
+    {
+        beast::error_code tIgnored;
+        tStream.socket().close(tIgnored);
+        ptrTls.reset();
+        bOpen = false;
+        tBuffer.clear();
+    }
 };
 
-CEtcdClient::CEtcdClient(std::vector<TEtcdEndpoint> vecEndpoints, uint32_t uTimeoutMs)
-    : m_vecEndpoints(std::move(vecEndpoints)), m_uTimeoutMs(uTimeoutMs), m_ptrConn(new TConnection)
+CEtcdClient::CEtcdClient(std::vector<TEtcdEndpoint> vecEndpoints, uint32_t uTimeoutMs, TEtcdTlsPtr ptrTls)
+    : m_vecEndpoints(std::move(vecEndpoints)),
+      m_uTimeoutMs(uTimeoutMs),
+      m_ptrTls(std::move(ptrTls)),
+      m_ptrConn(new TConnection)
 {
 }
 
@@ -269,18 +471,26 @@ bool CEtcdClient::Exchange(size_t uEndpoint, const std::string& strPath, const s
 {
     TConnection& c = *m_ptrConn;
     const TEtcdEndpoint& tEndpoint = m_vecEndpoints[uEndpoint];
+    const std::string strWhere = tEndpoint.strHost + ":" + tEndpoint.strPort + ": ";
     const auto tTimeout = std::chrono::milliseconds(uTimeoutMs);
+    auto fnFailure = [&](const beast::error_code& tE) {
+        std::string strWhy = c.ptrTls ? TlsFailure(c.ptrTls->native_handle(), tE) : std::string();
+        if (strWhy.empty()) {
+            strWhy = tE == beast::error::timeout ? std::string("no answer in ") + std::to_string(uTimeoutMs) + " ms"
+                                                 : tE.message();
+        }
+        strError = strWhere + strWhy;
+        c.Close();
+        return false;
+    };
     beast::error_code tErr;
     c.tIo.restart();
     if (!c.bOpen || c.uEndpoint != uEndpoint) {
-        beast::error_code tIgnored;
-        c.tStream.socket().close(tIgnored);
-        c.bOpen = false;
-        c.tBuffer.clear();
+        c.Close();
         asio::ip::tcp::resolver tResolver(c.tIo);
         const auto tResults = tResolver.resolve(tEndpoint.strHost, tEndpoint.strPort, tErr);
         if (tErr) {
-            strError = tEndpoint.strHost + ":" + tEndpoint.strPort + ": " + tErr.message();
+            strError = strWhere + tErr.message();
             return false;
         }
         c.tStream.expires_after(tTimeout);
@@ -290,10 +500,24 @@ bool CEtcdClient::Exchange(size_t uEndpoint, const std::string& strPath, const s
         c.tIo.run();
         c.tIo.restart();
         if (tErr) {
-            strError = tEndpoint.strHost + ":" + tEndpoint.strPort + ": " + tErr.message();
-            return false;
+            return fnFailure(tErr);
         }
         c.tStream.socket().set_option(asio::ip::tcp::no_delay(true), tErr);
+        if (tEndpoint.bTls) {
+            c.ptrTls = NewTlsStream(c.tStream, m_ptrTls, tEndpoint.strHost, strError);
+            if (!c.ptrTls) {
+                strError = strWhere + strError;
+                c.Close();
+                return false;
+            }
+            c.tStream.expires_after(tTimeout);
+            c.ptrTls->async_handshake(ssl::stream_base::client, [&tErr](const beast::error_code& tE) { tErr = tE; });
+            c.tIo.run();
+            c.tIo.restart();
+            if (tErr) {
+                return fnFailure(tErr);
+            }
+        }
         c.bOpen = true;
         c.uEndpoint = uEndpoint;
     }
@@ -306,31 +530,18 @@ bool CEtcdClient::Exchange(size_t uEndpoint, const std::string& strPath, const s
     http::response_parser<http::string_body> tParser;
     tParser.body_limit(kMaxEtcdResponseBytes);
     c.tStream.expires_after(tTimeout);
-    http::async_write(c.tStream, tRequest, [&](const beast::error_code& tE, size_t) {
-        tErr = tE;
-        if (!tE) {
-            http::async_read(c.tStream, c.tBuffer, tParser, [&tErr](const beast::error_code& tE2, size_t) {
-                tErr = tE2;
-            });
-        }
-    });
+    if (c.ptrTls) {
+        WriteRead(*c.ptrTls, tRequest, c.tBuffer, tParser, tErr);
+    } else {
+        WriteRead(c.tStream, tRequest, c.tBuffer, tParser, tErr);
+    }
     c.tIo.run();
     if (tErr) {
-        beast::error_code tIgnored;
-        c.tStream.socket().close(tIgnored);
-        c.bOpen = false;
-        c.tBuffer.clear();
-        strError = tEndpoint.strHost + ":" + tEndpoint.strPort + ": " +
-                   (tErr == beast::error::timeout ? std::string("no answer in ") + std::to_string(uTimeoutMs) + " ms"
-                                                  : tErr.message());
-        return false;
+        return fnFailure(tErr);
     }
     uStatus = tParser.get().result_int();
     if (!tParser.get().keep_alive()) {
-        beast::error_code tIgnored;
-        c.tStream.socket().close(tIgnored);
-        c.bOpen = false;
-        c.tBuffer.clear();
+        c.Close();
     }
     strAnswer = std::move(tParser.get().body());
     return true;
@@ -520,8 +731,9 @@ struct CEtcdWatch::TState {
 };
 
 CEtcdWatch::CEtcdWatch(std::vector<TEtcdEndpoint> vecEndpoints, std::string strPrefix, TEvents fnEvents,
-                       TReset fnReset)
+                       TReset fnReset, TEtcdTlsPtr ptrTls)
     : m_vecEndpoints(std::move(vecEndpoints)),
+      m_ptrTls(std::move(ptrTls)),
       m_strPrefix(std::move(strPrefix)),
       m_fnEvents(std::move(fnEvents)),
       m_fnReset(std::move(fnReset)),
@@ -679,17 +891,14 @@ void CEtcdWatch::Run()
             };
             tParser.on_chunk_body(fnChunk);
             tStream.expires_after(std::chrono::milliseconds(kDefaultEtcdTimeoutMs));
-            tStream.async_connect(tResults, [&](const beast::error_code& tE, const asio::ip::tcp::endpoint&) {
-                if (tE) {
-                    tErr = tE;
-                    return;
-                }
-                http::async_write(tStream, tRequest, [&](const beast::error_code& tE2, size_t) {
+            std::unique_ptr<TTlsStream> ptrTls;
+            auto fnRequest = [&](auto& tOn) {
+                http::async_write(tOn, tRequest, [&](const beast::error_code& tE2, size_t) {
                     if (tE2) {
                         tErr = tE2;
                         return;
                     }
-                    http::async_read_header(tStream, tBuffer, tParser, [&](const beast::error_code& tE3, size_t) {
+                    http::async_read_header(tOn, tBuffer, tParser, [&](const beast::error_code& tE3, size_t) {
                         if (tE3) {
                             tErr = tE3;
                             return;
@@ -699,9 +908,31 @@ void CEtcdWatch::Run()
                             return;
                         }
                         tStream.expires_never();
-                        http::async_read(tStream, tBuffer, tParser,
+                        http::async_read(tOn, tBuffer, tParser,
                                          [&](const beast::error_code& tE4, size_t) { tErr = tE4; });
                     });
+                });
+            };
+            tStream.async_connect(tResults, [&](const beast::error_code& tE, const asio::ip::tcp::endpoint&) {
+                if (tE) {
+                    tErr = tE;
+                    return;
+                }
+                if (!tEndpoint.bTls) {
+                    fnRequest(tStream);
+                    return;
+                }
+                ptrTls = NewTlsStream(tStream, m_ptrTls, tEndpoint.strHost, strWhy);
+                if (!ptrTls) {
+                    return;
+                }
+                ptrTls->async_handshake(ssl::stream_base::client, [&](const beast::error_code& tE2) {
+                    if (tE2) {
+                        tErr = tE2;
+                        strWhy = TlsFailure(ptrTls->native_handle(), tE2);
+                        return;
+                    }
+                    fnRequest(*ptrTls);
                 });
             });
             tIo.run();

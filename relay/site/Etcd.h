@@ -41,12 +41,33 @@ constexpr uint32_t kWatchRetryMs = 200;
 struct TEtcdEndpoint {
     std::string strHost;
     std::string strPort;
+    bool bTls = false;  // https: TLS with the server's certificate verified
 };
-// "http://HOST:PORT" -> endpoint; false with strError for anything else.
+// "http://HOST:PORT" or "https://HOST:PORT" -> endpoint; false with strError
+// for anything else.
 bool ParseEtcdUrl(const std::string& strUrl, TEtcdEndpoint& tEndpoint, std::string& strError);
-// A list of URLs, "," separated on the command line.
+// A list of URLs, "," separated on the command line. All of one scheme: a
+// site reached over https is never reached in the clear.
 bool ParseEtcdUrls(const std::vector<std::string>& vecUrls, std::vector<TEtcdEndpoint>& vecEndpoints,
                    std::string& strError);
+
+// The files of TLS to etcd (PEM). No CA file: the system's trusted
+// certificates. A client certificate and its key for etcd's client-cert
+// authentication, both or neither; the key may not be readable by others.
+struct TEtcdTlsFiles {
+    std::string strCaFile;
+    std::string strCertFile;
+    std::string strKeyFile;
+};
+// A client context of TLS to etcd: TLS 1.2 and 1.3 only, the suites of the
+// framing's TLS (proto/wire/TlsPolicy.h), the server's certificate checked
+// against the CA and the endpoint's host name or address.
+class CEtcdTls;
+typedef std::shared_ptr<CEtcdTls> TEtcdTlsPtr;
+// Null with strError (naming the file and the reason) when a file cannot be used.
+TEtcdTlsPtr MakeEtcdTls(const TEtcdTlsFiles& tFiles, std::string& strError);
+// Whether the key file may be read or written by others (strError says so).
+bool EtcdKeyFileExposed(const std::string& strKeyFile, std::string& strError);
 
 std::string Base64Encode(const std::string& strData);
 // False for text that is not base64.
@@ -69,7 +90,9 @@ struct TWatchEvent {
 
 class CEtcdClient {
 public:
-    CEtcdClient(std::vector<TEtcdEndpoint> vecEndpoints, uint32_t uTimeoutMs = kDefaultEtcdTimeoutMs);
+    // ptrTls for https endpoints (a request to one without it fails).
+    CEtcdClient(std::vector<TEtcdEndpoint> vecEndpoints, uint32_t uTimeoutMs = kDefaultEtcdTimeoutMs,
+                TEtcdTlsPtr ptrTls = TEtcdTlsPtr());
     ~CEtcdClient();
     CEtcdClient(const CEtcdClient&) = delete;
     CEtcdClient& operator=(const CEtcdClient&) = delete;
@@ -111,6 +134,7 @@ private:
 
     std::vector<TEtcdEndpoint> m_vecEndpoints;
     uint32_t m_uTimeoutMs;
+    TEtcdTlsPtr m_ptrTls;
     std::mutex m_mtx;  // one request at a time on the connection
     std::unique_ptr<TConnection> m_ptrConn;
     size_t m_uCurrent = 0;
@@ -127,7 +151,8 @@ public:
     typedef std::function<void(const std::vector<TWatchEvent>&, int64_t iRevision)> TEvents;
     typedef std::function<void()> TReset;
 
-    CEtcdWatch(std::vector<TEtcdEndpoint> vecEndpoints, std::string strPrefix, TEvents fnEvents, TReset fnReset);
+    CEtcdWatch(std::vector<TEtcdEndpoint> vecEndpoints, std::string strPrefix, TEvents fnEvents, TReset fnReset,
+               TEtcdTlsPtr ptrTls = TEtcdTlsPtr());
     ~CEtcdWatch();
     CEtcdWatch(const CEtcdWatch&) = delete;
     CEtcdWatch& operator=(const CEtcdWatch&) = delete;
@@ -145,6 +170,7 @@ private:
     void Run();
 
     std::vector<TEtcdEndpoint> m_vecEndpoints;
+    TEtcdTlsPtr m_ptrTls;
     std::string m_strPrefix;
     TEvents m_fnEvents;
     TReset m_fnReset;

@@ -17,8 +17,9 @@ using nlohmann::json;
 namespace {
 
 const char kSiteUsage[] =
-    "usage: kavra-relay site load FILE --etcd URL[,URL...] [--prefix PREFIX]\n"
-    "       kavra-relay site show --etcd URL[,URL...] [--prefix PREFIX]\n";
+    "usage: kavra-relay site load FILE --etcd URL[,URL...] [--prefix PREFIX] [TLS]\n"
+    "       kavra-relay site show --etcd URL[,URL...] [--prefix PREFIX] [TLS]\n"
+    "TLS, for https URLs: [--etcd-ca PEM] [--etcd-cert PEM --etcd-key PEM]\n";
 
 std::vector<std::string> SplitComma(const std::string& str)
 {
@@ -220,6 +221,7 @@ int SiteCommand(const std::vector<std::string>& vecArgs, FILE* ptOut, FILE* ptEr
     std::string strFile;
     std::string strEtcd;
     std::string strPrefix = "/kavra/";
+    TEtcdTlsFiles tTlsFiles;
     size_t i = 1;
     if (bLoad) {
         if (vecArgs.size() < 2) {
@@ -234,6 +236,12 @@ int SiteCommand(const std::vector<std::string>& vecArgs, FILE* ptOut, FILE* ptEr
             strEtcd = vecArgs[++i];
         } else if (vecArgs[i] == "--prefix" && i + 1 < vecArgs.size()) {
             strPrefix = vecArgs[++i];
+        } else if (vecArgs[i] == "--etcd-ca" && i + 1 < vecArgs.size()) {
+            tTlsFiles.strCaFile = vecArgs[++i];
+        } else if (vecArgs[i] == "--etcd-cert" && i + 1 < vecArgs.size()) {
+            tTlsFiles.strCertFile = vecArgs[++i];
+        } else if (vecArgs[i] == "--etcd-key" && i + 1 < vecArgs.size()) {
+            tTlsFiles.strKeyFile = vecArgs[++i];
         } else {
             fprintf(ptErr, "%s", kSiteUsage);
             return 2;
@@ -250,7 +258,21 @@ int SiteCommand(const std::vector<std::string>& vecArgs, FILE* ptOut, FILE* ptEr
         fprintf(ptErr, "--prefix must start and end with '/' (at most %zu bytes)\n", kMaxSitePrefixLength);
         return 2;
     }
-    CEtcdClient tClient(vecEndpoints);
+    TEtcdTlsPtr ptrTls;
+    const bool bTlsFiles = !tTlsFiles.strCaFile.empty() || !tTlsFiles.strCertFile.empty() ||
+                           !tTlsFiles.strKeyFile.empty();
+    if (!vecEndpoints.front().bTls && bTlsFiles) {
+        fprintf(ptErr, "--etcd-ca, --etcd-cert and --etcd-key are for https endpoints\n");
+        return 2;
+    }
+    if (vecEndpoints.front().bTls) {
+        ptrTls = MakeEtcdTls(tTlsFiles, strError);
+        if (!ptrTls) {
+            fprintf(ptErr, "TLS to etcd: %s\n", strError.c_str());
+            return 2;
+        }
+    }
+    CEtcdClient tClient(vecEndpoints, kDefaultEtcdTimeoutMs, ptrTls);
     return bLoad ? Load(strFile, tClient, strPrefix, ptOut, ptErr) : Show(tClient, strPrefix, ptOut, ptErr);
 }
 

@@ -49,14 +49,25 @@ CSiteNode::CSiteNode(TSiteNodeOptions tOptions, TApply fnApply)
     std::vector<TEtcdEndpoint> vecEndpoints;
     std::string strError;
     ParseEtcdUrls(m_tOptions.tSite.vecEtcd, vecEndpoints, strError);  // checked with the configuration
-    m_ptrClient.reset(new CEtcdClient(vecEndpoints, m_tOptions.uRequestTimeoutMs));
+    TEtcdTlsPtr ptrTls;
+    if (!vecEndpoints.empty() && vecEndpoints.front().bTls) {
+        // Without a context every request fails (never in the clear), and
+        // the status endpoint shows the store down.
+        ptrTls = MakeEtcdTls({m_tOptions.tSite.strEtcdCa, m_tOptions.tSite.strEtcdCert, m_tOptions.tSite.strEtcdKey},
+                             strError);
+        if (!ptrTls) {
+            RELAY_LOG(LOG_ERROR, "site: TLS to etcd: %s", strError.c_str());
+        }
+    }
+    m_ptrClient.reset(new CEtcdClient(vecEndpoints, m_tOptions.uRequestTimeoutMs, ptrTls));
     m_ptrWatch.reset(new CEtcdWatch(
         vecEndpoints, m_strPrefix, [this](const std::vector<TWatchEvent>& vecEvents, int64_t) { OnEvents(vecEvents); },
         [this] {
             std::lock_guard<std::mutex> tLock(m_mtx);
             m_bNeedRead = true;
             m_cv.notify_all();
-        }));
+        },
+        ptrTls));
 }
 
 CSiteNode::~CSiteNode() { Stop(false); }

@@ -53,6 +53,9 @@ void CSiteRelay::SetBase(TRelayConfigPtr ptrBase)
     {
         std::lock_guard<std::mutex> tLock(m_mtx);
         if (ptrBase->tSite.vecEtcd != m_ptrBase->tSite.vecEtcd || ptrBase->tSite.strName != m_ptrBase->tSite.strName ||
+            ptrBase->tSite.strEtcdCa != m_ptrBase->tSite.strEtcdCa ||
+            ptrBase->tSite.strEtcdCert != m_ptrBase->tSite.strEtcdCert ||
+            ptrBase->tSite.strEtcdKey != m_ptrBase->tSite.strEtcdKey ||
             ptrBase->tSite.strPrefix != m_ptrBase->tSite.strPrefix || ptrBase->eRole != m_ptrBase->eRole) {
             RELAY_LOG(LOG_WARN, "site: [site] and the role change only with a restart");
         }

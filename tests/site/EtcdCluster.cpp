@@ -61,7 +61,13 @@ CEtcdCluster::~CEtcdCluster() { Stop(); }
 
 std::string CEtcdCluster::Url(int iMember) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_vecMembers[static_cast<size_t>(iMember)].wClientPort);
+    return std::string(m_strTlsDir.empty() ? "http" : "https") + "://127.0.0.1:" +
+           std::to_string(m_vecMembers[static_cast<size_t>(iMember)].wClientPort);
+}
+
+Kavra::Relay::Site::TEtcdTlsFiles CEtcdCluster::ClientTls() const
+{
+    return {m_strTlsDir + "/ca.pem", m_strTlsDir + "/client.pem", m_strTlsDir + "/client.key"};
 }
 
 std::vector<std::string> CEtcdCluster::Urls() const
@@ -95,7 +101,7 @@ bool CEtcdCluster::StartMember(int iMember, bool bNew)
         strCluster += (strCluster.empty() ? "" : ",") + tOther.strName + "=http://127.0.0.1:" +
                       std::to_string(tOther.wPeerPort);
     }
-    const std::string strClient = "http://127.0.0.1:" + std::to_string(tMember.wClientPort);
+    const std::string strClient = Url(iMember);
     const std::string strPeer = "http://127.0.0.1:" + std::to_string(tMember.wPeerPort);
     std::vector<std::string> vecArgs = {"/usr/bin/etcd",
                                         "--name", tMember.strName,
@@ -109,6 +115,14 @@ bool CEtcdCluster::StartMember(int iMember, bool bNew)
                                         "--initial-cluster-state", bNew ? "new" : "existing",
                                         "--logger", "zap",
                                         "--log-level", "warn"};
+    if (!m_strTlsDir.empty()) {
+        for (const std::string& str : {std::string("--cert-file"), m_strTlsDir + "/etcd.pem",
+                                       std::string("--key-file"), m_strTlsDir + "/etcd.key",
+                                       std::string("--trusted-ca-file"), m_strTlsDir + "/ca.pem",
+                                       std::string("--client-cert-auth")}) {
+            vecArgs.push_back(str);
+        }
+    }
     const std::string strLog = m_tDir.Path() + tMember.strName + ".log";
     const pid_t iPid = fork();
     if (iPid < 0) {
@@ -203,7 +217,11 @@ bool CEtcdCluster::Writable(int iTimeoutMs) const
         return false;
     }
     std::string strError;
-    CEtcdClient tClient(vecEndpoints, 1000);
+    TEtcdTlsPtr ptrTls;
+    if (!m_strTlsDir.empty() && !(ptrTls = MakeEtcdTls(ClientTls(), strError))) {
+        return false;
+    }
+    CEtcdClient tClient(vecEndpoints, 1000, ptrTls);
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
     do {
         if (tClient.Put("/kavra-test/ready", "1", 0, strError)) {

@@ -22,6 +22,13 @@ public:
     CEtcdCluster(const CEtcdCluster&) = delete;
     CEtcdCluster& operator=(const CEtcdCluster&) = delete;
 
+    // Before Start: the members' client URLs are https with the certificates
+    // of tests/site/make-etcd-certs.sh in strCertDir, and every client must
+    // show a certificate of its CA (etcd's --client-cert-auth).
+    void UseTls(const std::string& strCertDir) { m_strTlsDir = strCertDir; }
+    // The TLS files of a client the members accept (strCertDir's CA and client.pem).
+    Kavra::Relay::Site::TEtcdTlsFiles ClientTls() const;
+
     // Starts every member and waits until the cluster answers writes.
     bool Start(std::string* pstrError = nullptr);
     void Stop();
@@ -30,7 +37,7 @@ public:
     bool Restart(int iMember);
     bool Running(int iMember) const;
 
-    // "http://127.0.0.1:PORT" of every member (or of one).
+    // "http://127.0.0.1:PORT" (https with UseTls) of every member (or of one).
     std::vector<std::string> Urls() const;
     std::string Url(int iMember) const;
     std::string UrlList() const;  // comma-separated
@@ -50,6 +57,7 @@ private:
     };
     testsupport::TTempDir m_tDir;
     std::vector<TMember> m_vecMembers;
+    std::string m_strTlsDir;  // "" plain
 };
 
 // Whether an etcd executable is there (the tests skip without it).

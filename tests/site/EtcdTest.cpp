@@ -58,7 +58,14 @@ TEST(EtcdText, UrlsAndBase64)
     EXPECT_EQ(tEndpoint.strPort, "2379");
     EXPECT_TRUE(ParseEtcdUrl("http://[::1]:2379/", tEndpoint, strError));
     EXPECT_EQ(tEndpoint.strHost, "::1");
-    for (const char* szBad : {"https://h:1", "http://h", "http://:1", "http://h:0", "http://h:99999", "h:1",
+    EXPECT_FALSE(tEndpoint.bTls);
+    EXPECT_TRUE(ParseEtcdUrl("https://etcd.example:2379", tEndpoint, strError));
+    EXPECT_TRUE(tEndpoint.bTls);
+    EXPECT_EQ(tEndpoint.strHost, "etcd.example");
+    std::vector<TEtcdEndpoint> vecEndpoints;
+    EXPECT_FALSE(ParseEtcdUrls({"https://a:1", "http://b:1"}, vecEndpoints, strError));
+    EXPECT_TRUE(ParseEtcdUrls({"https://a:1", "https://b:1"}, vecEndpoints, strError)) << strError;
+    for (const char* szBad : {"httpsx://h:1", "https://h", "http://h", "http://:1", "http://h:0", "http://h:99999", "h:1",
                               "http://h:1/v3", "http://h:1x"}) {
         EXPECT_FALSE(ParseEtcdUrl(szBad, tEndpoint, strError)) << szBad;
     }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,11 +88,14 @@ std::string SiteToml(int iDvrs, int iFirst = 1)
 class CNode {
 public:
     CNode(const std::vector<std::string>& vecEtcd, const std::string& strName, ERole eRole, uint32_t uCapacity,
-          uint16_t wPort)
+          uint16_t wPort, const TEtcdTlsFiles& tTls = TEtcdTlsFiles())
     {
         TSiteNodeOptions tOptions;
         tOptions.tSite.bEnabled = true;
         tOptions.tSite.vecEtcd = vecEtcd;
+        tOptions.tSite.strEtcdCa = tTls.strCaFile;
+        tOptions.tSite.strEtcdCert = tTls.strCertFile;
+        tOptions.tSite.strEtcdKey = tTls.strKeyFile;
         tOptions.tSite.strName = strName;
         tOptions.tSite.uCapacity = uCapacity;
         tOptions.tSite.uLeaseS = 2;
@@ -553,4 +557,128 @@ TEST(SiteConfig, TheSiteTableIsCheckedAsTheRestOfTheFile)
                               "etcd = [\"http://h:1\"]\nname = \"a b\"\n", "etcd = [\"http://h:1\"]\n"}) {
         EXPECT_FALSE(ParseConfigText(std::string("[site]\n") + szBad, "d.toml", "", strError)) << szBad;
     }
+}
+
+// TLS to etcd: a member that takes https only and asks every client for a
+// certificate of its CA.
+class SiteTlsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sitetest::EtcdAvailable()) {
+            GTEST_SKIP() << "no /usr/bin/etcd (scripts/packages/site.txt)";
+        }
+        m_strCerts = m_tDir.Path() + "certs";
+        const std::string strMake = std::string("sh '") + ETCD_CERTS_SCRIPT + "' '" + m_strCerts + "'";
+        ASSERT_EQ(system(strMake.c_str()), 0) << strMake;
+        m_tCluster.UseTls(m_strCerts);
+        std::string strError;
+        ASSERT_TRUE(m_tCluster.Start(&strError)) << strError;
+    }
+    // The site command's TLS arguments: the CA, and the client certificate
+    // unless bNoClient.
+    std::vector<std::string> TlsArgs(const std::string& strCa, bool bNoClient = false) const
+    {
+        std::vector<std::string> vec = {"--etcd-ca", m_strCerts + "/" + strCa};
+        if (!bNoClient) {
+            vec.insert(vec.end(), {"--etcd-cert", m_strCerts + "/client.pem", "--etcd-key", m_strCerts + "/client.key"});
+        }
+        return vec;
+    }
+    int Site(std::vector<std::string> vecArgs, const std::vector<std::string>& vecTls)
+    {
+        vecArgs.insert(vecArgs.end(), vecTls.begin(), vecTls.end());
+        return RunRelay(vecArgs, m_tDir.Path(), &m_strOut, &m_strErr);
+    }
+
+    testsupport::TTempDir m_tDir;
+    std::string m_strCerts;
+    CEtcdCluster m_tCluster{1};
+    std::string m_strOut;
+    std::string m_strErr;
+};
+
+TEST_F(SiteTlsTest, LoadShowAndARelayOverHttps)
+{
+    const std::string strFile = m_tDir.Path() + "site.toml";
+    WriteAll(strFile, SiteToml(3));
+    ASSERT_EQ(Site({"site", "load", strFile, "--etcd", m_tCluster.UrlList()}, TlsArgs("ca.pem")), 0) << m_strErr;
+    EXPECT_NE(m_strOut.find("1 accounts, 3 DVRs"), std::string::npos) << m_strOut;
+
+    // A relay's node joins over https: its registration and claims.
+    CNode tNode(m_tCluster.Urls(), "s1", ROLE_STREAM, 10, 7001, m_tCluster.ClientTls());
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tNode.Carried().size() < 3 && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(tNode.Carried().size(), 3u);
+    EXPECT_TRUE(tNode.Node().StoreUp());
+    ASSERT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0)}, TlsArgs("ca.pem")), 0) << m_strErr;
+    EXPECT_NE(m_strOut.find("1 relays, 1 accounts, 3 DVRs"), std::string::npos) << m_strOut;
+    EXPECT_NE(m_strOut.find("s1"), std::string::npos) << m_strOut;
+
+    // A relay's configuration takes the same settings, checked as [tls] is.
+    const std::string strConfig = m_tDir.Path() + "relay.toml";
+    const std::string strSite = "[site]\netcd = [\"" + m_tCluster.Url(0) + "\"]\nname = \"s2\"\nadvertise = \"127.0.0.1:7002\"\n";
+    const std::string strFiles = "etcd_ca = \"certs/ca.pem\"\netcd_cert = \"certs/client.pem\"\n"
+                                 "etcd_key = \"certs/client.key\"\n";
+    WriteAll(strConfig, strSite + strFiles);
+    std::string strError;
+    const TRelayConfigPtr ptrConfig = LoadConfigFile(strConfig, strError);
+    ASSERT_TRUE(ptrConfig) << strError;
+    EXPECT_EQ(ptrConfig->tSite.strEtcdKey, m_strCerts + "/client.key");
+    chmod((m_strCerts + "/client.key").c_str(), 0644);
+    EXPECT_FALSE(LoadConfigFile(strConfig, strError));
+    EXPECT_NE(strError.find("site.etcd_key: \"" + m_strCerts + "/client.key\" may be read or written by others"),
+              std::string::npos)
+        << strError;
+    EXPECT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0)}, TlsArgs("ca.pem")), 2);
+    EXPECT_NE(m_strErr.find("may be read or written by others"), std::string::npos) << m_strErr;
+    chmod((m_strCerts + "/client.key").c_str(), 0600);
+    WriteAll(strConfig, strSite + "etcd_cert = \"certs/client.pem\"\n");
+    EXPECT_FALSE(LoadConfigFile(strConfig, strError));
+    EXPECT_NE(strError.find("etcd_key: missing"), std::string::npos) << strError;
+    WriteAll(strConfig, "[site]\netcd = [\"http://127.0.0.1:1\"]\nname = \"s2\"\nadvertise = \"127.0.0.1:7002\"\n" +
+                            strFiles);
+    EXPECT_FALSE(LoadConfigFile(strConfig, strError));
+    EXPECT_NE(strError.find("only for https etcd members"), std::string::npos) << strError;
+}
+
+TEST_F(SiteTlsTest, AForeignServerOrAMissingClientCertificateIsRefusedNeverPlain)
+{
+    // The member's certificate is not of the CA the client trusts.
+    EXPECT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0)}, TlsArgs("otherca.pem")), 1);
+    EXPECT_NE(m_strErr.find("the server's certificate is not accepted"), std::string::npos) << m_strErr;
+    // The system's store does not know the test CA either.
+    EXPECT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0)}, {}), 1);
+    EXPECT_NE(m_strErr.find("the server's certificate is not accepted"), std::string::npos) << m_strErr;
+    // A name the certificate does not carry.
+    const std::string strPort = m_tCluster.Url(0).substr(m_tCluster.Url(0).rfind(':') + 1);
+    EXPECT_EQ(Site({"site", "show", "--etcd", "https://127.0.0.2:" + strPort}, TlsArgs("ca.pem")), 1);
+    // (etcd listens on 127.0.0.1 only: refused or not accepted, never in the clear.)
+    EXPECT_EQ(m_strErr.find("site show: etcd unreachable"), 0u) << m_strErr;
+    // No client certificate: etcd refuses the client.
+    EXPECT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0)}, TlsArgs("ca.pem", true)), 1);
+    EXPECT_NE(m_strErr.find("no client certificate given"), std::string::npos) << m_strErr;
+    // Plain and TLS members are never mixed; TLS files without https are refused.
+    EXPECT_EQ(Site({"site", "show", "--etcd", m_tCluster.Url(0) + ",http://127.0.0.1:1"}, {}), 2);
+    EXPECT_NE(m_strErr.find("every etcd endpoint of a site is http, or every one https"), std::string::npos)
+        << m_strErr;
+    EXPECT_EQ(Site({"site", "show", "--etcd", "http://127.0.0.1:1"}, TlsArgs("ca.pem")), 2);
+
+    // In process: the client names the reason; the member saw no plain request.
+    std::string strError;
+    TEtcdTlsFiles tFiles = m_tCluster.ClientTls();
+    tFiles.strCaFile = m_strCerts + "/otherca.pem";
+    CEtcdClient tClient(Endpoints(m_tCluster.Urls()), 1000, MakeEtcdTls(tFiles, strError));
+    EXPECT_FALSE(tClient.Put("/kavra-test/x", "1", 0, strError));
+    EXPECT_NE(strError.find("certificate is not accepted: unable to get local issuer certificate"), std::string::npos)
+        << strError;
+    CEtcdClient tNoTls(Endpoints(m_tCluster.Urls()), 1000);
+    EXPECT_FALSE(tNoTls.Put("/kavra-test/x", "1", 0, strError));
+    EXPECT_NE(strError.find("no TLS settings for an https endpoint"), std::string::npos) << strError;
+    TEtcdTlsFiles tHalf = m_tCluster.ClientTls();
+    tHalf.strKeyFile.clear();
+    EXPECT_FALSE(MakeEtcdTls(tHalf, strError));
+    EXPECT_NE(strError.find("go together"), std::string::npos) << strError;
 }
