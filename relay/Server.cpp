@@ -231,7 +231,11 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     if (!strStatusHost.empty()) {
         asio::ip::tcp::endpoint tStatus;
-        m_ptrStatus.reset(new CStatusHttp(m_tIo, *this, m_tMetrics.auAcceptFailures[LISTENER_STATUS]));
+        CStatusHttp::TTlsSource fnTls;
+        if (ptrConfig->bStatusTls) {
+            fnTls = [this] { return TlsContext(); };
+        }
+        m_ptrStatus.reset(new CStatusHttp(m_tIo, *this, m_tMetrics.auAcceptFailures[LISTENER_STATUS], fnTls));
         if (!MakeEndpoint(strStatusHost, wStatusPort, tStatus, strError) || !m_ptrStatus->Open(tStatus, strError)) {
             m_ptrStatus.reset();
             CloseAcceptors();
@@ -318,7 +322,8 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
     }
     if (m_ptrStatus) {
-        RELAY_LOG(LOG_INFO, "status endpoint on %s:%u", strStatusHost.c_str(), m_ptrStatus->Port());
+        RELAY_LOG(LOG_INFO, "status endpoint on %s://%s:%u/metrics", ptrConfig->bStatusTls ? "https" : "http",
+                  strStatusHost.c_str(), m_ptrStatus->Port());
     }
     if (m_ptrWeb) {
         RELAY_LOG(LOG_INFO, "web view on http://%s:%u/", strWebHost.c_str(), m_ptrWeb->Port());
