@@ -879,6 +879,9 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
     if (const toml::table* ptWeb = tRoots.Table("web")) {
         CTableReader tRead(*ptWeb, "web");
         ReadWeb(tRead, tConfig.tWeb, strBaseDir);
+        if (tConfig.tWeb.bTls && !tConfig.tTls.bEnabled) {
+            Fail(ptWeb->get("tls")->source(), "web.tls", "needs a [tls] table (the web view serves its certificate)");
+        }
     }
     const std::vector<const toml::table*> vecAccounts = tRoots.Tables("account");
     std::set<std::string> setUsers;

@@ -75,6 +75,7 @@ public:
         m_tServer.CheckLogin(strAddress, strUser, strPassword, std::move(fnDone));
     }
     TMetrics& Metrics() override { return m_tServer.Metrics(); }
+    TTlsContextPtr TlsContext() const override { return m_tServer.TlsContext(); }
 
 private:
     CServer& m_tServer;
@@ -326,7 +327,8 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
                   strStatusHost.c_str(), m_ptrStatus->Port());
     }
     if (m_ptrWeb) {
-        RELAY_LOG(LOG_INFO, "web view on http://%s:%u/", strWebHost.c_str(), m_ptrWeb->Port());
+        RELAY_LOG(LOG_INFO, "web view on %s://%s:%u/", ptrConfig->tWeb.bTls ? "https" : "http", strWebHost.c_str(),
+                  m_ptrWeb->Port());
     }
     if (ptrConfig->bKeyIsDefault && ptrConfig->eRole != ROLE_STREAM) {
         RELAY_LOG(LOG_WARN, "no challenge key configured: the built-in default is used (set server.key, and the same "

@@ -408,7 +408,7 @@ bool WaitFor(const std::function<bool()>& fnPred, int iTimeoutMs)
 
 namespace RelayTest {
 
-std::string HttpsExchange(uint16_t wPort, const std::string& strCaFile, const std::string& strRequest)
+std::string HttpsExchange(uint16_t wPort, const std::string& strCaFile, const std::string& strRequest, size_t uEnough)
 {
     namespace asio = boost::asio;
     asio::io_context tIo;
@@ -442,7 +442,7 @@ std::string HttpsExchange(uint16_t wPort, const std::string& strCaFile, const st
     for (;;) {
         const size_t uGot = tStream.read_some(asio::buffer(sz), tErr);
         strResponse.append(sz, uGot);
-        if (tErr || strResponse.size() > (16u << 20)) {
+        if (tErr || strResponse.size() > (16u << 20) || (uEnough > 0 && strResponse.size() >= uEnough)) {
             break;
         }
     }
