@@ -284,6 +284,33 @@ protected:
         }
         return map;
     }
+    // Logs in as viewer (again until the login relay has the accounts and
+    // lists iDvrs channels) and plays channel 1 of CAM-1 ... CAM-iDvrs.
+    void LoginAndPlay(uint16_t wPort, int iDvrs, int32_t* plLogin, std::vector<intptr_t>* pvecPlays)
+    {
+        int32_t& lLogin = *plLogin;
+        ASSERT_TRUE(Pump([&] {
+            if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 1) > 0 && Count(KAVRA_MSG_DEVLIST_END) > 0) {
+                return g_vecChannels.size() >= static_cast<size_t>(iDvrs);
+            }
+            if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 0) > 0) {
+                KAVRA_Logout(lLogin);
+                lLogin = 0;
+            }
+            if (lLogin == 0) {
+                g_vecEvents.clear();
+                g_vecChannels.clear();
+                lLogin = KAVRA_Login("127.0.0.1", wPort, "viewer", "pw");
+            }
+            return false;
+        }));
+        for (int i = 1; i <= iDvrs; ++i) {
+            m_dqFrames.emplace_back();
+            const intptr_t lReal = KAVRA_RealPlay(lLogin, (i << 8) | 1, 0, 0, &OnData, &m_dqFrames.back());
+            ASSERT_NE(lReal, 0) << "channel of CAM-" << i;
+            pvecPlays->push_back(lReal);
+        }
+    }
     // Every channel's frames go on: each gets iMore more key frames.
     bool AllPlayOn(int iMore, int iTimeoutMs = 30000)
     {
@@ -330,28 +357,8 @@ TEST_F(SiteSdk, ChannelsFollowTheirDvrsToAnotherRelayAndTheSiteRidesOutEtcdFailu
     // The application logs in (once the login relay has the accounts) and
     // plays all twelve channels.
     int32_t lLogin = 0;
-    ASSERT_TRUE(Pump([&] {
-        if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 1) > 0 && Count(KAVRA_MSG_DEVLIST_END) > 0) {
-            return g_vecChannels.size() >= static_cast<size_t>(kDvrs);
-        }
-        if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 0) > 0) {
-            KAVRA_Logout(lLogin);
-            lLogin = 0;
-        }
-        if (lLogin == 0) {
-            g_vecEvents.clear();
-            g_vecChannels.clear();
-            lLogin = KAVRA_Login("127.0.0.1", tLogin.Port(), "viewer", "pw");
-        }
-        return false;
-    })) << tLogin.Log();
     std::vector<intptr_t> vecPlays;
-    for (int i = 1; i <= kDvrs; ++i) {
-        m_dqFrames.emplace_back();
-        const intptr_t lReal = KAVRA_RealPlay(lLogin, (i << 8) | 1, 0, 0, &OnData, &m_dqFrames.back());
-        ASSERT_NE(lReal, 0) << "channel of CAM-" << i;
-        vecPlays.push_back(lReal);
-    }
+    ASSERT_NO_FATAL_FAILURE(LoginAndPlay(tLogin.Port(), kDvrs, &lLogin, &vecPlays)) << tLogin.Log();
     ASSERT_TRUE(AllPlayOn(2)) << "every channel plays";
 
     // SIGKILL of the relay that carries the most.
@@ -455,28 +462,8 @@ TEST_F(SiteSdk, TlsClientsAreGivenTheStreamRelaysTlsAddresses)
 
     ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, ptCerts->Path("ca.pem").c_str()), 1);
     int32_t lLogin = 0;
-    ASSERT_TRUE(Pump([&] {
-        if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 1) > 0 && Count(KAVRA_MSG_DEVLIST_END) > 0) {
-            return g_vecChannels.size() >= static_cast<size_t>(kTlsDvrs);
-        }
-        if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 0) > 0) {
-            KAVRA_Logout(lLogin);
-            lLogin = 0;
-        }
-        if (lLogin == 0) {
-            g_vecEvents.clear();
-            g_vecChannels.clear();
-            lLogin = KAVRA_Login("127.0.0.1", tLogin.TlsPort(), "viewer", "pw");
-        }
-        return false;
-    })) << tLogin.Log();
     std::vector<intptr_t> vecPlays;
-    for (int i = 1; i <= kTlsDvrs; ++i) {
-        m_dqFrames.emplace_back();
-        const intptr_t lReal = KAVRA_RealPlay(lLogin, (i << 8) | 1, 0, 0, &OnData, &m_dqFrames.back());
-        ASSERT_NE(lReal, 0) << "channel of CAM-" << i;
-        vecPlays.push_back(lReal);
-    }
+    ASSERT_NO_FATAL_FAILURE(LoginAndPlay(tLogin.TlsPort(), kTlsDvrs, &lLogin, &vecPlays)) << tLogin.Log();
     EXPECT_TRUE(AllPlayOn(2)) << "every channel plays over TLS from its stream relay\n"
                               << vecStream[0]->Log() << vecStream[1]->Log();
     for (intptr_t lReal : vecPlays) {
