@@ -766,7 +766,8 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         (ptrOld->strListenHost != ptrConfig->strListenHost || ptrOld->wListenPort != ptrConfig->wListenPort);
     const bool bStatusMoved =
         m_tOptions.strStatusOverride.empty() &&
-        (ptrOld->strStatusHost != ptrConfig->strStatusHost || ptrOld->wStatusPort != ptrConfig->wStatusPort);
+        (ptrOld->strStatusHost != ptrConfig->strStatusHost || ptrOld->wStatusPort != ptrConfig->wStatusPort ||
+         ptrOld->bStatusTls != ptrConfig->bStatusTls);
     if (bListenMoved || bStatusMoved || ptrOld->uThreads != ptrConfig->uThreads) {
         RELAY_LOG(LOG_WARN, "reload: listen addresses and threads change only with a restart");
     }
