@@ -905,9 +905,21 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
         CTableReader tRead(*ptLimits, "limits");
         ReadLimits(tRead, tConfig.tLimits);
     }
+    if (const toml::table* ptStatus = tRoots.Table("status")) {
+        CTableReader tRead(*ptStatus, "status");
+        tConfig.bStatusTls = tRead.Bool("tls", false);
+        if (tConfig.bStatusTls && !tConfig.tTls.bEnabled) {
+            Fail(ptStatus->get("tls")->source(), "status.tls",
+                 "needs a [tls] table (the status endpoint serves its certificate)");
+        }
+        tRead.Finish();
+    }
     if (const toml::table* ptWeb = tRoots.Table("web")) {
         CTableReader tRead(*ptWeb, "web");
         ReadWeb(tRead, tConfig.tWeb, strBaseDir);
+        if (tConfig.tWeb.bTls && !tConfig.tTls.bEnabled) {
+            Fail(ptWeb->get("tls")->source(), "web.tls", "needs a [tls] table (the web view serves its certificate)");
+        }
     }
     const std::vector<const toml::table*> vecAccounts = tRoots.Tables("account");
     std::set<std::string> setUsers;
@@ -955,6 +967,10 @@ TRelayConfigPtr Parse(const std::string& strText, const std::string& strName, co
     if (const toml::table* ptSite = tRoots.Table("site")) {
         CTableReader tRead(*ptSite, "site");
         ReadSite(tRead, strBaseDir, tConfig);
+        if (!tConfig.tSite.strAdvertiseTls.empty() && !tConfig.tTls.bEnabled) {
+            Fail(ptSite->get("advertise_tls")->source(), "site.advertise_tls",
+                 "needs a [tls] table (it is the address of this relay's TLS listener)");
+        }
         // Its accounts and DVRs come from the site ("kavra-relay site load").
         if (!vecAccounts.empty() || !vecDvrs.empty()) {
             Fail(ptSite->source(), "site",

@@ -135,6 +135,7 @@ struct TRelayConfig {
     TTlsConfig tTls;
     std::string strStatusHost;  // empty: no status endpoint
     uint16_t wStatusPort = 0;
+    bool bStatusTls = false;    // [status] tls: HTTPS with the [tls] certificate
     ERole eRole = ROLE_LOGIN;
     uint32_t uKey = 0;          // the challenge key; never logged
     bool bKeyIsDefault = true;  // the file named none

@@ -75,6 +75,7 @@ public:
         m_tServer.CheckLogin(strAddress, strUser, strPassword, std::move(fnDone));
     }
     TMetrics& Metrics() override { return m_tServer.Metrics(); }
+    TTlsContextPtr TlsContext() const override { return m_tServer.TlsContext(); }
 
 private:
     CServer& m_tServer;
@@ -231,7 +232,11 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     }
     if (!strStatusHost.empty()) {
         asio::ip::tcp::endpoint tStatus;
-        m_ptrStatus.reset(new CStatusHttp(m_tIo, *this, m_tMetrics.auAcceptFailures[LISTENER_STATUS]));
+        CStatusHttp::TTlsSource fnTls;
+        if (ptrConfig->bStatusTls) {
+            fnTls = [this] { return TlsContext(); };
+        }
+        m_ptrStatus.reset(new CStatusHttp(m_tIo, *this, m_tMetrics.auAcceptFailures[LISTENER_STATUS], fnTls));
         if (!MakeEndpoint(strStatusHost, wStatusPort, tStatus, strError) || !m_ptrStatus->Open(tStatus, strError)) {
             m_ptrStatus.reset();
             CloseAcceptors();
@@ -318,10 +323,12 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
     }
     if (m_ptrStatus) {
-        RELAY_LOG(LOG_INFO, "status endpoint on %s:%u", strStatusHost.c_str(), m_ptrStatus->Port());
+        RELAY_LOG(LOG_INFO, "status endpoint on %s://%s:%u/metrics", ptrConfig->bStatusTls ? "https" : "http",
+                  strStatusHost.c_str(), m_ptrStatus->Port());
     }
     if (m_ptrWeb) {
-        RELAY_LOG(LOG_INFO, "web view on http://%s:%u/", strWebHost.c_str(), m_ptrWeb->Port());
+        RELAY_LOG(LOG_INFO, "web view on %s://%s:%u/", ptrConfig->tWeb.bTls ? "https" : "http", strWebHost.c_str(),
+                  m_ptrWeb->Port());
     }
     if (ptrConfig->bKeyIsDefault && ptrConfig->eRole != ROLE_STREAM) {
         RELAY_LOG(LOG_WARN, "no challenge key configured: the built-in default is used (set server.key, and the same "
@@ -759,7 +766,8 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
         (ptrOld->strListenHost != ptrConfig->strListenHost || ptrOld->wListenPort != ptrConfig->wListenPort);
     const bool bStatusMoved =
         m_tOptions.strStatusOverride.empty() &&
-        (ptrOld->strStatusHost != ptrConfig->strStatusHost || ptrOld->wStatusPort != ptrConfig->wStatusPort);
+        (ptrOld->strStatusHost != ptrConfig->strStatusHost || ptrOld->wStatusPort != ptrConfig->wStatusPort ||
+         ptrOld->bStatusTls != ptrConfig->bStatusTls);
     if (bListenMoved || bStatusMoved || ptrOld->uThreads != ptrConfig->uThreads) {
         RELAY_LOG(LOG_WARN, "reload: listen addresses and threads change only with a restart");
     }

@@ -102,12 +102,14 @@ public:
     // More series for the status endpoint (a site's); null: none.
     void SetExtraStatus(std::function<std::string()> fnExtra);
     size_t SessionCount() const;
+    // The certificate and key new TLS connections get (reloaded on SIGHUP);
+    // null without [tls].
+    TTlsContextPtr TlsContext() const;
 
 private:
     typedef std::map<std::string, TStreamHubPtr> THubMap;  // by TStreamKey::Name()
 
     void Accept(boost::asio::ip::tcp::acceptor& tAcceptor, bool bTls);
-    TTlsContextPtr TlsContext() const;
     void CloseAcceptors();
     // The hubs a configuration needs, reusing those of m_mapHubs that read the
     // same source. New ones are started; on failure none is kept.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,14 +21,22 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// One request, one answer, then close.
-class CStatusConnection : public std::enable_shared_from_this<CStatusConnection> {
+// The byte stream of a connection: the socket, or TLS over it.
+asio::ip::tcp::socket& Lowest(asio::ip::tcp::socket& tSocket) { return tSocket; }
+asio::ip::tcp::socket& Lowest(asio::ssl::stream<asio::ip::tcp::socket>& tStream) { return tStream.next_layer(); }
+
+// One request, one answer, then close; over TLS the handshake comes first,
+// under the same time limit.
+template <typename Stream>
+class CStatusConnection : public std::enable_shared_from_this<CStatusConnection<Stream>> {
 public:
-    CStatusConnection(const IStatusSource& tSource, asio::ip::tcp::socket tSocket,
-                      std::shared_ptr<std::atomic<size_t>> ptrCount)
+    template <typename... Args>
+    CStatusConnection(const IStatusSource& tSource, std::shared_ptr<std::atomic<size_t>> ptrCount,
+                      TTlsContextPtr ptrTls, Args&&... tArgs)
         : m_tSource(tSource),
-          m_tSocket(std::move(tSocket)),
-          m_tTimer(m_tSocket.get_executor()),
+          m_ptrTls(std::move(ptrTls)),
+          m_tStream(std::forward<Args>(tArgs)...),
+          m_tTimer(Lowest(m_tStream).get_executor()),
           m_ptrCount(std::move(ptrCount))
     {
         ++*m_ptrCount;
@@ -36,21 +45,38 @@ public:
 
     void Start()
     {
-        auto ptrSelf = shared_from_this();
+        auto ptrSelf = this->shared_from_this();
         m_tTimer.expires_after(std::chrono::milliseconds(kStatusTimeoutMs));
         m_tTimer.async_wait([this, ptrSelf](const boost::system::error_code& tErr) {
             if (!tErr) {
                 boost::system::error_code tIgnored;
-                m_tSocket.close(tIgnored);
+                Lowest(m_tStream).close(tIgnored);
             }
         });
-        m_tParser.header_limit(static_cast<uint32_t>(kMaxStatusRequestBytes));
-        m_tParser.body_limit(0);
-        http::async_read(m_tSocket, m_tBuffer, m_tParser,
-                         [this, ptrSelf](const boost::system::error_code& tErr, size_t) { OnRequest(tErr); });
+        Handshake(m_tStream);
     }
 
 private:
+    void Handshake(asio::ip::tcp::socket&) { Read(); }
+    void Handshake(asio::ssl::stream<asio::ip::tcp::socket>& tStream)
+    {
+        auto ptrSelf = this->shared_from_this();
+        tStream.async_handshake(asio::ssl::stream_base::server, [this, ptrSelf](const boost::system::error_code& tErr) {
+            if (tErr) {
+                Finish();
+                return;
+            }
+            Read();
+        });
+    }
+    void Read()
+    {
+        auto ptrSelf = this->shared_from_this();
+        m_tParser.header_limit(static_cast<uint32_t>(kMaxStatusRequestBytes));
+        m_tParser.body_limit(0);
+        http::async_read(m_tStream, m_tBuffer, m_tParser,
+                         [this, ptrSelf](const boost::system::error_code& tErr, size_t) { OnRequest(tErr); });
+    }
     void OnRequest(const boost::system::error_code& tErr)
     {
         if (tErr) {
@@ -78,21 +104,24 @@ private:
             m_tResponse.body() = "see /metrics\n";
         }
         m_tResponse.prepare_payload();
-        auto ptrSelf = shared_from_this();
-        http::async_write(m_tSocket, m_tResponse,
+        auto ptrSelf = this->shared_from_this();
+        http::async_write(m_tStream, m_tResponse,
                           [this, ptrSelf](const boost::system::error_code&, size_t) { Finish(); });
     }
 
+    // The answer is sent whole before this (a closing TLS alert would add a
+    // round trip for nothing: the answer's length is in its head).
     void Finish()
     {
         boost::system::error_code tIgnored;
-        m_tSocket.shutdown(asio::ip::tcp::socket::shutdown_both, tIgnored);
-        m_tSocket.close(tIgnored);
+        Lowest(m_tStream).shutdown(asio::ip::tcp::socket::shutdown_both, tIgnored);
+        Lowest(m_tStream).close(tIgnored);
         m_tTimer.cancel();
     }
 
     const IStatusSource& m_tSource;
-    asio::ip::tcp::socket m_tSocket;
+    TTlsContextPtr m_ptrTls;  // outlives the TLS stream
+    Stream m_tStream;
     asio::steady_timer m_tTimer;
     std::shared_ptr<std::atomic<size_t>> m_ptrCount;  // outlives the endpoint if need be
     boost::beast::flat_buffer m_tBuffer{kMaxStatusRequestBytes};
@@ -102,8 +131,9 @@ private:
 
 }  // namespace
 
-CStatusHttp::CStatusHttp(asio::io_context& tIo, const IStatusSource& tSource, std::atomic<uint64_t>& uAcceptFailures)
-    : m_tIo(tIo), m_tSource(tSource), m_tAcceptor(tIo), m_tPause(tIo, "status endpoint", uAcceptFailures)
+CStatusHttp::CStatusHttp(asio::io_context& tIo, const IStatusSource& tSource, std::atomic<uint64_t>& uAcceptFailures,
+                         TTlsSource fnTls)
+    : m_tIo(tIo), m_tSource(tSource), m_fnTls(std::move(fnTls)), m_tAcceptor(tIo), m_tPause(tIo, "status endpoint", uAcceptFailures)
 {
 }
 
@@ -161,11 +191,19 @@ void CStatusHttp::Accept()
             m_tPause.Failed(tErr, [this] { Accept(); });
             return;
         }
-        if (m_ptrConnections->load() < kMaxStatusConnections) {
-            std::make_shared<CStatusConnection>(m_tSource, std::move(tSocket), m_ptrConnections)->Start();
-        } else {
+        TTlsContextPtr ptrTls = m_fnTls ? m_fnTls() : TTlsContextPtr();
+        if (m_ptrConnections->load() >= kMaxStatusConnections || (m_fnTls && !ptrTls)) {
             boost::system::error_code tIgnored;
             tSocket.close(tIgnored);
+        } else if (ptrTls) {
+            asio::ssl::context& tContext = *ptrTls;
+            std::make_shared<CStatusConnection<asio::ssl::stream<asio::ip::tcp::socket>>>(
+                m_tSource, m_ptrConnections, std::move(ptrTls), std::move(tSocket), tContext)
+                ->Start();
+        } else {
+            std::make_shared<CStatusConnection<asio::ip::tcp::socket>>(m_tSource, m_ptrConnections, TTlsContextPtr(),
+                                                                       std::move(tSocket))
+                ->Start();
         }
         Accept();
     });

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // The status endpoint: HTTP on a port of its own, answering GET /metrics (and
-// GET /) with the relay's counters in the Prometheus text format. Runs on the
+// GET /) with the relay's counters in the Prometheus text format, over HTTPS
+// with the relay's TLS certificate when asked ([status] tls). Runs on the
 // server's io_context; bounded in connections, request size and time. It gets
 // the io_context and the text to serve, not the server.
 #ifndef KAVRA_RELAY_STATUSHTTP_H
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "relay/AcceptPause.h"
+#include "relay/Tls.h"
 
 namespace Kavra {
 namespace Relay {
@@ -32,8 +35,13 @@ protected:
 
 class CStatusHttp {
 public:
-    // uAcceptFailures counts the accept calls that fail.
-    CStatusHttp(boost::asio::io_context& tIo, const IStatusSource& tSource, std::atomic<uint64_t>& uAcceptFailures);
+    // The current TLS context of the relay (it changes when the certificate
+    // is reloaded); called for each connection.
+    typedef std::function<TTlsContextPtr()> TTlsSource;
+    // uAcceptFailures counts the accept calls that fail. fnTls empty: plain
+    // HTTP.
+    CStatusHttp(boost::asio::io_context& tIo, const IStatusSource& tSource, std::atomic<uint64_t>& uAcceptFailures,
+                TTlsSource fnTls = TTlsSource());
     ~CStatusHttp();
     bool Open(const boost::asio::ip::tcp::endpoint& tEndpoint, std::string& strError);
     void Start();
@@ -45,6 +53,7 @@ private:
 
     boost::asio::io_context& m_tIo;
     const IStatusSource& m_tSource;
+    TTlsSource m_fnTls;
     boost::asio::ip::tcp::acceptor m_tAcceptor;
     CAcceptPause m_tPause;  // after a failed accept
     uint16_t m_wPort = 0;

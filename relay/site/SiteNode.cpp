@@ -418,36 +418,43 @@ void CSiteNode::Publish()
         }
         strDigest = std::to_string(m_tState.uGeneration) + (tView.bStoreUp ? "+" : "-");
         for (const auto& tEntry : m_tState.mapDvrs) {
-            std::string strAddr;
+            TCarrierAddr tAddr;
             const bool bHere = m_setCarried.count(tEntry.first) != 0;
             auto itClaim = m_tState.mapClaims.find(tEntry.first);
             if (bHere) {
-                strAddr = m_tOptions.strAdvertise;
+                tAddr = {m_tOptions.strAdvertise, m_tOptions.strAdvertiseTls};
             } else if (itClaim != m_tState.mapClaims.end()) {
-                strAddr = itClaim->second.strAdvertise;
+                tAddr = {itClaim->second.strAdvertise, itClaim->second.strAdvertiseTls};
             } else {
                 // Between a carrier's end and the next claim: the last one
                 // stays listed (clients move once the new one claims it).
                 auto itLast = m_mapLastCarrier.find(tEntry.first);
                 if (itLast != m_mapLastCarrier.end()) {
-                    strAddr = itLast->second;
+                    tAddr = itLast->second;
                 }
             }
-            if (strAddr.empty() || !ParseHostPort(strAddr, strHost, wPort)) {
+            if (tAddr.strPlain.empty() || !ParseHostPort(tAddr.strPlain, strHost, wPort)) {
                 continue;  // never carried yet: not listed
             }
+            m_mapLastCarrier[tEntry.first] = tAddr;
             if (!bHere && m_tOptions.eRole == ROLE_STREAM) {
-                m_mapLastCarrier[tEntry.first] = strAddr;
                 continue;  // a stream relay lists nothing: it needs only what it carries
             }
-            m_mapLastCarrier[tEntry.first] = strAddr;
             TDvrConfig tDvr = tEntry.second;
             tDvr.eForm = FORM_ENCODER;  // the form that names the stream relay
             tDvr.strStreamAddr = strHost;
             tDvr.wStreamPort = wPort;
+            // Clients that came in over TLS are given the carrier's TLS
+            // listener; a carrier without one leaves them nothing to open.
+            tDvr.strStreamTlsAddr.clear();
+            tDvr.wStreamTlsPort = 0;
+            if (!tAddr.strTls.empty() && ParseHostPort(tAddr.strTls, strHost, wPort)) {
+                tDvr.strStreamTlsAddr = strHost;
+                tDvr.wStreamTlsPort = wPort;
+            }
             tDvr.bSiteCarried = bHere;
             tView.vecDvrs.push_back(std::move(tDvr));
-            strDigest += tEntry.first + (bHere ? "=" : ":") + strAddr + ";";
+            strDigest += tEntry.first + (bHere ? "=" : ":") + tAddr.strPlain + "|" + tAddr.strTls + ";";
         }
         for (auto it = m_mapLastCarrier.begin(); it != m_mapLastCarrier.end();) {
             it = m_tState.mapDvrs.count(it->first) == 0 ? m_mapLastCarrier.erase(it) : std::next(it);

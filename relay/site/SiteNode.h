@@ -112,7 +112,11 @@ private:
     std::condition_variable m_cv;
     CSiteState m_tState;
     std::set<std::string> m_setCarried;
-    std::map<std::string, std::string> m_mapLastCarrier;  // DVR -> the last advertise that carried it
+    struct TCarrierAddr {
+        std::string strPlain;  // its advertise
+        std::string strTls;    // its advertise_tls ("" without TLS)
+    };
+    std::map<std::string, TCarrierAddr> m_mapLastCarrier;  // DVR -> the last relay that carried it
     bool m_bDirty = true;       // something changed since the last view
     bool m_bStop = false;
     bool m_bNeedRead = true;    // the whole state must be read (start, new lease, compaction)

@@ -29,7 +29,7 @@ CSiteRelay::CSiteRelay(CServer& tServer, TRelayConfigPtr ptrBase, uint32_t uSett
     tOptions.tSite = tSite;
     tOptions.eRole = m_ptrBase->eRole;
     tOptions.strAdvertise = ResolveAdvertise(tSite.strAdvertise, tServer.Port());
-    tOptions.strAdvertiseTls = tSite.strAdvertiseTls;
+    tOptions.strAdvertiseTls = ResolveAdvertise(tSite.strAdvertiseTls, tServer.TlsPort());
     tOptions.uSettleMs = uSettleMs;
     m_strAdvertise = tOptions.strAdvertise;
     m_ptrNode.reset(new CSiteNode(tOptions, [this](const TSiteView& tView) { Apply(tView); }));

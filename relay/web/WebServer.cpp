@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -94,6 +95,75 @@ bool ReadSmallFile(const std::string& strPath, std::string* pstrOut, std::string
 
 typedef std::shared_ptr<const std::string> TMsgPtr;
 
+// The bytes of a web connection: TCP, or TLS over it (web.tls) with the
+// relay's certificate and its TLS policy. HTTP and the WebSocket read and
+// write it as one stream; timeouts are the TCP stream's.
+class CWebByteStream {
+public:
+    typedef beast::tcp_stream::executor_type executor_type;
+
+    // ptrTls null: plain.
+    CWebByteStream(tcp::socket&& tSocket, TTlsContextPtr ptrTls) : m_ptrContext(std::move(ptrTls))
+    {
+        if (m_ptrContext) {
+            m_ptrTls.reset(new asio::ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(tSocket)), *m_ptrContext));
+        } else {
+            m_optTcp.emplace(std::move(tSocket));
+        }
+    }
+    CWebByteStream(CWebByteStream&&) = default;
+
+    bool IsTls() const { return static_cast<bool>(m_ptrTls); }
+    beast::tcp_stream& Tcp() { return m_ptrTls ? m_ptrTls->next_layer() : *m_optTcp; }
+    executor_type get_executor() { return Tcp().get_executor(); }
+
+    // The TLS handshake (at once for plain).
+    template <typename Handler>
+    void AsyncHandshake(Handler&& fnHandler)
+    {
+        if (!m_ptrTls) {
+            asio::post(get_executor(), [fnHandler]() mutable { fnHandler(beast::error_code()); });
+            return;
+        }
+        m_ptrTls->async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(fnHandler));
+    }
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& tBuffers, Token&& tToken)
+    {
+        if (m_ptrTls) {
+            return m_ptrTls->async_read_some(tBuffers, std::forward<Token>(tToken));
+        }
+        return m_optTcp->async_read_some(tBuffers, std::forward<Token>(tToken));
+    }
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& tBuffers, Token&& tToken)
+    {
+        if (m_ptrTls) {
+            return m_ptrTls->async_write_some(tBuffers, std::forward<Token>(tToken));
+        }
+        return m_optTcp->async_write_some(tBuffers, std::forward<Token>(tToken));
+    }
+
+private:
+    TTlsContextPtr m_ptrContext;  // outlives the TLS stream
+    std::optional<beast::tcp_stream> m_optTcp;
+    std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> m_ptrTls;
+};
+
+// The WebSocket's end: the TCP connection closes (over TLS without a
+// closing alert: the WebSocket's close frame has said all).
+// The WebSocket's timeouts close the connection with this.
+void beast_close_socket(CWebByteStream& tStream)
+{
+    beast::error_code tIgnored;
+    tStream.Tcp().socket().close(tIgnored);
+}
+template <typename Handler>
+void async_teardown(beast::role_type eRole, CWebByteStream& tStream, Handler&& fnHandler)
+{
+    websocket::async_teardown(eRole, tStream.Tcp().socket(), std::forward<Handler>(fnHandler));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -163,13 +233,13 @@ public:
         bool bSub = false;
     };
 
-    CWebViewer(const std::shared_ptr<CWebShared>& ptrShared, beast::tcp_stream&& tStream, TWho tWho)
+    CWebViewer(const std::shared_ptr<CWebShared>& ptrShared, CWebByteStream&& tStream, TWho tWho)
         : m_ptrShared(ptrShared), m_tWs(std::move(tStream)), m_tWho(std::move(tWho)), m_tStall(m_tWs.get_executor())
     {
         const TRelayConfigPtr ptrConfig = ptrShared->m_tHost.Config();
         if (ptrConfig->tLimits.uSocketSendBuffer > 0) {
             boost::system::error_code tIgnored;
-            beast::get_lowest_layer(m_tWs).socket().set_option(
+            m_tWs.next_layer().Tcp().socket().set_option(
                 asio::socket_base::send_buffer_size(static_cast<int>(ptrConfig->tLimits.uSocketSendBuffer)), tIgnored);
         }
         m_uMaxMediaBytes = ptrConfig->tLimits.uClientQueueBytes;
@@ -217,7 +287,7 @@ private:
     void ReadMore();
 
     std::shared_ptr<CWebShared> m_ptrShared;
-    websocket::stream<beast::tcp_stream> m_tWs;
+    websocket::stream<CWebByteStream> m_tWs;
     TWho m_tWho;
     asio::steady_timer m_tStall;
     beast::flat_buffer m_tReadBuffer;
@@ -503,7 +573,7 @@ void CWebViewer::Start(http::request<http::string_body> tRequest, const std::sha
     tTimeout.handshake_timeout = std::chrono::milliseconds(kWebSocketHandshakeMs);
     tTimeout.idle_timeout = std::chrono::milliseconds(kWebSocketIdleMs);
     tTimeout.keep_alive_pings = true;
-    beast::get_lowest_layer(m_tWs).expires_never();
+    m_tWs.next_layer().Tcp().expires_never();
     m_tWs.set_option(tTimeout);
     m_tWs.read_message_max(kMaxWebSocketMessageBytes);
     m_tWs.auto_fragment(false);
@@ -795,8 +865,8 @@ void CWebViewer::Close(const char* szWhy, bool bFault, bool bGoingAway)
             return;
         }
         beast::error_code tIgnored;
-        beast::get_lowest_layer(m_tWs).socket().shutdown(tcp::socket::shutdown_both, tIgnored);
-        beast::get_lowest_layer(m_tWs).socket().close(tIgnored);
+        m_tWs.next_layer().Tcp().socket().shutdown(tcp::socket::shutdown_both, tIgnored);
+        m_tWs.next_layer().Tcp().socket().close(tIgnored);
     });
 }
 
@@ -938,8 +1008,9 @@ std::string MessagePage(const std::string& strTitle, const std::string& strText)
 class CHttpConnection : public std::enable_shared_from_this<CHttpConnection> {
 public:
     // The connection holds one of its address's slots (TakeSlot).
-    CHttpConnection(const std::shared_ptr<CWebShared>& ptrShared, tcp::socket&& tSocket, const std::string& strAddress)
-        : m_ptrShared(ptrShared), m_tStream(std::move(tSocket)), m_strAddress(strAddress)
+    CHttpConnection(const std::shared_ptr<CWebShared>& ptrShared, tcp::socket&& tSocket, TTlsContextPtr ptrTls,
+                    const std::string& strAddress)
+        : m_ptrShared(ptrShared), m_tStream(std::move(tSocket), std::move(ptrTls)), m_strAddress(strAddress)
     {
     }
     ~CHttpConnection()
@@ -963,7 +1034,23 @@ public:
         return true;
     }
 
-    void Start() { Read(); }
+    // Over TLS the handshake first, under the request's time limit.
+    void Start()
+    {
+        if (!m_tStream.IsTls()) {
+            Read();
+            return;
+        }
+        m_tStream.Tcp().expires_after(std::chrono::milliseconds(kWebRequestTimeoutMs));
+        auto ptrSelf = shared_from_this();
+        m_tStream.AsyncHandshake([this, ptrSelf](beast::error_code tErr) {
+            if (tErr) {
+                Shutdown();
+                return;
+            }
+            Read();
+        });
+    }
 
 private:
     typedef http::response<http::string_body> TResponse;
@@ -986,7 +1073,7 @@ private:
         m_optParser.emplace();
         m_optParser->header_limit(kMaxWebHeaderBytes);
         m_optParser->body_limit(kMaxWebBodyBytes);
-        m_tStream.expires_after(std::chrono::milliseconds(kWebRequestTimeoutMs));
+        m_tStream.Tcp().expires_after(std::chrono::milliseconds(kWebRequestTimeoutMs));
         auto ptrSelf = shared_from_this();
         http::async_read(m_tStream, m_tBuffer, *m_optParser, [this, ptrSelf](beast::error_code tErr, size_t) {
             if (tErr) {
@@ -1013,8 +1100,8 @@ private:
     void Shutdown()
     {
         beast::error_code tIgnored;
-        m_tStream.socket().shutdown(tcp::socket::shutdown_both, tIgnored);
-        m_tStream.socket().close(tIgnored);
+        m_tStream.Tcp().socket().shutdown(tcp::socket::shutdown_both, tIgnored);
+        m_tStream.Tcp().socket().close(tIgnored);
     }
 
     TResponse Make(http::status eStatus, const std::string& strType, std::string strBody, bool bKeepAlive)
@@ -1037,7 +1124,7 @@ private:
     {
         auto ptrResponse = std::make_shared<TResponse>(std::move(tResponse));
         auto ptrSelf = shared_from_this();
-        m_tStream.expires_after(std::chrono::milliseconds(kWebRequestTimeoutMs));
+        m_tStream.Tcp().expires_after(std::chrono::milliseconds(kWebRequestTimeoutMs));
         http::async_write(m_tStream, *ptrResponse, [this, ptrSelf, ptrResponse](beast::error_code tErr, size_t) {
             if (tErr || !ptrResponse->keep_alive() || m_ptrShared->m_bStopping) {
                 Shutdown();
@@ -1303,7 +1390,7 @@ private:
     }
 
     std::shared_ptr<CWebShared> m_ptrShared;
-    beast::tcp_stream m_tStream;
+    CWebByteStream m_tStream;
     beast::flat_buffer m_tBuffer;
     std::optional<http::request_parser<http::string_body>> m_optParser;
     std::string m_strAddress;
@@ -1323,7 +1410,7 @@ CWebServer::~CWebServer() { Stop(); }
 
 bool CWebServer::Open(const TWebConfig& tConfig, const tcp::endpoint& tEndpoint, std::string& strError)
 {
-    if (tConfig.bTls) {
+    if (tConfig.bTls && !m_ptrShared->m_tHost.TlsContext()) {
         strError = "web.tls = true needs the relay's [tls] certificate, which this relay does not have";
         return false;
     }
@@ -1399,7 +1486,9 @@ void CWebServer::Accept()
                 tSocket.close(tIgnored);
             } else {
                 ptrShared->m_uConnections++;
-                std::make_shared<CHttpConnection>(ptrShared, std::move(tSocket), strAddress)->Start();
+                TTlsContextPtr ptrTls = ptrShared->Secure() ? ptrShared->m_tHost.TlsContext() : TTlsContextPtr();
+                std::make_shared<CHttpConnection>(ptrShared, std::move(tSocket), std::move(ptrTls), strAddress)
+                    ->Start();
             }
             Accept();
             return;

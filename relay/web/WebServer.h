@@ -24,6 +24,7 @@
 #include "relay/Config.h"
 #include "relay/Metrics.h"
 #include "relay/StreamHub.h"
+#include "relay/Tls.h"
 
 namespace Kavra {
 namespace Relay {
@@ -71,6 +72,8 @@ public:
     virtual void CheckLogin(const std::string& strAddress, const std::string& strUser, const std::string& strPassword,
                             std::function<void(ELoginResult)> fnDone) = 0;
     virtual TMetrics& Metrics() = 0;
+    // The relay's current TLS certificate and key (null without [tls]).
+    virtual TTlsContextPtr TlsContext() const = 0;
 };
 
 class CWebShared;

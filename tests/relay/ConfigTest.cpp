@@ -283,6 +283,8 @@ TEST(RelayConfig, TlsTableAndStreamRelaysTlsAddress)
          "tls.listen: must be HOST:PORT"},
         {"unknown key", strTls + "ciphers = \"ALL\"\n", "tls.ciphers: unknown key"},
         {"plain off without TLS", "[server]\nplain = false\n", "server.plain: false needs a [tls] table"},
+        {"status over TLS without TLS", "[status]\ntls = true\n", "test.toml:2: status.tls: needs a [tls] table"},
+        {"unknown status key", strTls + "[status]\nlisten = \"h:1\"\n", "status.listen: unknown key"},
         {"stream_tls without stream_addr",
          "[[dvr]]\nid = \"D\"\nnumber = 1\nstream_tls = \"h:1\"\n[[dvr.channel]]\nnumber = 1\n",
          "dvr[0].stream_tls: needs stream_addr"},

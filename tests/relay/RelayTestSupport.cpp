@@ -11,6 +11,12 @@
 
 #include <chrono>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
 #include "relay/Accounts.h"
 
 namespace RelayTest {
@@ -396,6 +402,51 @@ bool WaitFor(const std::function<bool()>& fnPred, int iTimeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+}  // namespace RelayTest
+
+namespace RelayTest {
+
+std::string HttpsExchange(uint16_t wPort, const std::string& strCaFile, const std::string& strRequest, size_t uEnough)
+{
+    namespace asio = boost::asio;
+    asio::io_context tIo;
+    asio::ssl::context tContext(asio::ssl::context::tls_client);
+    tContext.set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    boost::system::error_code tErr;
+    tContext.load_verify_file(strCaFile, tErr);
+    if (tErr) {
+        return std::string();
+    }
+    tContext.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<asio::ip::tcp::socket> tStream(tIo, tContext);
+    tStream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    tStream.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), wPort), tErr);
+    if (tErr) {
+        return std::string();
+    }
+    // Bounded: a server that never answers ends the read after a while.
+    struct timeval tTimeout = {kWaitMs / 1000, 0};
+    setsockopt(tStream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tTimeout, sizeof(tTimeout));
+    tStream.handshake(asio::ssl::stream_base::client, tErr);
+    if (tErr) {
+        return std::string();
+    }
+    asio::write(tStream, asio::buffer(strRequest), tErr);
+    if (tErr) {
+        return std::string();
+    }
+    std::string strResponse;
+    char sz[16384];
+    for (;;) {
+        const size_t uGot = tStream.read_some(asio::buffer(sz), tErr);
+        strResponse.append(sz, uGot);
+        if (tErr || strResponse.size() > (16u << 20) || (uEnough > 0 && strResponse.size() >= uEnough)) {
+            break;
+        }
+    }
+    return strResponse;
 }
 
 }  // namespace RelayTest

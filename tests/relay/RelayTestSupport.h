@@ -122,6 +122,14 @@ private:
 
 // GET of a path on a loopback port; the body, or empty on failure.
 std::string HttpGet(uint16_t wPort, const std::string& strPath);
+// One HTTPS exchange on a loopback port: the request sent as it is over TLS
+// (1.2 or later, the server's certificate verified against strCaFile and
+// 127.0.0.1), the whole answer (head and body) read until the server closes;
+// empty when the connection, the handshake or the verification fails.
+// uEnough > 0: the reading stops once that many bytes came (a stream that
+// does not end).
+std::string HttpsExchange(uint16_t wPort, const std::string& strCaFile, const std::string& strRequest,
+                          size_t uEnough = 0);
 // The value of one line of Prometheus text ("name{labels} value"); -1 if absent.
 double Metric(const std::string& strText, const std::string& strSeries);
 

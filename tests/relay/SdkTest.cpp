@@ -572,6 +572,23 @@ TEST_F(RelaySdkTls, LiveViewOnLoginAndStreamRelayWithNothingInClear)
     EXPECT_GE(Metric(strMetrics, "kavra_relay_tls_sessions_total"), 1);
 }
 
+// "[status] tls = true": the metrics come over HTTPS with the relay's
+// certificate, which a client verifies against the CA; a plain request on
+// that port gets no answer, and a client that trusts another CA none either.
+TEST_F(RelaySdkTls, StatusEndpointServesHttpsWithTheRelaysCertificate)
+{
+    CTestRelay& tRelay =
+        StartRelay(SdkToml({Dvr("DVR-1", 1)}, "login", TlsOnlyToml(*m_ptCerts) + "[status]\ntls = true\n"), true);
+    ASSERT_NE(tRelay.StatusPort(), 0);
+    const std::string strGet = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string strAnswer = HttpsExchange(tRelay.StatusPort(), Cert("ca.pem"), strGet);
+    ASSERT_EQ(strAnswer.compare(0, 12, "HTTP/1.1 200"), 0) << strAnswer;
+    EXPECT_GE(Metric(strAnswer.substr(strAnswer.find("\r\n\r\n") + 4), "kavra_relay_tls_sessions_total"), 0)
+        << strAnswer;
+    EXPECT_EQ(HttpGet(tRelay.StatusPort(), "/metrics"), "") << "no plain HTTP on an HTTPS endpoint";
+    EXPECT_EQ(HttpsExchange(tRelay.StatusPort(), Cert("otherca.pem"), strGet), "") << "verified against the CA";
+}
+
 // The relay restarts on the same TLS port: the SDK comes back by itself,
 // logs in again and plays on.
 TEST_F(RelaySdkTls, ReconnectsAfterARelayRestart)

@@ -20,6 +20,7 @@
 
 #include "RelayTestSupport.h"
 #include "relay/web/WebServer.h"
+#include "tests/support/TlsCerts.h"
 
 namespace {
 
@@ -565,6 +566,57 @@ TEST_F(RelayWeb, CookieKeyFileAndStartChecks)
     unlink(strGood.c_str());
     unlink(strOpen.c_str());
     unlink(strShort.c_str());
+}
+
+// web.tls = true: the form and the login over HTTPS with the relay's [tls]
+// certificate (verified against the test CA), the cookie marked Secure; no
+// plain HTTP on that port.
+TEST_F(RelayWeb, HttpsWithTheRelaysCertificateAndSecureCookies)
+{
+    const testsupport::TTlsCerts* ptCerts = testsupport::TTlsCerts::Get();
+    ASSERT_NE(ptCerts, nullptr) << "the test certificates (openssl)";
+    ASSERT_TRUE(Start("[tls]\nlisten = \"127.0.0.1:0\"\ncert = \"" + ptCerts->Path("chain.pem") + "\"\nkey = \"" +
+                      ptCerts->Path("server.key") + "\"\n" + WebToml("tls = true")));
+    const std::string strCa = ptCerts->Path("ca.pem");
+    const std::string strForm =
+        HttpsExchange(m_wPort, strCa, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(strForm.rfind("HTTP/1.1 200", 0), 0u) << strForm;
+    EXPECT_NE(strForm.find("name=\"password\""), std::string::npos);
+    EXPECT_NE(strForm.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+
+    const auto fnLogin = [&](const std::string& strBody) {
+        return HttpsExchange(m_wPort, strCa,
+                             "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                 std::to_string(strBody.size()) + "\r\n\r\n" + strBody);
+    };
+    const std::string strRefused = fnLogin("user=alice&password=wrong");
+    ASSERT_EQ(strRefused.rfind("HTTP/1.1 200", 0), 0u) << strRefused;
+    EXPECT_EQ(strRefused.find("Set-Cookie"), std::string::npos);
+    const std::string strAccepted = fnLogin("user=alice&password=secret");
+    const size_t uAt = strAccepted.find("Set-Cookie: kavra_session=");
+    ASSERT_NE(uAt, std::string::npos) << strAccepted;
+    const std::string strCookieLine = strAccepted.substr(uAt, strAccepted.find("\r\n", uAt) - uAt);
+    for (const char* szFlag : {"; Secure", "; HttpOnly", "; SameSite=Strict"}) {
+        EXPECT_NE(strCookieLine.find(szFlag), std::string::npos) << strCookieLine;
+    }
+    // The cookie opens the wall over HTTPS.
+    const std::string strCookie = strCookieLine.substr(strlen("Set-Cookie: "), strCookieLine.find(';') - strlen("Set-Cookie: "));
+    const std::string strWall = HttpsExchange(
+        m_wPort, strCa, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + strCookie + "\r\n\r\n");
+    EXPECT_NE(strWall.find("data-channel=\"257\""), std::string::npos) << strWall;
+    // The live WebSocket over TLS: the upgrade, then the stream's first bytes.
+    const std::string strLive = HttpsExchange(
+        m_wPort, strCa,
+        "GET /live/257 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: https://127.0.0.1\r\n"
+        "Cookie: " + strCookie + "\r\n\r\n",
+        4096);
+    ASSERT_EQ(strLive.rfind("HTTP/1.1 101", 0), 0u) << strLive.substr(0, 300);
+    EXPECT_GT(strLive.size() - strLive.find("\r\n\r\n"), 1000u) << "the init segment and fragments came over TLS";
+
+    EXPECT_EQ(HttpGet(m_wPort, "/"), "") << "no plain HTTP on the HTTPS port";
+    EXPECT_EQ(HttpsExchange(m_wPort, ptCerts->Path("otherca.pem"), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
 }
 
 // web_transcode = "h264": an H.265 channel reaches the browser as H.264,

@@ -29,6 +29,7 @@
 #include "relay/site/SiteState.h"
 #include "tests/site/EtcdCluster.h"
 #include "tests/site/SdkPump.h"
+#include "tests/support/TlsCerts.h"
 
 using namespace Kavra::Relay;
 using namespace Kavra::Relay::Site;
@@ -76,19 +77,29 @@ public:
     // Waits for the port file; the client port (0 when it did not come).
     uint16_t Port()
     {
-        if (m_wPort == 0) {
+        if (!m_bPorts) {
             testsupport::WaitFor([this] {
                 std::ifstream tIn(m_strDir + "ports");
                 unsigned uPort = 0;
                 unsigned uStatus = 0;
-                if (tIn >> uPort >> uStatus) {
+                unsigned uWeb = 0;
+                unsigned uTls = 0;
+                if (tIn >> uPort >> uStatus >> uWeb >> uTls) {
                     m_wPort = static_cast<uint16_t>(uPort);
                     m_wStatus = static_cast<uint16_t>(uStatus);
+                    m_wTls = static_cast<uint16_t>(uTls);
+                    m_bPorts = true;
                 }
-                return m_wPort != 0;
+                return m_bPorts;
             });
         }
         return m_wPort;
+    }
+    // The TLS listener's port (0 without [tls] or when it did not come).
+    uint16_t TlsPort()
+    {
+        Port();
+        return m_wTls;
     }
     uint16_t StatusPort()
     {
@@ -110,6 +121,8 @@ private:
     pid_t m_iPid = -1;
     uint16_t m_wPort = 0;
     uint16_t m_wStatus = 0;
+    uint16_t m_wTls = 0;
+    bool m_bPorts = false;
 };
 
 // GET /metrics of a relay's status endpoint; "" when it does not answer.
@@ -201,10 +214,13 @@ std::string SiteFile(int iDvrs, int iSkip = 0)
     return str;
 }
 
-std::string RelayToml(const std::string& strName, const char* szRole, const std::string& strEtcd)
+// A relay of the site; with a TLS table ([tls] and what goes with it), its
+// TLS listener is announced as advertise_tls.
+std::string RelayToml(const std::string& strName, const char* szRole, const std::string& strEtcd,
+                      const std::string& strTls = "")
 {
     std::string str = "[server]\nlisten = \"127.0.0.1:0\"\nstatus_listen = \"127.0.0.1:0\"\nrole = \"" +
-                      std::string(szRole) + "\"\n[site]\netcd = [";
+                      std::string(szRole) + "\"\n" + strTls + "[site]\netcd = [";
     size_t uStart = 0;
     bool bFirst = true;
     while (uStart < strEtcd.size()) {
@@ -216,7 +232,8 @@ std::string RelayToml(const std::string& strName, const char* szRole, const std:
         bFirst = false;
         uStart = uComma + 1;
     }
-    return str + "]\nname = \"" + strName + "\"\nadvertise = \"127.0.0.1:0\"\ncapacity = 100\n";
+    return str + "]\nname = \"" + strName + "\"\nadvertise = \"127.0.0.1:0\"\ncapacity = 100\n" +
+           (strTls.empty() ? "" : "advertise_tls = \"127.0.0.1:0\"\n");
 }
 
 class SiteSdk : public ::testing::Test {
@@ -267,6 +284,33 @@ protected:
         }
         return map;
     }
+    // Logs in as viewer (again until the login relay has the accounts and
+    // lists iDvrs channels) and plays channel 1 of CAM-1 ... CAM-iDvrs.
+    void LoginAndPlay(uint16_t wPort, int iDvrs, int32_t* plLogin, std::vector<intptr_t>* pvecPlays)
+    {
+        int32_t& lLogin = *plLogin;
+        ASSERT_TRUE(Pump([&] {
+            if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 1) > 0 && Count(KAVRA_MSG_DEVLIST_END) > 0) {
+                return g_vecChannels.size() >= static_cast<size_t>(iDvrs);
+            }
+            if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 0) > 0) {
+                KAVRA_Logout(lLogin);
+                lLogin = 0;
+            }
+            if (lLogin == 0) {
+                g_vecEvents.clear();
+                g_vecChannels.clear();
+                lLogin = KAVRA_Login("127.0.0.1", wPort, "viewer", "pw");
+            }
+            return false;
+        }));
+        for (int i = 1; i <= iDvrs; ++i) {
+            m_dqFrames.emplace_back();
+            const intptr_t lReal = KAVRA_RealPlay(lLogin, (i << 8) | 1, 0, 0, &OnData, &m_dqFrames.back());
+            ASSERT_NE(lReal, 0) << "channel of CAM-" << i;
+            pvecPlays->push_back(lReal);
+        }
+    }
     // Every channel's frames go on: each gets iMore more key frames.
     bool AllPlayOn(int iMore, int iTimeoutMs = 30000)
     {
@@ -313,28 +357,8 @@ TEST_F(SiteSdk, ChannelsFollowTheirDvrsToAnotherRelayAndTheSiteRidesOutEtcdFailu
     // The application logs in (once the login relay has the accounts) and
     // plays all twelve channels.
     int32_t lLogin = 0;
-    ASSERT_TRUE(Pump([&] {
-        if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 1) > 0 && Count(KAVRA_MSG_DEVLIST_END) > 0) {
-            return g_vecChannels.size() >= static_cast<size_t>(kDvrs);
-        }
-        if (lLogin != 0 && Count(KAVRA_MSG_LOGIN, 0) > 0) {
-            KAVRA_Logout(lLogin);
-            lLogin = 0;
-        }
-        if (lLogin == 0) {
-            g_vecEvents.clear();
-            g_vecChannels.clear();
-            lLogin = KAVRA_Login("127.0.0.1", tLogin.Port(), "viewer", "pw");
-        }
-        return false;
-    })) << tLogin.Log();
     std::vector<intptr_t> vecPlays;
-    for (int i = 1; i <= kDvrs; ++i) {
-        m_dqFrames.emplace_back();
-        const intptr_t lReal = KAVRA_RealPlay(lLogin, (i << 8) | 1, 0, 0, &OnData, &m_dqFrames.back());
-        ASSERT_NE(lReal, 0) << "channel of CAM-" << i;
-        vecPlays.push_back(lReal);
-    }
+    ASSERT_NO_FATAL_FAILURE(LoginAndPlay(tLogin.Port(), kDvrs, &lLogin, &vecPlays)) << tLogin.Log();
     ASSERT_TRUE(AllPlayOn(2)) << "every channel plays";
 
     // SIGKILL of the relay that carries the most.
@@ -407,4 +431,44 @@ TEST_F(SiteSdk, ChannelsFollowTheirDvrsToAnotherRelayAndTheSiteRidesOutEtcdFailu
         KAVRA_StopRealPlay(lReal);
     }
     KAVRA_Logout(lLogin);
+}
+
+// A site whose clients speak TLS only: the login relay (no plain listener)
+// hands a TLS client each stream relay's announced advertise_tls, and the
+// SDK, which refuses anything but a verified TLS connection, plays every
+// channel from the stream relays' TLS listeners.
+TEST_F(SiteSdk, TlsClientsAreGivenTheStreamRelaysTlsAddresses)
+{
+    const testsupport::TTlsCerts* ptCerts = testsupport::TTlsCerts::Get();
+    ASSERT_NE(ptCerts, nullptr) << "the test certificates (openssl)";
+    const std::string strTls = "[tls]\nlisten = \"127.0.0.1:0\"\ncert = \"" + ptCerts->Path("server.pem") +
+                               "\"\nkey = \"" + ptCerts->Path("server.key") + "\"\n";
+    const int kTlsDvrs = 4;
+    ASSERT_TRUE(Load(SiteFile(kTlsDvrs))) << testsupport::ReadFile(m_tDir.Path() + "load.out");
+    std::vector<std::unique_ptr<CRelayProcess>> vecStream;
+    for (const char* szName : {"t0", "t1"}) {
+        vecStream.emplace_back(
+            new CRelayProcess(m_tDir.Path(), szName, RelayToml(szName, "stream", m_tCluster.UrlList(), strTls)));
+        ASSERT_NE(vecStream.back()->TlsPort(), 0) << vecStream.back()->Log();
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Claims().size() == kTlsDvrs; }));
+    // The login relay listens for TLS only ("[server] plain = false" goes in
+    // its server table).
+    std::string strLogin = RelayToml("tlogin", "login", m_tCluster.UrlList(), strTls);
+    strLogin.insert(strLogin.find("[tls]"), "plain = false\n");
+    CRelayProcess tLogin(m_tDir.Path(), "tlogin", strLogin);
+    ASSERT_NE(tLogin.TlsPort(), 0) << tLogin.Log();
+    EXPECT_EQ(tLogin.Port(), 0) << "no plain listener";
+
+    ASSERT_EQ(KAVRA_SetTls(KAVRA_TLS_REQUIRED, ptCerts->Path("ca.pem").c_str()), 1);
+    int32_t lLogin = 0;
+    std::vector<intptr_t> vecPlays;
+    ASSERT_NO_FATAL_FAILURE(LoginAndPlay(tLogin.TlsPort(), kTlsDvrs, &lLogin, &vecPlays)) << tLogin.Log();
+    EXPECT_TRUE(AllPlayOn(2)) << "every channel plays over TLS from its stream relay\n"
+                              << vecStream[0]->Log() << vecStream[1]->Log();
+    for (intptr_t lReal : vecPlays) {
+        KAVRA_StopRealPlay(lReal);
+    }
+    KAVRA_Logout(lLogin);
+    KAVRA_SetTls(KAVRA_TLS_OFF, nullptr);
 }

@@ -546,6 +546,7 @@ TEST(SiteConfig, TheSiteTableIsCheckedAsTheRestOfTheFile)
         {"advertise = \"x:1\"\ncapacity = 0\n", "a.toml:7: site.capacity: must be 1 to 1000000, not 0"},
         {"advertise = \"x:1\"\nlease_s = 1\n", "a.toml:7: site.lease_s: must be 2 to 60, not 1"},
         {"advertise = \"x:1\"\nlease = 5\n", "a.toml:7: site.lease: unknown key"},
+        {"advertise = \"x:1\"\nadvertise_tls = \"x:2\"\n", "a.toml:7: site.advertise_tls: needs a [tls] table"},
         {"advertise = \"x:1\"\n[[account]]\nuser = \"a\"\npassword_hash = \"$argon2id$x\"\ndvrs = []\n",
          "a.toml:3: site: a relay of a site takes its accounts and DVRs from the site"},
     };
