@@ -416,6 +416,15 @@ TEST_F(SiteTest, PlacementSpreadsByCapacityAndADeadRelaysDvrsMoveAlone)
                                         static_cast<uint16_t>(9100 + i)));
     }
     ASSERT_TRUE(testsupport::WaitFor([&] { return Claims().size() == 12; }));
+    // Each relay has taken up what it claimed (on a loaded machine later
+    // than the claims are in the store), then a quiet while shows nothing moves.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        size_t uCarried = 0;
+        for (const auto& ptrNode : vecNodes) {
+            uCarried += ptrNode->Carried().size();
+        }
+        return uCarried == 12;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // Each DVR once, by capacity share: 3, 3, 6.
     std::map<std::string, std::string> mapBefore = Claims();
