@@ -53,6 +53,20 @@ struct TSdkLog {
         }
         return -1;
     }
+    // Code 104s before the first 107: the channels of the first list. (A DVR
+    // whose state changes after the login makes the SDK read the list again,
+    // so a second list may follow at any time: tests look at the first.)
+    int ChannelsInFirstList() const
+    {
+        int n = 0;
+        for (const TEvent& tEvent : vecEvents) {
+            if (tEvent.iCode == KAVRA_MSG_DEVLIST_END) {
+                return n;
+            }
+            n += tEvent.iCode == KAVRA_MSG_CHANNEL ? 1 : 0;
+        }
+        return -1;
+    }
 };
 TSdkLog g_tLog;
 
@@ -332,15 +346,7 @@ TEST_F(RelaySdk, DeviceListArrivesAsChannelsOfBothFormsWithCaptions)
     }
     EXPECT_EQ(setSeen, (std::set<std::string>{"257 Cam DVR-1 DVR-1", "513 Cam DVR-2 DVR-2"}));
     // Code 104 came for every channel before the list's 107.
-    size_t uEnd = 0;
-    while (g_tLog.vecEvents[uEnd].iCode != KAVRA_MSG_DEVLIST_END) {
-        ++uEnd;
-    }
-    int iChannelsBefore = 0;
-    for (size_t i = 0; i < uEnd; ++i) {
-        iChannelsBefore += g_tLog.vecEvents[i].iCode == KAVRA_MSG_CHANNEL ? 1 : 0;
-    }
-    EXPECT_EQ(iChannelsBefore, 2);
+    EXPECT_EQ(g_tLog.ChannelsInFirstList(), 2);
 }
 
 TEST_F(RelaySdk, LiveViewShowsTheSourcesPicturesInMainAndSubSize)
@@ -388,7 +394,12 @@ TEST_F(RelaySdk, StreamRelaysServeTheirDvrsChannels)
                                     true);
     const int32_t lLogin = Login(tLogin);
     ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
-    ASSERT_EQ(g_tLog.vecChannels.size(), 3u);
+    ASSERT_EQ(g_tLog.ChannelsInFirstList(), 3);
+    std::set<uint32_t> setCodes;
+    for (const KAVRA_CHANNEL_INFO& tInfo : g_tLog.vecChannels) {
+        setCodes.insert(tInfo.uChannel);
+    }
+    EXPECT_EQ(setCodes, (std::set<uint32_t>{(1u << 8) | 1u, (5u << 8) | 1u, (6u << 8) | 1u}));
     for (uint32_t uDvr : {5u, 6u, 1u}) {
         TFrames& tFrames = NewFrames();
         const PirlaTest::TRgbPicture tPicture = Capture(lLogin, (uDvr << 8) | 1u, 1, tFrames);
