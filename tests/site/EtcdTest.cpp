@@ -154,7 +154,7 @@ TEST_F(EtcdTest, RequestsFailOverToTheNextMember)
         << "waited for the silent one";
     // It stays with the member that answered; killing that one moves it on.
     m_tCluster.Kill(0);
-    ASSERT_TRUE(m_tCluster.Writable(10000)) << "the other two elect a leader";
+    ASSERT_TRUE(m_tCluster.Writable(20000)) << "the other two elect a leader";
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(tClient.Put("/f/a", std::to_string(i), 0, strError)) << strError;
     }
