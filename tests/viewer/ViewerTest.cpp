@@ -169,6 +169,9 @@ TEST_F(ViewerTest, HeadlessPlayPrintsFiguresAndASummaryPerChannel)
         EXPECT_TRUE(MatchesPattern(strSnapshot)) << strSnapshot;
     }
     EXPECT_EQ(m_tRelay.Opens(), 2);
+    // The program sent both closes before it ended; the relay's thread may
+    // read the last of them a little later.
+    EXPECT_TRUE(WaitFor([&] { return m_tRelay.Closes() >= 2; }));
     EXPECT_EQ(m_tRelay.Closes(), 2);
 }
 
