@@ -435,7 +435,7 @@ TEST_F(RelaySdk, ReloadBringsTheNewListToTheApplication)
 TEST_F(RelaySdk, ChannelPlaysAgainAfterItsSourceReturns)
 {
     PlanPatterns("DVR-1");
-    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}));
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}), true);
     const int32_t lLogin = Login(tRelay);
     ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
     TFrames& tFrames = NewFrames();
@@ -452,6 +452,12 @@ TEST_F(RelaySdk, ChannelPlaysAgainAfterItsSourceReturns)
         ptSource->Pause(true);
         ptSource->SetOnline(false, "unplugged");
     }
+    // The relay has the DVR offline before it comes back (else a quick
+    // return is no change of its state, and a list that came late from the
+    // DVR's first coming online stands in for the one of "DVDS").
+    ASSERT_TRUE(Pump([&] {
+        return Metric(HttpGet(tRelay.StatusPort(), "/metrics"), "kavra_relay_dvr_online{dvr=\"DVR-1\"}") == 0;
+    }));
     ASSERT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > iLists; }));
 
     // Back: "DVLG", a new head and pictures on the channel that stayed open.
