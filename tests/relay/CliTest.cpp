@@ -331,8 +331,8 @@ long CpuTicks(pid_t iPid)
 // episode, with the count when it ends.
 TEST(RelayCli, OutOfDescriptorsBothListenersPauseAndLogOncePerEpisode)
 {
-    // (ThreadSanitizer's runtime too: it took the one free descriptor and
-    // gave it back, and the status listener's episode ended at once.)
+    // (ThreadSanitizer's runtime too: under it the status listener's
+    // episode ended after one failed accept.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while none is to be had";
 #elif defined(__has_feature)
