@@ -331,10 +331,12 @@ long CpuTicks(pid_t iPid)
 // episode, with the count when it ends.
 TEST(RelayCli, OutOfDescriptorsBothListenersPauseAndLogOncePerEpisode)
 {
-#if defined(__SANITIZE_ADDRESS__)
+    // (ThreadSanitizer's runtime too: under it the status listener's
+    // episode ended after one failed accept.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while none is to be had";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while none is to be had";
 #endif
 #endif

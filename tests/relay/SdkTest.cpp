@@ -56,6 +56,20 @@ struct TSdkLog {
         }
         return -1;
     }
+    // Code 104s before the first 107: the channels of the first list. (A DVR
+    // whose state changes after the login makes the SDK read the list again,
+    // so a second list may follow at any time: tests look at the first.)
+    int ChannelsInFirstList() const
+    {
+        int n = 0;
+        for (const TEvent& tEvent : vecEvents) {
+            if (tEvent.iCode == KAVRA_MSG_DEVLIST_END) {
+                return n;
+            }
+            n += tEvent.iCode == KAVRA_MSG_CHANNEL ? 1 : 0;
+        }
+        return -1;
+    }
 };
 TSdkLog g_tLog;
 
@@ -353,15 +367,7 @@ TEST_F(RelaySdk, DeviceListArrivesAsChannelsOfBothFormsWithCaptions)
     }
     EXPECT_EQ(setSeen, (std::set<std::string>{"257 Cam DVR-1 DVR-1", "513 Cam DVR-2 DVR-2"}));
     // Code 104 came for every channel before the list's 107.
-    size_t uEnd = 0;
-    while (g_tLog.vecEvents[uEnd].iCode != KAVRA_MSG_DEVLIST_END) {
-        ++uEnd;
-    }
-    int iChannelsBefore = 0;
-    for (size_t i = 0; i < uEnd; ++i) {
-        iChannelsBefore += g_tLog.vecEvents[i].iCode == KAVRA_MSG_CHANNEL ? 1 : 0;
-    }
-    EXPECT_EQ(iChannelsBefore, 2);
+    EXPECT_EQ(g_tLog.ChannelsInFirstList(), 2);
 }
 
 TEST_F(RelaySdk, LiveViewShowsTheSourcesPicturesInMainAndSubSize)
@@ -409,7 +415,12 @@ TEST_F(RelaySdk, StreamRelaysServeTheirDvrsChannels)
                                     true);
     const int32_t lLogin = Login(tLogin);
     ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > 0; }));
-    ASSERT_EQ(g_tLog.vecChannels.size(), 3u);
+    ASSERT_EQ(g_tLog.ChannelsInFirstList(), 3);
+    std::set<uint32_t> setCodes;
+    for (const KAVRA_CHANNEL_INFO& tInfo : g_tLog.vecChannels) {
+        setCodes.insert(tInfo.uChannel);
+    }
+    EXPECT_EQ(setCodes, (std::set<uint32_t>{(1u << 8) | 1u, (5u << 8) | 1u, (6u << 8) | 1u}));
     for (uint32_t uDvr : {5u, 6u, 1u}) {
         TFrames& tFrames = NewFrames();
         const PirlaTest::TRgbPicture tPicture = Capture(lLogin, (uDvr << 8) | 1u, 1, tFrames);
@@ -445,7 +456,7 @@ TEST_F(RelaySdk, ReloadBringsTheNewListToTheApplication)
 TEST_F(RelaySdk, ChannelPlaysAgainAfterItsSourceReturns)
 {
     PlanPatterns("DVR-1");
-    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}));
+    CTestRelay& tRelay = StartRelay(SdkToml({Dvr("DVR-1", 1)}), true);
     const int32_t lLogin = Login(tRelay);
     ASSERT_TRUE(Pump([] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) >= 1; }));
     TFrames& tFrames = NewFrames();
@@ -462,6 +473,12 @@ TEST_F(RelaySdk, ChannelPlaysAgainAfterItsSourceReturns)
         ptSource->Pause(true);
         ptSource->SetOnline(false, "unplugged");
     }
+    // The relay has the DVR offline before it comes back (else a quick
+    // return is no change of its state, and a list that came late from the
+    // DVR's first coming online stands in for the one of "DVDS").
+    ASSERT_TRUE(Pump([&] {
+        return Metric(HttpGet(tRelay.StatusPort(), "/metrics"), "kavra_relay_dvr_online{dvr=\"DVR-1\"}") == 0;
+    }));
     ASSERT_TRUE(Pump([&] { return g_tLog.Count(KAVRA_MSG_DEVLIST_END) > iLists; }));
 
     // Back: "DVLG", a new head and pictures on the channel that stayed open.

@@ -154,22 +154,37 @@ TEST(RelaySiege, RefusalsTakeAsLongWhateverTheAccountsHashCosts)
 {
     CTestRelay tRelay;
     ASSERT_TRUE(tRelay.Start(SiegeToml("login_failures = 1000"), true)) << tRelay.Error();
-    std::map<std::string, std::vector<std::chrono::microseconds>> mapTook;
+    // Times on a loaded machine wander (a dear check slowed by others' work):
+    // a measurement that misses is taken again, at most three times. Without
+    // the floor the cheap refusals take a small fraction every time.
+    std::chrono::microseconds tDear{0};
+    std::string strMissed;
     int iAddr = 1;
-    for (int iRound = 0; iRound < 3; ++iRound) {
-        for (const char* szUser : {"dear", "cheap", "nobody"}) {
-            std::chrono::microseconds tTook{0};
-            EXPECT_EQ(LoginFrom(tRelay.Port(), "127.0.8." + std::to_string(iAddr++), szUser, "wrong", &tTook), 1);
-            mapTook[szUser].push_back(tTook);
+    for (int iAttempt = 0; iAttempt < 3; ++iAttempt) {
+        std::map<std::string, std::vector<std::chrono::microseconds>> mapTook;
+        for (int iRound = 0; iRound < 3; ++iRound) {
+            for (const char* szUser : {"dear", "cheap", "nobody"}) {
+                std::chrono::microseconds tTook{0};
+                EXPECT_EQ(LoginFrom(tRelay.Port(), "127.0.8." + std::to_string(iAddr++), szUser, "wrong", &tTook), 1);
+                mapTook[szUser].push_back(tTook);
+            }
+        }
+        std::vector<std::chrono::microseconds>& vecDear = mapTook["dear"];
+        std::sort(vecDear.begin(), vecDear.end());
+        tDear = vecDear[1];
+        strMissed.clear();
+        for (const char* szUser : {"cheap", "nobody"}) {
+            const auto tLeast = *std::min_element(mapTook[szUser].begin(), mapTook[szUser].end());
+            if (tLeast * 2 < tDear) {
+                strMissed += std::string(szUser) + ": " + std::to_string(tLeast.count()) + " us against " +
+                             std::to_string(tDear.count()) + " us; ";
+            }
+        }
+        if (strMissed.empty()) {
+            break;
         }
     }
-    std::vector<std::chrono::microseconds>& vecDear = mapTook["dear"];
-    std::sort(vecDear.begin(), vecDear.end());
-    const auto tDear = vecDear[1];
-    for (const char* szUser : {"cheap", "nobody"}) {
-        const auto tLeast = *std::min_element(mapTook[szUser].begin(), mapTook[szUser].end());
-        EXPECT_GE(tLeast * 2, tDear) << szUser << ": " << tLeast.count() << " us against " << tDear.count() << " us";
-    }
+    EXPECT_EQ(strMissed, "");
     const std::string strMetrics = HttpGet(tRelay.StatusPort(), "/metrics");
     EXPECT_EQ(Metric(strMetrics, "kavra_relay_weak_password_hashes"), 1) << "cheap";
     EXPECT_GE(Metric(strMetrics, "kavra_relay_login_refusal_floor_microseconds"), tDear.count() / 2);

@@ -149,15 +149,19 @@ TEST_F(EtcdTest, RequestsFailOverToTheNextMember)
     for (const std::string& strUrl : m_tCluster.Urls()) {
         vecUrls.push_back(strUrl);
     }
-    CEtcdClient tClient(Endpoints(vecUrls), 300);
+    // The time-out is long enough for a member's put on a loaded machine
+    // (fsync on a busy disk): each put below goes to one member only.
+    const uint32_t uTimeoutMs = 1000;
+    CEtcdClient tClient(Endpoints(vecUrls), uTimeoutMs);
     std::string strError;
     const auto tStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(tClient.Put("/f/a", "1", 0, strError)) << strError;
     EXPECT_GE(tClient.Failovers(), 1u);
-    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(250)) << "waited for the silent one";
+    EXPECT_GE(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(uTimeoutMs - 50))
+        << "waited for the silent one";
     // It stays with the member that answered; killing that one moves it on.
     m_tCluster.Kill(0);
-    ASSERT_TRUE(m_tCluster.Writable(10000)) << "the other two elect a leader";
+    ASSERT_TRUE(m_tCluster.Writable(20000)) << "the other two elect a leader";
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(tClient.Put("/f/a", std::to_string(i), 0, strError)) << strError;
     }
@@ -202,6 +206,10 @@ TEST_F(EtcdTest, WatchGoesOnAcrossAMembersDeathAndResetsAfterCompaction)
     // The watch's member dies (it is the first): the watch goes on from the
     // next revision on another member, nothing lost, nothing twice.
     m_tCluster.Kill(0);
+    // When the dead member led, the other two elect a leader first; a put in
+    // that time may legitimately fail (on a loaded machine the election
+    // outlasts the client's time-out on both members).
+    ASSERT_TRUE(m_tCluster.Writable(20000)) << "the other two elect a leader";
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(tClient.Put("/w/k" + std::to_string(i), std::to_string(i), 0, strError)) << strError;
     }

@@ -86,8 +86,17 @@ pid_t StartRelay(const std::string& strDir, const std::string& strName, const st
         vecArgv.push_back(&str[0]);
     }
     vecArgv.push_back(nullptr);
+    // A process group of its own, whose parent (this process) is in another
+    // group of the session: the group is never orphaned, so the kernel never
+    // wakes the relay that the test stops (an orphaned group with a stopped
+    // member gets SIGHUP and SIGCONT when a process of it exits).
+    posix_spawnattr_t tAttr;
+    posix_spawnattr_init(&tAttr);
+    posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&tAttr, 0);
     pid_t iPid = -1;
-    posix_spawn(&iPid, vecArgv[0], &tActions, nullptr, vecArgv.data(), environ);
+    posix_spawn(&iPid, vecArgv[0], &tActions, &tAttr, vecArgv.data(), environ);
+    posix_spawnattr_destroy(&tAttr);
     posix_spawn_file_actions_destroy(&tActions);
     return iPid;
 }

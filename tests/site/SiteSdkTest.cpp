@@ -388,7 +388,7 @@ TEST_F(SiteSdk, ChannelsFollowTheirDvrsToAnotherRelayAndTheSiteRidesOutEtcdFailu
     const std::map<std::string, std::string> mapSettled = Claims();
     m_tCluster.Kill(0);
     ASSERT_TRUE(AllPlayOn(3));
-    ASSERT_TRUE(m_tCluster.Writable(10000));
+    ASSERT_TRUE(m_tCluster.Writable(20000));
     EXPECT_EQ(Claims(), mapSettled);
 
     // Quorum lost: every channel plays on, the relays report it.

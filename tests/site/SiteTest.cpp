@@ -285,6 +285,15 @@ protected:
                   0)
             << strErr;
     }
+    // Number of keys under a prefix.
+    size_t Keys(const std::string& strPrefix)
+    {
+        std::vector<TKeyValue> vecKvs;
+        int64_t iRevision = 0;
+        std::string strError;
+        EXPECT_TRUE(m_ptrClient->Range(strPrefix, true, vecKvs, iRevision, strError)) << strError;
+        return vecKvs.size();
+    }
     // DVR -> the relay whose claim the store holds.
     std::map<std::string, std::string> Claims()
     {
@@ -411,7 +420,6 @@ TEST_F(SiteTest, ValuesThatDoNotParseAreSkippedWithTheirKey)
 
 TEST_F(SiteTest, PlacementSpreadsByCapacityAndADeadRelaysDvrsMoveAlone)
 {
-    Load(12);
     CNode tLogin(m_tCluster.Urls(), "login", ROLE_LOGIN, 0, 9000);
     std::vector<std::unique_ptr<CNode>> vecNodes;
     const uint32_t auCapacity[] = {10, 10, 20};
@@ -419,7 +427,21 @@ TEST_F(SiteTest, PlacementSpreadsByCapacityAndADeadRelaysDvrsMoveAlone)
         vecNodes.emplace_back(new CNode(m_tCluster.Urls(), "s" + std::to_string(i), ROLE_STREAM, auCapacity[i],
                                         static_cast<uint16_t>(9100 + i)));
     }
+    // The shares below are those of all three: the DVRs come once every
+    // relay is registered (on a loaded machine one relay's registration can
+    // outlast the others' settle, and they rightly share without it).
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Keys("/kavra/relay/") == 4; }));
+    Load(12);
     ASSERT_TRUE(testsupport::WaitFor([&] { return Claims().size() == 12; }));
+    // Each relay has taken up what it claimed (on a loaded machine later
+    // than the claims are in the store), then a quiet while shows nothing moves.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        size_t uCarried = 0;
+        for (const auto& ptrNode : vecNodes) {
+            uCarried += ptrNode->Carried().size();
+        }
+        return uCarried == 12;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // Each DVR once, by capacity share: 3, 3, 6.
     std::map<std::string, std::string> mapBefore = Claims();

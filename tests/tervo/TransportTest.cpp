@@ -340,6 +340,9 @@ TEST_F(TransportTest, SendsFromManyThreadsInterleaveOnlyAtMessageBoundaries)
     std::unique_ptr<TTestPeer> ptPeer;
     const NET_HANDLE hNet = ConnectUp(tListener, &ptPeer);
     ASSERT_TRUE(ptPeer != nullptr);
+    // The peer beats as a server does: on a slow machine the traffic below
+    // outlasts the heartbeats that a silent peer is given.
+    ptPeer->StartHeartbeats(200);
 
     std::atomic<int> iFailures{0};
     std::vector<std::thread> vThreads;
@@ -362,6 +365,25 @@ TEST_F(TransportTest, SendsFromManyThreadsInterleaveOnlyAtMessageBoundaries)
             }
         });
     }
+    // A failure closes the connection, which ends the senders: the threads
+    // are joined whatever happens.
+    struct TJoin {
+        CTervoTransport& tTervo;
+        NET_HANDLE hNet;
+        std::vector<std::thread>& vThreads;
+        void Join()
+        {
+            if (::testing::Test::HasFatalFailure()) {
+                tTervo.Close(hNet);
+            }
+            for (auto& tThread : vThreads) {
+                if (tThread.joinable()) {
+                    tThread.join();
+                }
+            }
+        }
+        ~TJoin() { Join(); }
+    } tJoin{*m_ptTervo, hNet, vThreads};
     std::vector<uint32_t> vNext(kThreads, 0);
     for (uint32_t i = 0; i < kThreads * kPerThread; ++i) {
         TReceived tFrame;
@@ -376,9 +398,7 @@ TEST_F(TransportTest, SendsFromManyThreadsInterleaveOnlyAtMessageBoundaries)
         ASSERT_TRUE(std::all_of(tFrame.vPayload.begin(), tFrame.vPayload.end(),
                                 [byFill](uint8_t by) { return by == byFill; }));
     }
-    for (auto& tThread : vThreads) {
-        tThread.join();
-    }
+    tJoin.Join();
     EXPECT_EQ(0, iFailures.load());
 }
 

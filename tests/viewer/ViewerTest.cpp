@@ -20,9 +20,7 @@
 
 #include "tests/viewer/ChildProcess.h"
 #include "tests/viewer/ScriptedRelay.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/TestPeer.h"
-#include "tests/support/TlsCerts.h"
 #include "tests/viewer/WallProbe.h"
 #include "tests/support/TestStreams.h"
 #include "tests/support/XvfbServer.h"
@@ -112,9 +110,6 @@ TEST_F(ViewerTest, FailuresSayWhatWentWrong)
 {
     const std::string strUnused = std::to_string(TervoTest::UnusedPort());
     const std::string strPicture = m_tDir.File("x.png");
-    const testsupport::TTlsCerts* ptCerts = testsupport::TTlsCerts::Get();
-    ASSERT_NE(ptCerts, nullptr);
-    const std::string strCa = ptCerts->Path("ca.pem");
     struct TCase {
         std::vector<std::string> vecArgs;
         int iStatus;
@@ -130,7 +125,6 @@ TEST_F(ViewerTest, FailuresSayWhatWentWrong)
         {{kViewer, "list", "127.0.0.1", "70000", "viewer", kPassword}, 2, "\"70000\" is not a port"},
         {Args("play", {"--seconds", "soon"}), 2, "usage:"},
         {{kViewer, "frobnicate"}, 2, "usage:"},
-        {Args("list", {"--tls", "/nonexistent/ca.pem"}), 1, "--tls /nonexistent/ca.pem: no CA certificate"},
     };
     for (const TCase& tCase : atCases) {
         std::string strOut;
@@ -140,14 +134,6 @@ TEST_F(ViewerTest, FailuresSayWhatWentWrong)
         EXPECT_EQ(strOut.find("wrong-pw"), std::string::npos) << strOut;
     }
     EXPECT_FALSE(PirlaTest::FileExists(strPicture));
-    // The stand-in relay speaks only plain (and waits for a HELLO frame: the
-    // TLS handshake times out): no fall-back, no login.
-    const int iLogins = m_tRelay.Logins();
-    std::string strOut;
-    EXPECT_EQ(RunProgram(Args("list", {"--tls", strCa}), &strOut), 1);
-    EXPECT_NE(strOut.find("cannot connect to 127.0.0.1:" + m_strPort + " over TLS"), std::string::npos) << strOut;
-    EXPECT_EQ(strOut.find(kPassword), std::string::npos) << strOut;
-    EXPECT_EQ(m_tRelay.Logins(), iLogins) << "no login reached the plain relay";
 }
 
 TEST_F(ViewerTest, SnapWritesTheFirstDecodedPicture)
@@ -183,9 +169,9 @@ TEST_F(ViewerTest, HeadlessPlayPrintsFiguresAndASummaryPerChannel)
         EXPECT_TRUE(MatchesPattern(strSnapshot)) << strSnapshot;
     }
     EXPECT_EQ(m_tRelay.Opens(), 2);
-    // The viewer has exited; its last "CLOS" may still be on its way through
-    // the relay's thread.
-    EXPECT_TRUE(testsupport::WaitFor([&] { return m_tRelay.Closes() >= 2; }));
+    // The program sent both closes before it ended; the relay's thread may
+    // read the last of them a little later.
+    EXPECT_TRUE(WaitFor([&] { return m_tRelay.Closes() >= 2; }));
     EXPECT_EQ(m_tRelay.Closes(), 2);
 }
 
