@@ -157,6 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t uSize)
             vecOut.insert(vecOut.end(), abyBuf, abyBuf + iGot);
         }
     }
+    // Reset rather than close: a run makes thousands of connections a
+    // second from one address, and each closed one would hold its port in
+    // TIME_WAIT until the ephemeral ports run out and connect fails.
+    const linger tLinger = {1, 0};
+    setsockopt(iFd, SOL_SOCKET, SO_LINGER, &tLinger, sizeof(tLinger));
     close(iFd);
     if (!ValidOutput(vecOut)) {
         __builtin_trap();
