@@ -101,6 +101,16 @@ const BIO_METHOD* StreamBio()
     return s_ptMethod;
 }
 
+// The thread's OpenSSL error queue emptied before an operation, so that the
+// operation's result is read from its own errors only; emptying costs a pass
+// over all of the queue's slots, looking costs little.
+void ClearStaleErrors()
+{
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 // Per network thread, reused by every session it runs: the plaintext gathered
 // for the next record, and the records of a write with several (hot in the
 // caches, where a buffer per session would not be).
@@ -247,7 +257,7 @@ CSessionStream::EStep CSessionStream::TryHandshake(boost::system::error_code& tE
         tErr = boost::asio::error::no_memory;
         return STEP_DONE;
     }
-    ERR_clear_error();
+    ClearStaleErrors();
     errno = 0;
     const int iResult = SSL_do_handshake(m_ptSsl);
     return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
@@ -259,7 +269,7 @@ CSessionStream::EStep CSessionStream::TryRead(void* pBuf, size_t uSize, size_t& 
         tErr = boost::asio::error::no_memory;
         return STEP_DONE;
     }
-    ERR_clear_error();
+    ClearStaleErrors();
     errno = 0;
     const int iResult = SSL_read_ex(m_ptSsl, pBuf, uSize, &uDone);
     return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
@@ -336,7 +346,7 @@ void CSessionStream::BeginEncrypt(size_t uTotal)
     m_iSendErrno = 0;
     m_bBatch = m_uEncryptLimit > kTlsRecordBytes;
     t_vecBatch.clear();
-    ERR_clear_error();
+    ClearStaleErrors();
 }
 
 bool CSessionStream::WriteRecords(const uint8_t* pbyData, size_t uSize, boost::system::error_code& tErr)
