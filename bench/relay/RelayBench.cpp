@@ -21,6 +21,8 @@
 //   connection before (a ticket).
 //
 // Usage: relay_bench [--seconds S] [--repeat N] [--clients 1,16,64,256] [--tls CERTDIR]
+// RELAY_BENCH_CHILD_PREFIX="valgrind --tool=callgrind ..." runs each server's
+// child under that command (a profiler; its figures are then its own).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
