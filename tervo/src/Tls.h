@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,14 @@ namespace Tervo {
 // Sessions kept for resumption: one per server (host and port), at most
 // this many servers per trust; the oldest goes first.
 constexpr size_t kMaxTlsSessions = 256;
+
+// Renegotiation requests (TLS 1.2 HelloRequests) a connection refuses before
+// it gives the server up. Our relays never ask; a server may ask now and
+// then and be refused with a warning each time, but one that keeps asking
+// makes the client answer 31 bytes for every 4 it sends, and once
+// OpenSSL's refusals fill the stream's buffer its output is no longer a
+// valid TLS stream (measured with OpenSSL 3.0 and Boost.Asio).
+constexpr uint32_t kMaxTlsRenegotiationRequests = 8;
 
 #if TERVO_HAVE_TLS
 
@@ -42,9 +51,13 @@ public:
 
     // Prepares a new stream's TLS object for a server: the name sent (SNI,
     // for a host name only), the name or address the certificate must carry,
-    // and the session kept from the last connection to it. False when
-    // OpenSSL refused (no memory).
-    bool Prepare(TTlsStream& tStream, const std::string& strHost, uint16_t wPort);
+    // and the session kept from the last connection to it. fnTooManyRequests
+    // is called (inside OpenSSL, on the stream's thread: post from it) when
+    // the server asks for renegotiation more than
+    // kMaxTlsRenegotiationRequests times. False when OpenSSL refused (no
+    // memory).
+    bool Prepare(TTlsStream& tStream, const std::string& strHost, uint16_t wPort,
+                 std::function<void()> fnTooManyRequests);
     // After a failed handshake: the reason for the log, one line, from the
     // verification result or OpenSSL's error queue.
     static std::string FailureReason(TTlsStream& tStream, const boost::system::error_code& tErr);
@@ -56,6 +69,8 @@ public:
 private:
     CTlsTrust();
     static int OnNewSession(SSL* ptSsl, SSL_SESSION* ptSession);
+    static void OnMessage(int iWrite, int iVersion, int iContentType, const void* pBuf, size_t uLen, SSL* ptSsl,
+                          void* pArg);
     void KeepSession(const std::string& strKey, SSL_SESSION* ptSession);
 
     boost::asio::ssl::context m_tContext;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The transport's TLS connections against loopback TLS servers of the test's
 // own (TTestPeer::StartTls) with certificates made by the openssl command.
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,10 +18,12 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/TlsCerts.h"
+#include "tests/support/TlsRecords.h"
 #include "tervo/src/Transport.h"
 
 using namespace Tervo;
 using namespace TervoTest;
+using testsupport::CTls12Records;
 using testsupport::TTlsCerts;
 
 namespace {
@@ -39,6 +43,27 @@ std::string ReadText(const std::string& strPath)
         fclose(ptFile);
     }
     return str;
+}
+
+// Sends what it can of vData within iWaitMs of no progress; the bytes sent.
+size_t SendWithin(int iFd, const std::vector<uint8_t>& vData, int iWaitMs)
+{
+    size_t uSent = 0;
+    while (uSent < vData.size()) {
+        const ssize_t iSent = ::send(iFd, vData.data() + uSent, vData.size() - uSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (iSent > 0) {
+            uSent += static_cast<size_t>(iSent);
+            continue;
+        }
+        if (iSent < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+        pollfd tPoll = {iFd, POLLOUT, 0};
+        if (::poll(&tPoll, 1, iWaitMs) <= 0) {
+            break;
+        }
+    }
+    return uSent;
 }
 
 class TlsTest : public ::testing::Test {
@@ -274,4 +299,142 @@ TEST_F(TlsTest, ReconnectionResumesTheSession)
     ASSERT_TRUE(ptAgain->Handshake());
     ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet, 2));
     EXPECT_EQ(Stats().uTlsResumed, 1u);
+}
+
+// A TLS 1.2 server that asks for renegotiation: records of HelloRequests
+// made by hand (OpenSSL itself sends one at a time and ends the connection at
+// the first refusal). A few are refused with a no_renegotiation warning each
+// and the connection goes on; a flood (4,096 in each record) gets the
+// connection closed and retried. No handshake is ever begun, and the
+// application's calls return throughout.
+TEST_F(TlsTest, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
+{
+    struct TCase {
+        size_t uPerRecord;
+        int iRecords;
+        bool bStaysUp;
+    } const atCases[] = {
+        {kMaxTlsRenegotiationRequests, 1, true},
+        {4096, 64, false},
+    };
+    for (const TCase& tCase : atCases) {
+        SCOPED_TRACE(tCase.bStaysUp ? "a few" : "a flood");
+        TTestListener tListener;
+        ASSERT_TRUE(tListener.Ok());
+        const NET_HANDLE hNet = m_ptTervo->Connect("127.0.0.1", tListener.Port(), TERVO_CONNECT_TLS);
+        std::unique_ptr<TTestPeer> ptPeer = tListener.Accept();
+        ASSERT_TRUE(ptPeer != nullptr);
+        std::string strError;
+        ASSERT_TRUE(ptPeer->StartTls12(Cert("server.pem"), Cert("server.key"), &strError)) << strError;
+        ASSERT_TRUE(ptPeer->Handshake());
+        ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet));
+        std::unique_ptr<CTls12Records> ptRecords =
+            CTls12Records::Create(ptPeer->TlsObject(), 1 + ptPeer->TlsRecordsAfterHandshake(true),
+                                  1 + ptPeer->TlsRecordsAfterHandshake(false), &strError);
+        ASSERT_TRUE(ptRecords != nullptr) << strError;
+        const int iFd = ptPeer->Fd();
+
+        // What the transport sends from here, read and opened by a thread of
+        // the server's until the transport closes.
+        std::atomic<bool> bStop(false);
+        std::atomic<uint64_t> uRefusals(0);
+        std::atomic<uint64_t> uOthers(0);  // other alerts, handshake records
+        std::mutex tDataLock;
+        std::string strData;  // the application data, frames and all
+        std::thread tReader([&] {
+            std::vector<uint8_t> vIn;
+            std::vector<std::pair<uint8_t, std::vector<uint8_t>>> vRecords;
+            uint8_t abyBuf[65536];
+            while (!bStop.load()) {
+                pollfd tPoll = {iFd, POLLIN, 0};
+                if (::poll(&tPoll, 1, 20) <= 0) {
+                    continue;
+                }
+                const ssize_t iGot = ::recv(iFd, abyBuf, sizeof(abyBuf), MSG_DONTWAIT);
+                if (iGot == 0 || (iGot < 0 && errno != EAGAIN && errno != EINTR)) {
+                    break;
+                }
+                if (iGot < 0) {
+                    continue;
+                }
+                vIn.insert(vIn.end(), abyBuf, abyBuf + iGot);
+                vRecords.clear();
+                const bool bOpened = ptRecords->Open(&vIn, &vRecords);
+                for (const auto& tRecord : vRecords) {
+                    if (tRecord.first == testsupport::kTlsAlert && tRecord.second.size() == 2 &&
+                        tRecord.second[0] == 1 && tRecord.second[1] == testsupport::kTlsAlertNoRenegotiation) {
+                        ++uRefusals;
+                    } else if (tRecord.first != testsupport::kTlsApplicationData) {
+                        ++uOthers;
+                    } else {
+                        std::lock_guard<std::mutex> tGuard(tDataLock);
+                        strData.append(tRecord.second.begin(), tRecord.second.end());
+                    }
+                }
+                if (!bOpened) {
+                    break;
+                }
+            }
+        });
+        auto fnData = [&]() {
+            std::lock_guard<std::mutex> tGuard(tDataLock);
+            return strData;
+        };
+
+        const std::vector<uint8_t> vRequests(tCase.uPerRecord * 4, 0);  // HelloRequest: type 0, length 0
+        std::vector<uint8_t> vOut;
+        for (int i = 0; i < tCase.iRecords; ++i) {
+            ASSERT_TRUE(ptRecords->Seal(testsupport::kTlsHandshake, vRequests.data(), vRequests.size(), &vOut));
+        }
+        const std::vector<uint8_t> vFrame =
+            Wire::BuildMessageFrame(static_cast<uint8_t>(Wire::kVersion1), TERVO_CLASS_MSG, kCodeLogi, 9, 0, "after", 5);
+        ASSERT_TRUE(ptRecords->Seal(testsupport::kTlsApplicationData, vFrame.data(), vFrame.size(), &vOut));
+        const size_t uSent = SendWithin(iFd, vOut, 2000);  // a flood: till the transport closes
+        const uint32_t uCode = kCodeLogi;
+        const uint32_t uParam = 3;
+        const int iSend = m_ptTervo->Send(hNet, TERVO_CLASS_MSG, &uCode, &uParam, "from the application", 20);
+        EXPECT_GE(Stats().uTlsHandshakes, 1u);
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        if (tCase.bStaysUp) {
+            EXPECT_EQ(uSent, vOut.size());
+            EXPECT_EQ(iSend, TERVO_OK);
+            ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_MESSAGE, 0));
+            std::vector<uint8_t> vBuf(64);
+            NET_HANDLE hFrom = 0;
+            uint32_t uGotCode = 0;
+            uint32_t uGotParam = 0;
+            uint32_t uLen = 0;
+            int iRecv = TERVO_E_EMPTY;
+            while (iRecv != TERVO_OK && std::chrono::steady_clock::now() < tEnd) {
+                uLen = static_cast<uint32_t>(vBuf.size());
+                iRecv = m_ptTervo->Recv(&hFrom, &uGotCode, &uGotParam, vBuf.data(), &uLen);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_EQ(iRecv, TERVO_OK);
+            EXPECT_EQ(uGotParam, 9u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(vBuf.data()), uLen), "after");
+            while (fnData().find("from the application") == std::string::npos &&
+                   std::chrono::steady_clock::now() < tEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_NE(fnData().find("from the application"), std::string::npos);
+            while (uRefusals.load() < tCase.uPerRecord && std::chrono::steady_clock::now() < tEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(uRefusals.load(), tCase.uPerRecord) << "each request refused";
+            EXPECT_EQ(m_tSink.Count(WM_TERVO_DISCONNECTED, hNet), 0u);
+        } else {
+            ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet));
+            EXPECT_NE(ErrorLog().find("keeps asking for renegotiation"), std::string::npos) << ErrorLog();
+            std::unique_ptr<TTestPeer> ptAgain = tListener.Accept();
+            EXPECT_TRUE(ptAgain != nullptr) << "retried";
+        }
+        bStop.store(tCase.bStaysUp);  // after a flood the reader ends with the connection
+        tReader.join();
+        if (!tCase.bStaysUp) {
+            EXPECT_GE(uRefusals.load(), 1u) << "refused before it was given up";
+        }
+        EXPECT_EQ(uOthers.load(), 0u) << "no handshake begun";
+        m_ptTervo->Close(hNet);
+    }
 }
