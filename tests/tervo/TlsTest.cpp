@@ -106,6 +106,31 @@ protected:
                 ptPeer->StartTls(Cert((strPair + ".pem").c_str()), Cert((strPair + ".key").c_str()), pstrError);
         return ptPeer;
     }
+    struct TReceivedMessage {
+        NET_HANDLE hFrom = 0;
+        uint32_t uParam = 0;
+        std::vector<uint8_t> vData;
+    };
+    // The next message the transport received (told by 1127 first), of at
+    // most uMax bytes. False when none came.
+    bool RecvMessage(size_t uMax, TReceivedMessage* ptGot)
+    {
+        if (!m_tSink.WaitFor(WM_TERVO_MESSAGE, 0)) {
+            return false;
+        }
+        ptGot->vData.resize(uMax);
+        uint32_t uCode = 0;
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < tEnd) {
+            uint32_t uLen = static_cast<uint32_t>(uMax);
+            if (m_ptTervo->Recv(&ptGot->hFrom, &uCode, &ptGot->uParam, ptGot->vData.data(), &uLen) == TERVO_OK) {
+                ptGot->vData.resize(uLen);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     // A TLS connection up and its peer, HELLO answered.
     NET_HANDLE ConnectUp(TTestListener& tListener, const char* szHost, std::unique_ptr<TTestPeer>* pptPeer)
     {
@@ -160,23 +185,10 @@ TEST_F(TlsTest, UpByAddressAndByNameAndMessagesFlow)
         std::vector<uint8_t> vBig(Wire::kDefaultMaxPayload, 0xA5);
         ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, 1, 0, vBig.data(),
                                         static_cast<uint32_t>(vBig.size())));
-        ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_MESSAGE, 0));
-        std::vector<uint8_t> vBuf(Wire::kDefaultMaxPayload);
-        NET_HANDLE hFrom = 0;
-        uint32_t uGotCode = 0;
-        uint32_t uGotParam = 0;
-        uint32_t uLen = 0;
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        int iRecv = TERVO_E_EMPTY;
-        while (iRecv != TERVO_OK && std::chrono::steady_clock::now() < tEnd) {
-            uLen = static_cast<uint32_t>(vBuf.size());
-            iRecv = m_ptTervo->Recv(&hFrom, &uGotCode, &uGotParam, vBuf.data(), &uLen);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(iRecv, TERVO_OK);
-        EXPECT_EQ(hFrom, hNet);
-        EXPECT_EQ(uLen, vBig.size());
-        EXPECT_EQ(memcmp(vBuf.data(), vBig.data(), uLen), 0);
+        TReceivedMessage tGot;
+        ASSERT_TRUE(RecvMessage(Wire::kDefaultMaxPayload, &tGot));
+        EXPECT_EQ(tGot.hFrom, hNet);
+        EXPECT_EQ(tGot.vData, vBig);
         m_ptTervo->Close(hNet);
     }
     EXPECT_EQ(Stats().uTlsHandshakes, 2u);
@@ -398,21 +410,10 @@ TEST_F(TlsTest, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
         if (tCase.bStaysUp) {
             EXPECT_EQ(uSent, vOut.size());
             EXPECT_EQ(iSend, TERVO_OK);
-            ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_MESSAGE, 0));
-            std::vector<uint8_t> vBuf(64);
-            NET_HANDLE hFrom = 0;
-            uint32_t uGotCode = 0;
-            uint32_t uGotParam = 0;
-            uint32_t uLen = 0;
-            int iRecv = TERVO_E_EMPTY;
-            while (iRecv != TERVO_OK && std::chrono::steady_clock::now() < tEnd) {
-                uLen = static_cast<uint32_t>(vBuf.size());
-                iRecv = m_ptTervo->Recv(&hFrom, &uGotCode, &uGotParam, vBuf.data(), &uLen);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            ASSERT_EQ(iRecv, TERVO_OK);
-            EXPECT_EQ(uGotParam, 9u);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(vBuf.data()), uLen), "after");
+            TReceivedMessage tGot;
+            ASSERT_TRUE(RecvMessage(64, &tGot));
+            EXPECT_EQ(tGot.uParam, 9u);
+            EXPECT_EQ(std::string(tGot.vData.begin(), tGot.vData.end()), "after");
             while (fnData().find("from the application") == std::string::npos &&
                    std::chrono::steady_clock::now() < tEnd) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

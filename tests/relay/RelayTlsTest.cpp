@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// Session tickets across relay restarts and between relays: [tls]
-// ticket_keys, against an OpenSSL client of the test's own that offers the
-// session it kept.
+// The relay's TLS against OpenSSL clients of the test's own: session tickets
+// across relay restarts and between relays ([tls] ticket_keys), and a client
+// that asks for renegotiation again and again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -21,6 +24,7 @@
 #include "RelayTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsCerts.h"
+#include "tests/support/TlsRecords.h"
 
 using namespace RelayTest;
 
@@ -58,7 +62,46 @@ void WriteFile(const std::string& strPath, const std::string& strText, mode_t uM
     ::chmod(strPath.c_str(), uMode);
 }
 
-class RelayTlsTickets : public ::testing::Test {
+// A TLS connection of the test's to 127.0.0.1, its records counted
+// (TlsRecords.h); blocking, reads bounded by a receive time-out.
+struct TTlsClient {
+    int iFd = -1;
+    SSL* ptSsl = nullptr;
+    uint64_t auRecords[2] = {0, 0};
+    bool Open(SSL_CTX* ptCtx, uint16_t wPort, int iVersion)
+    {
+        iFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in tAddr = {};
+        tAddr.sin_family = AF_INET;
+        tAddr.sin_port = htons(wPort);
+        tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (iFd < 0 || ::connect(iFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
+            return false;
+        }
+        struct timeval tTimeout = {kWaitMs / 1000, 0};
+        ::setsockopt(iFd, SOL_SOCKET, SO_RCVTIMEO, &tTimeout, sizeof(tTimeout));
+        ptSsl = SSL_new(ptCtx);
+        SSL_set_min_proto_version(ptSsl, iVersion);
+        SSL_set_max_proto_version(ptSsl, iVersion);
+        SSL_set_cipher_list(ptSsl, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+        SSL_set1_host(ptSsl, "localhost");
+        SSL_set_tlsext_host_name(ptSsl, "localhost");
+        testsupport::CountTlsRecords(ptSsl, auRecords);
+        SSL_set_fd(ptSsl, iFd);
+        const bool bUp = SSL_connect(ptSsl) == 1;
+        ERR_clear_error();
+        return bUp;
+    }
+    ~TTlsClient()
+    {
+        SSL_free(ptSsl);
+        if (iFd >= 0) {
+            ::close(iFd);
+        }
+    }
+};
+
+class RelayTls : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -72,9 +115,9 @@ protected:
     }
     void TearDown() override { SSL_CTX_free(m_ptClient); }
 
-    std::string Toml(const std::string& strTicketKeys) const
+    std::string Toml(const std::string& strTicketKeys, const std::string& strServer = "") const
     {
-        std::string str = "[server]\nrole = \"login\"\nlog_level = \"warn\"\nplain = false\n"
+        std::string str = "[server]\nrole = \"login\"\nlog_level = \"warn\"\nplain = false\n" + strServer +
                           "[[account]]\nuser = \"viewer\"\npassword_hash = \"" +
                           TestHash("pw-1") + "\"\ndvrs = [\"*\"]\n[tls]\nlisten = \"127.0.0.1:0\"\ncert = \"" +
                           m_ptCerts->Path("chain.pem") + "\"\nkey = \"" + m_ptCerts->Path("server.key") + "\"\n";
@@ -170,7 +213,7 @@ protected:
 // SIGHUP's reload) the old ticket still resumes and is renewed under the new
 // key, which alone then keeps resuming once the old key is dropped.
 // Without the setting a restart costs a full handshake.
-TEST_F(RelayTlsTickets, SharedKeysResumeAcrossRestartsRelaysAndRotation)
+TEST_F(RelayTls, SharedKeysResumeAcrossRestartsRelaysAndRotation)
 {
     for (int iVersion : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(iVersion == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
@@ -220,7 +263,7 @@ TEST_F(RelayTlsTickets, SharedKeysResumeAcrossRestartsRelaysAndRotation)
 // A file others may read, or one that holds no keys, refuses the start with a
 // message that names the file and shows none of its content; a reload with
 // such a file keeps the running keys.
-TEST_F(RelayTlsTickets, UnusableFilesAreRefusedWithoutShowingKeys)
+TEST_F(RelayTls, UnusableFilesAreRefusedWithoutShowingKeys)
 {
     const std::string strKeys = m_tDir.Path() + "tickets";
     const std::string strKey = NewKeyLine();
@@ -249,4 +292,81 @@ TEST_F(RelayTlsTickets, UnusableFilesAreRefusedWithoutShowingKeys)
     WriteFile(strKeys, "not a key\n", 0600);
     EXPECT_FALSE(tRelay.Reload(Toml(strKeys)));
     EXPECT_TRUE(Resumes(tRelay.TlsPort(), TLS1_2_VERSION, ptSession)) << "the running keys stay";
+}
+
+// A TLS 1.2 client that sends renegotiation requests (ClientHello records
+// made by hand) as fast as it can, for a while: the relay starts no
+// handshake, and its one network thread goes on serving others meanwhile:
+// a second client's handshake completes while the flood runs.
+TEST_F(RelayTls, RenegotiationFloodIsRefusedAndHoldsNoThread)
+{
+    CTestRelay& tRelay = Start(Toml("", "threads = 1\n"));
+    TTlsClient tFlooder;
+    ASSERT_TRUE(tFlooder.Open(m_ptClient, tRelay.TlsPort(), TLS1_2_VERSION));
+    std::string strError;
+    std::unique_ptr<testsupport::CTls12Records> ptRecords = testsupport::CTls12Records::Create(
+        tFlooder.ptSsl, 1 + tFlooder.auRecords[1], 1 + tFlooder.auRecords[0], &strError);
+    ASSERT_TRUE(ptRecords != nullptr) << strError;
+    const uint8_t abyHello[4] = {testsupport::kTlsClientHello, 0, 0, 0};
+
+    std::atomic<bool> bFlooding(true);
+    std::atomic<uint64_t> uSent(0);
+    std::thread tFlood([&] {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<uint8_t> vOut;
+        while (std::chrono::steady_clock::now() < tEnd) {
+            vOut.clear();
+            for (int i = 0; i < 1024; ++i) {
+                ptRecords->Seal(testsupport::kTlsHandshake, abyHello, sizeof(abyHello), &vOut);
+            }
+            if (::send(tFlooder.iFd, vOut.data(), vOut.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(vOut.size())) {
+                break;
+            }
+            uSent += 1024;
+        }
+        bFlooding.store(false);
+    });
+    // What the relay answered, read while the flood runs.
+    std::atomic<uint64_t> uRefusals(0);
+    std::atomic<uint64_t> uOthers(0);  // handshake records
+    std::thread tAnswers([&] {
+        std::vector<uint8_t> vIn;
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> vRecords;
+        uint8_t abyBuf[65536];
+        for (;;) {
+            const ssize_t iGot = ::recv(tFlooder.iFd, abyBuf, sizeof(abyBuf), 0);
+            if (iGot <= 0) {
+                break;
+            }
+            vIn.insert(vIn.end(), abyBuf, abyBuf + iGot);
+            vRecords.clear();
+            const bool bOpened = ptRecords->Open(&vIn, &vRecords);
+            for (const auto& tRecord : vRecords) {
+                if (tRecord.first == testsupport::kTlsAlert && tRecord.second.size() == 2 &&
+                    tRecord.second[1] == testsupport::kTlsAlertNoRenegotiation) {
+                    ++uRefusals;
+                } else if (tRecord.first == testsupport::kTlsHandshake) {
+                    ++uOthers;  // the relay's close_notify at the end is neither
+                }
+            }
+            if (!bOpened) {
+                break;
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool bOtherUp = false;
+    {
+        TTlsClient tOther;
+        bOtherUp = tOther.Open(m_ptClient, tRelay.TlsPort(), TLS1_3_VERSION);
+    }
+    const bool bDuringFlood = bFlooding.load();
+    tFlood.join();
+    ::shutdown(tFlooder.iFd, SHUT_WR);
+    tAnswers.join();
+    EXPECT_TRUE(bOtherUp);
+    EXPECT_TRUE(bDuringFlood) << "the second handshake waited for the flood to end";
+    EXPECT_GT(uSent.load(), 0u);
+    EXPECT_EQ(uRefusals.load(), uSent.load()) << "each refused with a warning";
+    EXPECT_EQ(uOthers.load(), 0u) << "no handshake begun";
 }
