@@ -150,8 +150,10 @@ bool MakeTicketKeysFile(const std::string& strFile, std::string& strError)
         szLine[2 * i + 1] = kHex[abyKey[i] & 15];
     }
     szLine[2 * kTicketKeyBytes] = '\n';
+    uint32_t uSuffix = 0;
+    RAND_bytes(reinterpret_cast<uint8_t*>(&uSuffix), sizeof(uSuffix));
     OPENSSL_cleanse(abyKey, sizeof(abyKey));
-    const std::string strTemp = strFile + ".new-" + std::to_string(getpid());
+    const std::string strTemp = strFile + ".new-" + std::to_string(getpid()) + "-" + std::to_string(uSuffix);
     const int iFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (iFd < 0) {
         OPENSSL_cleanse(szLine, sizeof(szLine));
@@ -276,6 +278,36 @@ int OnTicketKey(SSL* ptSsl, unsigned char* pbyName, unsigned char* pbyIv, EVP_CI
     return uKey == 0 ? 1 : 2;
 }
 
+// ---- Renegotiation requests
+
+// A connection's renegotiation requests so far, kept in the TLS object
+// itself (the count is the pointer's value: nothing to free).
+int RenegotiationIndex()
+{
+    static const int s_iIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return s_iIndex;
+}
+
+// Every record's header read after a TLS 1.2 handshake that is a handshake
+// record is a renegotiation request (TLS 1.3 hides record types). OpenSSL
+// refuses each with a warning and reads on within the same read; past the
+// bound the connection counts as closed by the client, so that the read
+// ends at once and the session with it.
+void OnTlsMessage(int iWrite, int /*iVersion*/, int iContentType, const void* pBuf, size_t uLen, SSL* ptSsl,
+                  void* /*pArg*/)
+{
+    if (iWrite != 0 || iContentType != SSL3_RT_HEADER || uLen < 1 ||
+        static_cast<const uint8_t*>(pBuf)[0] != SSL3_RT_HANDSHAKE || !SSL_is_init_finished(ptSsl) ||
+        SSL_version(ptSsl) != TLS1_2_VERSION) {
+        return;
+    }
+    const uintptr_t uCount = reinterpret_cast<uintptr_t>(SSL_get_ex_data(ptSsl, RenegotiationIndex())) + 1;
+    SSL_set_ex_data(ptSsl, RenegotiationIndex(), reinterpret_cast<void*>(uCount));
+    if (uCount > Proto::Wire::kMaxTlsRenegotiationRequests) {
+        SSL_set_shutdown(ptSsl, SSL_get_shutdown(ptSsl) | SSL_RECEIVED_SHUTDOWN);
+    }
+}
+
 }  // namespace
 
 TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::string& strKeyFile,
@@ -302,6 +334,7 @@ TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::s
     }
     // One ticket per handshake is enough for a client's next connection.
     SSL_CTX_set_num_tickets(ptCtx, 1);
+    SSL_CTX_set_msg_callback(ptCtx, &OnTlsMessage);
     if (!strTicketKeysFile.empty()) {
         std::unique_ptr<TTicketKeys> ptKeys = ReadTicketKeys(strTicketKeysFile, strError);
         if (!ptKeys || SSL_CTX_set_ex_data(ptCtx, TicketKeysIndex(), ptKeys.get()) != 1) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "proto/wire/TlsPolicy.h"
 #include "tervo/src/Asio.h"
 
 namespace Tervo {
@@ -25,12 +26,8 @@ namespace Tervo {
 constexpr size_t kMaxTlsSessions = 256;
 
 // Renegotiation requests (TLS 1.2 HelloRequests) a connection refuses before
-// it gives the server up. Our relays never ask; a server may ask now and
-// then and be refused with a warning each time, but one that keeps asking
-// makes the client answer 31 bytes for every 4 it sends, and once
-// OpenSSL's refusals fill the stream's buffer its output is no longer a
-// valid TLS stream (measured with OpenSSL 3.0 and Boost.Asio).
-constexpr uint32_t kMaxTlsRenegotiationRequests = 8;
+// it gives the server up (proto/wire/TlsPolicy.h).
+constexpr uint32_t kMaxTlsRenegotiationRequests = ::Kavra::Proto::Wire::kMaxTlsRenegotiationRequests;
 
 #if TERVO_HAVE_TLS
 

@@ -22,6 +22,8 @@
 #include <openssl/ssl.h>
 
 #include "RelayTestSupport.h"
+#include "proto/wire/TlsPolicy.h"
+#include "proto/wire/WireFormat.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsCerts.h"
 #include "tests/support/TlsRecords.h"
@@ -294,79 +296,94 @@ TEST_F(RelayTls, UnusableFilesAreRefusedWithoutShowingKeys)
     EXPECT_TRUE(Resumes(tRelay.TlsPort(), TLS1_2_VERSION, ptSession)) << "the running keys stay";
 }
 
-// A TLS 1.2 client that sends renegotiation requests (ClientHello records
-// made by hand) as fast as it can, for a while: the relay starts no
-// handshake, and its one network thread goes on serving others meanwhile:
-// a second client's handshake completes while the flood runs.
-TEST_F(RelayTls, RenegotiationFloodIsRefusedAndHoldsNoThread)
+// A TLS 1.2 client that asks for renegotiation (ClientHello records made by
+// hand): up to kMaxTlsRenegotiationRequests are refused with a warning each
+// and the session goes on (its HELLO is answered); a flood sent as fast as
+// the client can ends the connection at once, and the relay's one network
+// thread goes on serving others. No handshake is ever begun.
+TEST_F(RelayTls, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
 {
+    using Kavra::Proto::Wire::kMaxTlsRenegotiationRequests;
     CTestRelay& tRelay = Start(Toml("", "threads = 1\n"));
-    TTlsClient tFlooder;
-    ASSERT_TRUE(tFlooder.Open(m_ptClient, tRelay.TlsPort(), TLS1_2_VERSION));
-    std::string strError;
-    std::unique_ptr<testsupport::CTls12Records> ptRecords = testsupport::CTls12Records::Create(
-        tFlooder.ptSsl, 1 + tFlooder.auRecords[1], 1 + tFlooder.auRecords[0], &strError);
-    ASSERT_TRUE(ptRecords != nullptr) << strError;
-    const uint8_t abyHello[4] = {testsupport::kTlsClientHello, 0, 0, 0};
+    for (const bool bFlood : {false, true}) {
+        SCOPED_TRACE(bFlood ? "a flood" : "a few");
+        TTlsClient tClient;
+        ASSERT_TRUE(tClient.Open(m_ptClient, tRelay.TlsPort(), TLS1_2_VERSION));
+        std::string strError;
+        std::unique_ptr<testsupport::CTls12Records> ptRecords = testsupport::CTls12Records::Create(
+            tClient.ptSsl, 1 + tClient.auRecords[1], 1 + tClient.auRecords[0], &strError);
+        ASSERT_TRUE(ptRecords != nullptr) << strError;
 
-    std::atomic<bool> bFlooding(true);
-    std::atomic<uint64_t> uSent(0);
-    std::thread tFlood([&] {
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        std::vector<uint8_t> vOut;
-        while (std::chrono::steady_clock::now() < tEnd) {
-            vOut.clear();
-            for (int i = 0; i < 1024; ++i) {
-                ptRecords->Seal(testsupport::kTlsHandshake, abyHello, sizeof(abyHello), &vOut);
-            }
-            if (::send(tFlooder.iFd, vOut.data(), vOut.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(vOut.size())) {
-                break;
-            }
-            uSent += 1024;
-        }
-        bFlooding.store(false);
-    });
-    // What the relay answered, read while the flood runs.
-    std::atomic<uint64_t> uRefusals(0);
-    std::atomic<uint64_t> uOthers(0);  // handshake records
-    std::thread tAnswers([&] {
-        std::vector<uint8_t> vIn;
-        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> vRecords;
-        uint8_t abyBuf[65536];
-        for (;;) {
-            const ssize_t iGot = ::recv(tFlooder.iFd, abyBuf, sizeof(abyBuf), 0);
-            if (iGot <= 0) {
-                break;
-            }
-            vIn.insert(vIn.end(), abyBuf, abyBuf + iGot);
-            vRecords.clear();
-            const bool bOpened = ptRecords->Open(&vIn, &vRecords);
-            for (const auto& tRecord : vRecords) {
-                if (tRecord.first == testsupport::kTlsAlert && tRecord.second.size() == 2 &&
-                    tRecord.second[1] == testsupport::kTlsAlertNoRenegotiation) {
-                    ++uRefusals;
-                } else if (tRecord.first == testsupport::kTlsHandshake) {
-                    ++uOthers;  // the relay's close_notify at the end is neither
+        // What the relay answers, read by a thread until it closes.
+        std::atomic<bool> bShutWr(false);
+        std::atomic<bool> bClosedByRelay(false);
+        std::atomic<uint64_t> uRefusals(0);
+        std::atomic<uint64_t> uHandshakes(0);
+        std::atomic<uint64_t> uData(0);
+        std::thread tAnswers([&] {
+            std::vector<uint8_t> vIn;
+            std::vector<std::pair<uint8_t, std::vector<uint8_t>>> vRecords;
+            uint8_t abyBuf[65536];
+            for (;;) {
+                const ssize_t iGot = ::recv(tClient.iFd, abyBuf, sizeof(abyBuf), 0);
+                if (iGot <= 0) {
+                    bClosedByRelay.store(!bShutWr.load());
+                    break;
+                }
+                vIn.insert(vIn.end(), abyBuf, abyBuf + iGot);
+                vRecords.clear();
+                const bool bOpened = ptRecords->Open(&vIn, &vRecords);
+                for (const auto& tRecord : vRecords) {
+                    if (tRecord.first == testsupport::kTlsAlert && tRecord.second.size() == 2 &&
+                        tRecord.second[1] == testsupport::kTlsAlertNoRenegotiation) {
+                        ++uRefusals;
+                    } else if (tRecord.first == testsupport::kTlsHandshake) {
+                        ++uHandshakes;
+                    } else if (tRecord.first == testsupport::kTlsApplicationData) {
+                        ++uData;
+                    }
+                }
+                if (!bOpened) {
+                    break;
                 }
             }
-            if (!bOpened) {
-                break;
+        });
+
+        const uint8_t abyHello[4] = {testsupport::kTlsClientHello, 0, 0, 0};
+        bool bSendFailed = false;
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::vector<uint8_t> vOut;
+        do {
+            vOut.clear();
+            const unsigned uBatch = bFlood ? 1024 : kMaxTlsRenegotiationRequests;
+            for (unsigned i = 0; i < uBatch; ++i) {
+                ptRecords->Seal(testsupport::kTlsHandshake, abyHello, sizeof(abyHello), &vOut);
             }
+            if (!bFlood) {
+                Kavra::Proto::Wire::THello tHello = {1, 1, Kavra::Proto::Wire::kDefaultMaxPayload, 1000, 0};
+                uint8_t abyFrame[Kavra::Proto::Wire::kHelloFrameSize];
+                Kavra::Proto::Wire::EncodeHelloFrame(tHello, abyFrame);
+                ptRecords->Seal(testsupport::kTlsApplicationData, abyFrame, sizeof(abyFrame), &vOut);
+            }
+            bSendFailed = ::send(tClient.iFd, vOut.data(), vOut.size(), MSG_NOSIGNAL) !=
+                          static_cast<ssize_t>(vOut.size());
+        } while (bFlood && !bSendFailed && std::chrono::steady_clock::now() < tEnd);
+        if (!bFlood) {
+            EXPECT_TRUE(WaitFor([&] { return uData.load() > 0; })) << "the HELLO answered";
+            EXPECT_EQ(uRefusals.load(), kMaxTlsRenegotiationRequests) << "each refused";
         }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    bool bOtherUp = false;
-    {
-        TTlsClient tOther;
-        bOtherUp = tOther.Open(m_ptClient, tRelay.TlsPort(), TLS1_3_VERSION);
+        {
+            TTlsClient tOther;
+            EXPECT_TRUE(tOther.Open(m_ptClient, tRelay.TlsPort(), TLS1_3_VERSION)) << "others are served";
+        }
+        bShutWr.store(true);
+        ::shutdown(tClient.iFd, SHUT_WR);
+        tAnswers.join();
+        EXPECT_EQ(uHandshakes.load(), 0u) << "no handshake begun";
+        if (bFlood) {
+            EXPECT_TRUE(bClosedByRelay.load()) << "the relay ended the connection";
+            EXPECT_GE(uRefusals.load(), 1u);
+            EXPECT_LE(uRefusals.load(), kMaxTlsRenegotiationRequests);
+        }
     }
-    const bool bDuringFlood = bFlooding.load();
-    tFlood.join();
-    ::shutdown(tFlooder.iFd, SHUT_WR);
-    tAnswers.join();
-    EXPECT_TRUE(bOtherUp);
-    EXPECT_TRUE(bDuringFlood) << "the second handshake waited for the flood to end";
-    EXPECT_GT(uSent.load(), 0u);
-    EXPECT_EQ(uRefusals.load(), uSent.load()) << "each refused with a warning";
-    EXPECT_EQ(uOthers.load(), 0u) << "no handshake begun";
 }
