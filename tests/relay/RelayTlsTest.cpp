@@ -315,39 +315,9 @@ TEST_F(RelayTls, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
         ASSERT_TRUE(ptRecords != nullptr) << strError;
 
         // What the relay answers, read by a thread until it closes.
-        std::atomic<bool> bShutWr(false);
-        std::atomic<bool> bClosedByRelay(false);
-        std::atomic<uint64_t> uRefusals(0);
-        std::atomic<uint64_t> uHandshakes(0);
-        std::atomic<uint64_t> uData(0);
-        std::thread tAnswers([&] {
-            std::vector<uint8_t> vIn;
-            std::vector<std::pair<uint8_t, std::vector<uint8_t>>> vRecords;
-            uint8_t abyBuf[65536];
-            for (;;) {
-                const ssize_t iGot = ::recv(tClient.iFd, abyBuf, sizeof(abyBuf), 0);
-                if (iGot <= 0) {
-                    bClosedByRelay.store(!bShutWr.load());
-                    break;
-                }
-                vIn.insert(vIn.end(), abyBuf, abyBuf + iGot);
-                vRecords.clear();
-                const bool bOpened = ptRecords->Open(&vIn, &vRecords);
-                for (const auto& tRecord : vRecords) {
-                    if (tRecord.first == testsupport::kTlsAlert && tRecord.second.size() == 2 &&
-                        tRecord.second[1] == testsupport::kTlsAlertNoRenegotiation) {
-                        ++uRefusals;
-                    } else if (tRecord.first == testsupport::kTlsHandshake) {
-                        ++uHandshakes;
-                    } else if (tRecord.first == testsupport::kTlsApplicationData) {
-                        ++uData;
-                    }
-                }
-                if (!bOpened) {
-                    break;
-                }
-            }
-        });
+        std::atomic<bool> bStop(false);
+        testsupport::TTlsTally tTally;
+        std::thread tAnswers([&] { testsupport::TallyTlsRecords(tClient.iFd, *ptRecords, tTally, bStop); });
 
         const uint8_t abyHello[4] = {testsupport::kTlsClientHello, 0, 0, 0};
         bool bSendFailed = false;
@@ -368,22 +338,22 @@ TEST_F(RelayTls, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
             bSendFailed = ::send(tClient.iFd, vOut.data(), vOut.size(), MSG_NOSIGNAL) !=
                           static_cast<ssize_t>(vOut.size());
         } while (bFlood && !bSendFailed && std::chrono::steady_clock::now() < tEnd);
-        if (!bFlood) {
-            EXPECT_TRUE(WaitFor([&] { return uData.load() > 0; })) << "the HELLO answered";
-            EXPECT_EQ(uRefusals.load(), kMaxTlsRenegotiationRequests) << "each refused";
+        if (bFlood) {
+            EXPECT_TRUE(WaitFor([&] { return tTally.bClosed.load(); })) << "the relay ended the connection";
+            EXPECT_GE(tTally.uRefusals.load(), 1u);
+            EXPECT_LE(tTally.uRefusals.load(), kMaxTlsRenegotiationRequests);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return tTally.uData.load() > 0; })) << "the HELLO answered";
+            EXPECT_EQ(tTally.uRefusals.load(), kMaxTlsRenegotiationRequests) << "each refused";
+            EXPECT_FALSE(tTally.bClosed.load());
         }
         {
             TTlsClient tOther;
             EXPECT_TRUE(tOther.Open(m_ptClient, tRelay.TlsPort(), TLS1_3_VERSION)) << "others are served";
         }
-        bShutWr.store(true);
-        ::shutdown(tClient.iFd, SHUT_WR);
+        bStop.store(true);
         tAnswers.join();
-        EXPECT_EQ(uHandshakes.load(), 0u) << "no handshake begun";
-        if (bFlood) {
-            EXPECT_TRUE(bClosedByRelay.load()) << "the relay ended the connection";
-            EXPECT_GE(uRefusals.load(), 1u);
-            EXPECT_LE(uRefusals.load(), kMaxTlsRenegotiationRequests);
-        }
+        EXPECT_EQ(tTally.uHandshakes.load(), 0u) << "no handshake begun";
+        EXPECT_FALSE(tTally.bBadRecord.load());
     }
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support/TlsRecords.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -205,6 +208,52 @@ bool CTls12Records::Open(std::vector<uint8_t>* pvIn, std::vector<std::pair<uint8
     }
     pvIn->erase(pvIn->begin(), pvIn->begin() + static_cast<std::ptrdiff_t>(uAt));
     return bOk;
+}
+
+std::string TTlsTally::Data()
+{
+    std::lock_guard<std::mutex> tGuard(tLock);
+    return strData;
+}
+
+void TallyTlsRecords(int iFd, CTls12Records& tRecords, TTlsTally& tTally, const std::atomic<bool>& bStop)
+{
+    std::vector<uint8_t> vIn;
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> vRecords;
+    uint8_t abyBuf[65536];
+    while (!bStop.load()) {
+        pollfd tPoll = {iFd, POLLIN, 0};
+        if (::poll(&tPoll, 1, 20) <= 0) {
+            continue;
+        }
+        const ssize_t iGot = ::recv(iFd, abyBuf, sizeof(abyBuf), MSG_DONTWAIT);
+        if (iGot == 0 || (iGot < 0 && errno != EAGAIN && errno != EINTR)) {
+            tTally.bClosed.store(true);
+            return;
+        }
+        if (iGot < 0) {
+            continue;
+        }
+        vIn.insert(vIn.end(), abyBuf, abyBuf + iGot);
+        vRecords.clear();
+        const bool bOpened = tRecords.Open(&vIn, &vRecords);
+        for (const auto& tRecord : vRecords) {
+            if (tRecord.first == kTlsAlert && tRecord.second.size() == 2 && tRecord.second[0] == 1 &&
+                tRecord.second[1] == kTlsAlertNoRenegotiation) {
+                ++tTally.uRefusals;
+            } else if (tRecord.first == kTlsHandshake) {
+                ++tTally.uHandshakes;
+            } else if (tRecord.first == kTlsApplicationData) {
+                ++tTally.uData;
+                std::lock_guard<std::mutex> tGuard(tTally.tLock);
+                tTally.strData.append(tRecord.second.begin(), tRecord.second.end());
+            }
+        }
+        if (!bOpened) {
+            tTally.bBadRecord.store(true);
+            return;
+        }
+    }
 }
 
 }  // namespace testsupport

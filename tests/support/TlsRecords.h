@@ -13,7 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +60,25 @@ private:
     std::unique_ptr<TDirection> m_ptWrite;
     std::unique_ptr<TDirection> m_ptRead;
 };
+
+// What the other side of a connection sent after the test took its records
+// over, tallied by TallyTlsRecords.
+struct TTlsTally {
+    std::atomic<uint64_t> uRefusals{0};    // no_renegotiation warnings
+    std::atomic<uint64_t> uHandshakes{0};  // handshake records (a handshake begun)
+    std::atomic<uint64_t> uData{0};        // application data records
+    std::atomic<bool> bClosed{false};      // the other side closed or reset the connection
+    std::atomic<bool> bBadRecord{false};   // one that did not open
+    std::string Data();                    // the application data, in order
+
+    std::mutex tLock;
+    std::string strData;
+};
+
+// Reads iFd, opens each record with tRecords and tallies it, until the other
+// side closes, a record does not open, or bStop (looked at every 20 ms).
+// For a thread of the test's.
+void TallyTlsRecords(int iFd, CTls12Records& tRecords, TTlsTally& tTally, const std::atomic<bool>& bStop);
 
 }  // namespace testsupport
 

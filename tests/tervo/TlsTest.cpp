@@ -349,49 +349,8 @@ TEST_F(TlsTest, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
         // What the transport sends from here, read and opened by a thread of
         // the server's until the transport closes.
         std::atomic<bool> bStop(false);
-        std::atomic<uint64_t> uRefusals(0);
-        std::atomic<uint64_t> uOthers(0);  // other alerts, handshake records
-        std::mutex tDataLock;
-        std::string strData;  // the application data, frames and all
-        std::thread tReader([&] {
-            std::vector<uint8_t> vIn;
-            std::vector<std::pair<uint8_t, std::vector<uint8_t>>> vRecords;
-            uint8_t abyBuf[65536];
-            while (!bStop.load()) {
-                pollfd tPoll = {iFd, POLLIN, 0};
-                if (::poll(&tPoll, 1, 20) <= 0) {
-                    continue;
-                }
-                const ssize_t iGot = ::recv(iFd, abyBuf, sizeof(abyBuf), MSG_DONTWAIT);
-                if (iGot == 0 || (iGot < 0 && errno != EAGAIN && errno != EINTR)) {
-                    break;
-                }
-                if (iGot < 0) {
-                    continue;
-                }
-                vIn.insert(vIn.end(), abyBuf, abyBuf + iGot);
-                vRecords.clear();
-                const bool bOpened = ptRecords->Open(&vIn, &vRecords);
-                for (const auto& tRecord : vRecords) {
-                    if (tRecord.first == testsupport::kTlsAlert && tRecord.second.size() == 2 &&
-                        tRecord.second[0] == 1 && tRecord.second[1] == testsupport::kTlsAlertNoRenegotiation) {
-                        ++uRefusals;
-                    } else if (tRecord.first != testsupport::kTlsApplicationData) {
-                        ++uOthers;
-                    } else {
-                        std::lock_guard<std::mutex> tGuard(tDataLock);
-                        strData.append(tRecord.second.begin(), tRecord.second.end());
-                    }
-                }
-                if (!bOpened) {
-                    break;
-                }
-            }
-        });
-        auto fnData = [&]() {
-            std::lock_guard<std::mutex> tGuard(tDataLock);
-            return strData;
-        };
+        testsupport::TTlsTally tTally;
+        std::thread tReader([&] { testsupport::TallyTlsRecords(iFd, *ptRecords, tTally, bStop); });
 
         const std::vector<uint8_t> vRequests(tCase.uPerRecord * 4, 0);  // HelloRequest: type 0, length 0
         std::vector<uint8_t> vOut;
@@ -414,15 +373,15 @@ TEST_F(TlsTest, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
             ASSERT_TRUE(RecvMessage(64, &tGot));
             EXPECT_EQ(tGot.uParam, 9u);
             EXPECT_EQ(std::string(tGot.vData.begin(), tGot.vData.end()), "after");
-            while (fnData().find("from the application") == std::string::npos &&
+            while (tTally.Data().find("from the application") == std::string::npos &&
                    std::chrono::steady_clock::now() < tEnd) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            EXPECT_NE(fnData().find("from the application"), std::string::npos);
-            while (uRefusals.load() < tCase.uPerRecord && std::chrono::steady_clock::now() < tEnd) {
+            EXPECT_NE(tTally.Data().find("from the application"), std::string::npos);
+            while (tTally.uRefusals.load() < tCase.uPerRecord && std::chrono::steady_clock::now() < tEnd) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            EXPECT_EQ(uRefusals.load(), tCase.uPerRecord) << "each request refused";
+            EXPECT_EQ(tTally.uRefusals.load(), tCase.uPerRecord) << "each request refused";
             EXPECT_EQ(m_tSink.Count(WM_TERVO_DISCONNECTED, hNet), 0u);
         } else {
             ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet));
@@ -434,7 +393,8 @@ TEST_F(TlsTest, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
         // OpenSSL made may not have gone out before it closed).
         bStop.store(tCase.bStaysUp);
         tReader.join();
-        EXPECT_EQ(uOthers.load(), 0u) << "no handshake begun";
+        EXPECT_EQ(tTally.uHandshakes.load(), 0u) << "no handshake begun";
+        EXPECT_FALSE(tTally.bBadRecord.load());
         m_ptTervo->Close(hNet);
     }
 }
