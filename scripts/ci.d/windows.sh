@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 start=$(date +%s)
-scripts/setup.sh windows
+scripts/setup.sh windows tls  # tls: the openssl command for the test certificates, libssl-dev for a relay built here
 deps=$(scripts/win/build-deps.sh)
 echo "windows: dependencies ready after $(($(date +%s) - start)) s"
 jobs=${KAVRA_JOBS:-$(nproc)}
