@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tervo/src/TlsStore.h"
+#include "tervo/src/TlsStore_win32.h"
 
 #if TERVO_HAVE_TLS
 
@@ -46,14 +47,8 @@ bool TrustedForServers(PCCERT_CONTEXT ptCert)
 
 }  // namespace
 
-bool LoadSystemTrust(SSL_CTX* ptCtx, std::string& strError)
+size_t AddServerRoots(HCERTSTORE hStore, X509_STORE* ptStore)
 {
-    HCERTSTORE hStore = ::CertOpenSystemStoreW(0, L"ROOT");
-    if (hStore == nullptr) {
-        strError = "the system's ROOT certificate store cannot be opened (error " + std::to_string(::GetLastError()) + ")";
-        return false;
-    }
-    X509_STORE* ptStore = SSL_CTX_get_cert_store(ptCtx);
     size_t uAdded = 0;
     PCCERT_CONTEXT ptCert = nullptr;
     while ((ptCert = ::CertEnumCertificatesInStore(hStore, ptCert)) != nullptr) {
@@ -70,8 +65,19 @@ bool LoadSystemTrust(SSL_CTX* ptCtx, std::string& strError)
         }
         X509_free(ptX509);
     }
-    ::CertCloseStore(hStore, 0);
     ERR_clear_error();
+    return uAdded;
+}
+
+bool LoadSystemTrust(SSL_CTX* ptCtx, std::string& strError)
+{
+    HCERTSTORE hStore = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (hStore == nullptr) {
+        strError = "the system's ROOT certificate store cannot be opened (error " + std::to_string(::GetLastError()) + ")";
+        return false;
+    }
+    const size_t uAdded = AddServerRoots(hStore, SSL_CTX_get_cert_store(ptCtx));
+    ::CertCloseStore(hStore, 0);
     if (uAdded == 0) {
         strError = "the system's ROOT certificate store holds no certificate for servers";
         return false;
