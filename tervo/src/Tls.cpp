@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "proto/wire/TlsPolicy.h"
+#include "tervo/src/TlsStore.h"
 
 namespace Tervo {
 
@@ -71,13 +72,8 @@ std::shared_ptr<CTlsTrust> CTlsTrust::Create(const char* szCaFile, std::string& 
             ERR_clear_error();
             return nullptr;
         }
-    } else {
-        ptTrust->m_tContext.set_default_verify_paths(tErr);
-        if (tErr) {
-            strError = "the system's certificate store cannot be read (" + tErr.message() + ")";
-            ERR_clear_error();
-            return nullptr;
-        }
+    } else if (!LoadSystemTrust(ptCtx, strError)) {
+        return nullptr;
     }
     // Sessions (TLS 1.3 tickets, TLS 1.2 tickets or identifiers) are kept
     // here, per server, for the next connection to it.

@@ -398,3 +398,22 @@ TEST_F(TlsTest, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
         m_ptTervo->Close(hNet);
     }
 }
+
+// No CA file: the system's store, which on POSIX is OpenSSL's default
+// locations (here SSL_CERT_FILE names the test CA; Windows reads its ROOT
+// store instead, tested under Wine against the relay).
+TEST_F(TlsTest, NoCaFileTrustsTheSystemStore)
+{
+    ASSERT_EQ(setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1), 0);
+    ASSERT_EQ(setenv("SSL_CERT_DIR", m_tLogDir.Path().c_str(), 1), 0);
+    const int iTrust = m_ptTervo->SetTlsTrust(nullptr);
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    ASSERT_EQ(iTrust, TERVO_OK);
+    TTestListener tListener;
+    ASSERT_TRUE(tListener.Ok());
+    std::unique_ptr<TTestPeer> ptPeer;
+    const NET_HANDLE hNet = ConnectUp(tListener, "localhost", &ptPeer);
+    ASSERT_TRUE(ptPeer != nullptr);
+    m_ptTervo->Close(hNet);
+}
