@@ -200,7 +200,8 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
     }
     if (ptrConfig->tTls.bEnabled) {
-        m_ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        m_ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile,
+                                      ptrConfig->tTls.strTicketKeysFile, strError);
         if (!m_ptrTls) {
             return false;
         }
@@ -746,7 +747,8 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
     // the running one stays.
     TTlsContextPtr ptrTls;
     if (ptrConfig->tTls.bEnabled) {
-        ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile,
+                                      ptrConfig->tTls.strTicketKeysFile, strError);
         if (!ptrTls) {
             m_tMetrics.uReloadFailures++;
             return false;
