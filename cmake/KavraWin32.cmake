@@ -5,7 +5,7 @@
 
 # Every name given to target_link_libraries must be a target: the Windows
 # libraries we link, as Kavra::win_<name>.
-foreach(_kavra_lib IN ITEMS ws2_32 mswsock iphlpapi user32 gdi32)
+foreach(_kavra_lib IN ITEMS ws2_32 mswsock iphlpapi user32 gdi32 crypt32)
   add_library(Kavra::win_${_kavra_lib} INTERFACE IMPORTED)
   set_target_properties(Kavra::win_${_kavra_lib} PROPERTIES INTERFACE_LINK_LIBRARIES ${_kavra_lib})
 endforeach()

@@ -607,6 +607,18 @@ void ReadTls(CTableReader& tRead, const std::string& strBaseDir, TTlsConfig& tTl
         Fail(tRead.Get("key")->source(), tRead.Field("key"),
              "\"" + Printable(tTls.strKeyFile) + "\" may be read or written by others (chmod o-rw it)");
     }
+    // Made by the relay when missing; read (and checked) when the TLS
+    // context is made, at start and on SIGHUP.
+    if (tRead.Get("ticket_keys") != nullptr) {
+        tTls.strTicketKeysFile = ConfigPath(tRead.String("ticket_keys", "", true), strBaseDir);
+        if (::stat(tTls.strTicketKeysFile.c_str(), &tStat) == 0 &&
+            (!S_ISREG(tStat.st_mode) || (tStat.st_mode & (S_IROTH | S_IWOTH)) != 0)) {
+            Fail(tRead.Get("ticket_keys")->source(), tRead.Field("ticket_keys"),
+                 "\"" + Printable(tTls.strTicketKeysFile) +
+                     (S_ISREG(tStat.st_mode) ? "\" may be read or written by others (chmod o-rw it)"
+                                             : "\" is not a regular file"));
+        }
+    }
     tRead.Finish();
 }
 

@@ -109,6 +109,9 @@ struct TTlsConfig {
     uint16_t wListenPort = 0;
     std::string strCertFile;  // PEM: the certificate, then its chain
     std::string strKeyFile;   // PEM: its private key; no access for others
+    // Session-ticket keys shared across restarts and relays ("": keys of the
+    // relay's own, new at each start); no access for others. relay/Tls.h.
+    std::string strTicketKeysFile;
 };
 
 // [site]: the relay is one of a site whose accounts, DVRs and placement live

@@ -82,7 +82,11 @@ constexpr uint32_t kDefaultSocketSendBuffer = 0;  // 0: the kernel's default
 constexpr uint32_t kDefaultLoginFailures = 5;
 constexpr uint32_t kDefaultLoginFailureWindowS = 60;
 constexpr uint32_t kDefaultLoginBlockS = 300;
-constexpr uint32_t kDefaultMaxPendingLogins = 256;
+// As many checks may wait as connections may wait for their login
+// (kDefaultMaxUnauthenticated): after a restart every client's check gets a
+// place instead of a busy answer and a retry; the check of a client that
+// times out or leaves while it waits is not made (LoginGate.h).
+constexpr uint32_t kDefaultMaxPendingLogins = 1024;
 // Connections that have not logged in yet: in all, and from one address. Both
 // are cut to max_sessions. When all such places are taken, the address with
 // the most gives up its oldest to a newcomer from an address with fewer, so
@@ -108,6 +112,14 @@ constexpr uint32_t kMaxMaxPendingLogins = 4096;
 // 64 MiB each at libsodium's interactive limits; the network threads never
 // wait for them): limits.hash_threads, by default one per core up to this.
 constexpr unsigned kMaxHashThreads = 16;
+// The checks run in helper processes (HashWorkers.h), one per check that
+// runs at once: the threads and the calibration at most. A request (hash
+// length, hash, password) larger than kHashWorkerMaxRequest bytes, and any
+// check when no helper can be started, runs in the relay itself; a helper
+// that has not answered after kHashWorkerTimeoutMs is killed and replaced.
+constexpr unsigned kMaxHashWorkers = kMaxHashThreads + 1;
+constexpr size_t kHashWorkerMaxRequest = 4096;
+constexpr uint32_t kHashWorkerTimeoutMs = 10000;
 // The password-check queue shares its places by address group: IPv4
 // addresses of one /24, IPv6 addresses of one /64 (LoginGate.h).
 constexpr unsigned kLoginShareV4Prefix = 24;

@@ -215,10 +215,19 @@ void CLoginGate::Submit(TLoginCheck tCheck)
 
 bool CLoginGate::PopNext(TWaiting& tOut, bool bAny, std::vector<TWaiting>& vecBlocked)
 {
-    // An address that is blocked now loses what waits; one whose failures
-    // and running checks fill its limit is passed over until one ends.
-    auto fnBlocked = [this, bAny](const TWaiting& tEntry) {
-        return !bAny && m_tLimiter.IsBlocked(tEntry.tCheck.strAddr);
+    // An address that is blocked now loses what waits, and a client that
+    // has gone its check; an address whose failures and running checks fill
+    // its limit is passed over until one ends.
+    auto fnBlocked = [this, bAny](TWaiting& tEntry) {
+        if (bAny) {
+            return false;
+        }
+        if (tEntry.tCheck.fnWanted && !tEntry.tCheck.fnWanted()) {
+            tEntry.eDropped = LOGIN_BUSY;
+            ++m_uAbandoned;
+            return true;
+        }
+        return m_tLimiter.IsBlocked(tEntry.tCheck.strAddr);
     };
     for (auto it = m_deqRecent.begin(); it != m_deqRecent.end();) {
         if (fnBlocked(*it)) {
@@ -298,7 +307,7 @@ void CLoginGate::Run()
             }
         }
         for (TWaiting& tBlocked : vecBlocked) {
-            Refuse(tBlocked.tCheck, LOGIN_RATE_LIMITED);
+            Refuse(tBlocked.tCheck, tBlocked.eDropped);
         }
         if (!bGot) {
             std::lock_guard<std::mutex> tLock(m_mtx);
@@ -361,6 +370,12 @@ size_t CLoginGate::Queued()
 {
     std::lock_guard<std::mutex> tLock(m_mtx);
     return m_uQueued;
+}
+
+uint64_t CLoginGate::Abandoned()
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    return m_uAbandoned;
 }
 
 size_t CLoginGate::Running()

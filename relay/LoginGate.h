@@ -61,6 +61,10 @@ struct TLoginCheck {
     bool bKnown = false;      // the account exists
     // The answer, on a thread of the io_context (never inside Submit).
     std::function<void(const TLoginVerdict&)> fnDone;
+    // False once the client has gone (empty: always wanted): a check that
+    // waits for a client that timed out or closed is not made, so that a
+    // storm's checks go to the clients still waiting.
+    std::function<bool()> fnWanted;
 };
 
 // The password check itself (tests give a double).
@@ -90,6 +94,8 @@ public:
     unsigned Threads() const { return static_cast<unsigned>(m_vecThreads.size()); }
     size_t Queued();
     size_t Running();
+    // Checks not made because their client had gone.
+    uint64_t Abandoned();
     std::chrono::microseconds RefusalFloor();
 
     // The group an address shares its turn with: "v4:a.b.c", "v6:..." or the
@@ -100,6 +106,7 @@ private:
     struct TWaiting {
         TLoginCheck tCheck;
         bool bRecent = false;
+        ELoginResult eDropped = LOGIN_RATE_LIMITED;  // when taken out unchecked
     };
     // The waiting checks of one address group, by address in turn.
     struct TGroup {
@@ -111,8 +118,9 @@ private:
     void Run();
     // The next check that may run (its address's limit has room: taken with
     // CLoginLimiter::Begin), or any when bAny; checks of addresses blocked
-    // meanwhile go to vecBlocked. Under m_mtx.
-    bool PopNext(TWaiting& tOut, bool bAny, std::vector<TWaiting>& vecBlocked);
+    // meanwhile, and those whose client has gone, go to vecDropped (answered
+    // with their eDropped at once). Under m_mtx.
+    bool PopNext(TWaiting& tOut, bool bAny, std::vector<TWaiting>& vecDropped);
     void Answer(TLoginCheck& tCheck, const TLoginVerdict& tVerdict, std::chrono::microseconds tDelay);
     void Refuse(TLoginCheck& tCheck, ELoginResult eResult);  // at once, before a check
     bool RecentLogin(const std::string& strAddr, const std::string& strUser, TClock::time_point tNow);
@@ -131,6 +139,7 @@ private:
     uint32_t m_uMaxQueued;
     size_t m_uQueued = 0;
     size_t m_uRunning = 0;
+    uint64_t m_uAbandoned = 0;
     std::deque<TWaiting> m_deqRecent;  // accounts that logged in from there lately: first
     std::map<std::string, TGroup> m_mapGroups;
     std::list<std::string> m_lstGroupTurn;  // groups with checks, the next first

@@ -115,7 +115,10 @@ CServer::CServer(TServerOptions tOptions)
       m_tTlsAcceptPause(m_tIo, "TLS listener", m_tMetrics.auAcceptFailures[LISTENER_CLIENT]),
       m_tTrim(asio::make_strand(m_tIo)),
       m_tLimiter(kDefaultLoginFailures, kDefaultLoginFailureWindowS, kDefaultLoginBlockS),
-      m_ptrLogins(new CLoginGate(m_tIo, m_tLimiter, m_tMetrics))
+      m_ptrLogins(new CLoginGate(m_tIo, m_tLimiter, m_tMetrics,
+                                 [this](const std::string& strHash, const std::string& strPassword) {
+                                     return m_tHashWorkers.Verify(strHash, strPassword);
+                                 }))
 {
 }
 
@@ -197,7 +200,8 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
         }
     }
     if (ptrConfig->tTls.bEnabled) {
-        m_ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        m_ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile,
+                                      ptrConfig->tTls.strTicketKeysFile, strError);
         if (!m_ptrTls) {
             return false;
         }
@@ -743,7 +747,8 @@ bool CServer::Reload(const TRelayConfigPtr& ptrConfig, std::string& strError)
     // the running one stays.
     TTlsContextPtr ptrTls;
     if (ptrConfig->tTls.bEnabled) {
-        ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile, strError);
+        ptrTls = MakeServerTlsContext(ptrConfig->tTls.strCertFile, ptrConfig->tTls.strKeyFile,
+                                      ptrConfig->tTls.strTicketKeysFile, strError);
         if (!ptrTls) {
             m_tMetrics.uReloadFailures++;
             return false;
@@ -874,6 +879,17 @@ std::string CServer::StatusText() const
     fnGauge("kavra_relay_login_checks_waiting", "Password checks waiting for a thread.", "gauge",
             m_ptrLogins->Queued());
     fnGauge("kavra_relay_login_checks_running", "Password checks running.", "gauge", m_ptrLogins->Running());
+    fnGauge("kavra_relay_login_checks_abandoned_total",
+            "Password checks not made because their client had gone (timed out or closed while waiting).", "counter",
+            m_ptrLogins->Abandoned());
+    fnGauge("kavra_relay_hash_workers", "Password-check helper processes running.", "gauge",
+            m_tHashWorkers.Workers());
+    fnGauge("kavra_relay_hash_workers_started_total",
+            "Password-check helper processes started (more than the running ones: some failed and were replaced).",
+            "counter", m_tHashWorkers.Started());
+    fnGauge("kavra_relay_hash_checks_in_process_total",
+            "Password checks made in the relay's own threads because no helper process could be used.", "counter",
+            m_tHashWorkers.InProcess());
     fnGauge("kavra_relay_login_refusal_floor_microseconds",
             "The least time a refused login takes (the slowest recent check).", "gauge",
             static_cast<uint64_t>(m_ptrLogins->RefusalFloor().count()));

@@ -24,6 +24,7 @@
 #include "relay/AcceptPause.h"
 #include "relay/Accounts.h"
 #include "relay/Config.h"
+#include "relay/HashWorkers.h"
 #include "relay/LoginGate.h"
 #include "relay/Metrics.h"
 #include "relay/SessionHost.h"
@@ -90,6 +91,7 @@ public:
     void RemoveSession(CSession* ptSession) override;
     // Password checks (LoginGate.h).
     CLoginGate& Logins() { return *m_ptrLogins; }
+    CHashWorkers& HashWorkers() { return m_tHashWorkers; }
     // The login check of clients other than protocol sessions (the web view):
     // the same gate, stand-in hash for an unknown user and login metrics as a
     // session's. fnDone runs once, on an io thread, with the verdict
@@ -145,6 +147,8 @@ private:
 
     TMetrics m_tMetrics;
     CLoginLimiter m_tLimiter;
+    // Before the gate: its threads end before the helpers they use.
+    CHashWorkers m_tHashWorkers;
     std::unique_ptr<CLoginGate> m_ptrLogins;
     std::string m_strDummyHash;
     std::atomic<uint32_t> m_uWeakHashes{0};  // accounts whose hash is below the minimum

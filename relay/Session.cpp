@@ -357,6 +357,7 @@ void CSession::CloseAfterFlush(uint32_t uByeReason, const char* szWhy)
     RELAY_LOG(LOG_DEBUG, "%s: closing: %s", Who().c_str(), szWhy);
     m_bFaultClose = uByeReason == Wire::BYE_TIMEOUT;
     m_eState = STATE_CLOSING;
+    m_bEnding = true;
     m_tCloseDeadline = TClock::now() + std::chrono::milliseconds(kCloseFlushMs);
     for (auto it = m_mapWatch.begin(); it != m_mapWatch.end();) {
         const uint32_t uCode = it->first;
@@ -377,6 +378,7 @@ void CSession::Close(const char* szWhy, bool bFault)
     }
     const bool bWasLoggedIn = m_bLoggedIn;
     m_eState = STATE_CLOSED;
+    m_bEnding = true;
     for (auto& tEntry : m_mapWatch) {
         tEntry.second.ptrHub->Unsubscribe(shared_from_this());
         m_tHost.Metrics().uChannelsWatched--;

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -189,6 +191,10 @@ private:
     std::string m_strPeer;     // "address:port"
     std::string m_strAddress;  // the address alone (login limits)
     TClock::time_point m_tStart;
+
+    // Set when the session starts closing: read by the login gate, whose
+    // check for a client that has gone is not made.
+    std::atomic<bool> m_bEnding{false};
 
     // Strand only
     EState m_eState = STATE_HANDSHAKE;

@@ -61,6 +61,7 @@ void CSession::Verify(const std::string& strUser, const std::string& strPassword
             OnVerdict(tVerdict, strUser, strDigest, fnDone);
         });
     };
+    tCheck.fnWanted = [this, ptrSelf] { return !m_bEnding.load(); };
     m_tHost.CheckPassword(std::move(tCheck));
 }
 

@@ -2,12 +2,18 @@
 #include "relay/Tls.h"
 
 #include <errno.h>
-#include <string.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "proto/wire/TlsPolicy.h"
 #include "relay/Log.h"
@@ -132,10 +138,217 @@ std::string OpenSslReason(const boost::system::error_code& tErr)
     return str;
 }
 
+// ---- Session-ticket keys from a file
+
+const size_t kTicketKeyNameBytes = 16;
+const size_t kTicketAesBytes = 32;
+const size_t kMaxTicketKeysFileBytes = 4096;  // two lines need 322
+
+struct TTicketKey {
+    uint8_t abyName[kTicketKeyNameBytes];
+    uint8_t abyAes[kTicketAesBytes];
+    uint8_t abyHmac[kTicketKeyBytes - kTicketKeyNameBytes - kTicketAesBytes];
+};
+
+// The keys of one context, wiped when it goes.
+struct TTicketKeys {
+    TTicketKey atKeys[kMaxTicketKeys];
+    size_t uCount = 0;
+    ~TTicketKeys() { OPENSSL_cleanse(atKeys, sizeof(atKeys)); }
+};
+
+void FreeTicketKeys(void*, void* pData, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TTicketKeys*>(pData); }
+
+int TicketKeysIndex()
+{
+    static const int s_iIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeTicketKeys);
+    return s_iIndex;
+}
+
+int HexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// A new file of one key: written under another name and linked into place,
+// so that relays starting together never read a half-written file (the
+// first link wins; the others read it).
+bool MakeTicketKeysFile(const std::string& strFile, std::string& strError)
+{
+    uint8_t abyKey[kTicketKeyBytes];
+    if (RAND_bytes(abyKey, sizeof(abyKey)) != 1) {
+        strError = "no random bytes for a new key";
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    char szLine[2 * kTicketKeyBytes + 1];
+    for (size_t i = 0; i < kTicketKeyBytes; ++i) {
+        szLine[2 * i] = kHex[abyKey[i] >> 4];
+        szLine[2 * i + 1] = kHex[abyKey[i] & 15];
+    }
+    szLine[2 * kTicketKeyBytes] = '\n';
+    uint32_t uSuffix = 0;
+    RAND_bytes(reinterpret_cast<uint8_t*>(&uSuffix), sizeof(uSuffix));
+    OPENSSL_cleanse(abyKey, sizeof(abyKey));
+    const std::string strTemp = strFile + ".new-" + std::to_string(getpid()) + "-" + std::to_string(uSuffix);
+    const int iFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (iFd < 0) {
+        OPENSSL_cleanse(szLine, sizeof(szLine));
+        strError = std::string("cannot be made: ") + strerror(errno);
+        return false;
+    }
+    const bool bWritten = write(iFd, szLine, sizeof(szLine)) == static_cast<ssize_t>(sizeof(szLine)) && fsync(iFd) == 0;
+    OPENSSL_cleanse(szLine, sizeof(szLine));
+    close(iFd);
+    const bool bLinked = bWritten && (link(strTemp.c_str(), strFile.c_str()) == 0 || errno == EEXIST);
+    const int iErr = errno;
+    unlink(strTemp.c_str());
+    if (!bLinked) {
+        strError = std::string("cannot be made: ") + strerror(bWritten ? iErr : EIO);
+        return false;
+    }
+    Logf(LOG_INFO, "tls.ticket_keys \"%s\": made with a new key", Printable(strFile).c_str());
+    return true;
+}
+
+// The keys of the file, made first when it is missing. Null with strError.
+std::unique_ptr<TTicketKeys> ReadTicketKeys(const std::string& strFile, std::string& strError)
+{
+    const std::string strWhat = "tls.ticket_keys \"" + Printable(strFile) + "\"";
+    int iFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (iFd < 0 && errno == ENOENT) {
+        if (!MakeTicketKeysFile(strFile, strError)) {
+            strError = strWhat + " " + strError;
+            return nullptr;
+        }
+        iFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (iFd < 0) {
+        strError = strWhat + ": " + strerror(errno);
+        return nullptr;
+    }
+    struct stat tStat;
+    if (fstat(iFd, &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+        close(iFd);
+        strError = strWhat + ": not a regular file";
+        return nullptr;
+    }
+    // Whoever reads the keys can open every client's ticket, and whoever
+    // writes them can make tickets the relay takes.
+    if ((tStat.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        close(iFd);
+        strError = strWhat + " may be read or written by others (chmod o-rw it)";
+        return nullptr;
+    }
+    std::string strText(kMaxTicketKeysFileBytes + 1, '\0');
+    size_t uHave = 0;
+    for (ssize_t iGot = 1; iGot > 0 && uHave < strText.size();) {
+        iGot = read(iFd, &strText[uHave], strText.size() - uHave);
+        uHave += iGot > 0 ? static_cast<size_t>(iGot) : 0;
+    }
+    close(iFd);
+    std::unique_ptr<TTicketKeys> ptKeys(new TTicketKeys());
+    bool bOk = uHave <= kMaxTicketKeysFileBytes;
+    size_t uLine = 0;
+    for (size_t uAt = 0; bOk && uAt < uHave;) {
+        size_t uEnd = strText.find('\n', uAt);
+        uEnd = uEnd == std::string::npos || uEnd > uHave ? uHave : uEnd;
+        ++uLine;
+        bOk = uEnd - uAt == 2 * kTicketKeyBytes && ptKeys->uCount < kMaxTicketKeys;
+        uint8_t* pbyKey = reinterpret_cast<uint8_t*>(&ptKeys->atKeys[ptKeys->uCount]);
+        for (size_t i = 0; bOk && i < kTicketKeyBytes; ++i) {
+            const int iHigh = HexDigit(strText[uAt + 2 * i]);
+            const int iLow = HexDigit(strText[uAt + 2 * i + 1]);
+            bOk = iHigh >= 0 && iLow >= 0;
+            pbyKey[i] = static_cast<uint8_t>((iHigh << 4) | (iLow & 15));
+        }
+        ptKeys->uCount += bOk ? 1 : 0;
+        uAt = uEnd + 1;
+    }
+    OPENSSL_cleanse(&strText[0], strText.size());
+    if (!bOk || ptKeys->uCount == 0) {
+        strError = strWhat + ": must hold 1 or " + std::to_string(kMaxTicketKeys) + " lines of " +
+                   std::to_string(2 * kTicketKeyBytes) + " hex digits (line " + std::to_string(uLine) + " is not one)";
+        return nullptr;
+    }
+    return ptKeys;
+}
+
+// OpenSSL's ticket callback: seals with the first key; opens with any, and
+// has a ticket under an older key renewed (2).
+int OnTicketKey(SSL* ptSsl, unsigned char* pbyName, unsigned char* pbyIv, EVP_CIPHER_CTX* ptCipher, EVP_MAC_CTX* ptMac,
+                int iEncrypt)
+{
+    const TTicketKeys* ptKeys =
+        static_cast<const TTicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ptSsl), TicketKeysIndex()));
+    if (ptKeys == nullptr || ptKeys->uCount == 0) {
+        return -1;
+    }
+    size_t uKey = 0;
+    if (iEncrypt == 0) {
+        while (uKey < ptKeys->uCount && memcmp(pbyName, ptKeys->atKeys[uKey].abyName, kTicketKeyNameBytes) != 0) {
+            ++uKey;
+        }
+        if (uKey == ptKeys->uCount) {
+            return 0;  // not one of ours (any more): a full handshake
+        }
+    }
+    const TTicketKey& tKey = ptKeys->atKeys[uKey];
+    OSSL_PARAM atParams[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<uint8_t*>(tKey.abyHmac), sizeof(tKey.abyHmac)),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (iEncrypt != 0) {
+        memcpy(pbyName, tKey.abyName, kTicketKeyNameBytes);
+        if (RAND_bytes(pbyIv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1 ||
+            EVP_EncryptInit_ex(ptCipher, EVP_aes_256_cbc(), nullptr, tKey.abyAes, pbyIv) != 1 ||
+            EVP_MAC_CTX_set_params(ptMac, atParams) != 1) {
+            return -1;
+        }
+        return 1;
+    }
+    if (EVP_MAC_CTX_set_params(ptMac, atParams) != 1 ||
+        EVP_DecryptInit_ex(ptCipher, EVP_aes_256_cbc(), nullptr, tKey.abyAes, pbyIv) != 1) {
+        return -1;
+    }
+    return uKey == 0 ? 1 : 2;
+}
+
+// ---- Renegotiation requests
+
+// A connection's renegotiation requests so far, kept in the TLS object
+// itself (the count is the pointer's value: nothing to free).
+int RenegotiationIndex()
+{
+    static const int s_iIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return s_iIndex;
+}
+
+// Every record's header read after a TLS 1.2 handshake that is a handshake
+// record is a renegotiation request (TLS 1.3 hides record types). OpenSSL
+// refuses each with a warning and reads on within the same read; past the
+// bound the connection counts as closed by the client, so that the read
+// ends at once and the session with it.
+void OnTlsMessage(int iWrite, int /*iVersion*/, int iContentType, const void* pBuf, size_t uLen, SSL* ptSsl,
+                  void* /*pArg*/)
+{
+    if (iWrite != 0 || iContentType != SSL3_RT_HEADER || uLen < 1 ||
+        static_cast<const uint8_t*>(pBuf)[0] != SSL3_RT_HANDSHAKE || !SSL_is_init_finished(ptSsl) ||
+        SSL_version(ptSsl) != TLS1_2_VERSION) {
+        return;
+    }
+    const uintptr_t uCount = reinterpret_cast<uintptr_t>(SSL_get_ex_data(ptSsl, RenegotiationIndex())) + 1;
+    SSL_set_ex_data(ptSsl, RenegotiationIndex(), reinterpret_cast<void*>(uCount));
+    if (uCount > Proto::Wire::kMaxTlsRenegotiationRequests) {
+        SSL_set_shutdown(ptSsl, SSL_get_shutdown(ptSsl) | SSL_RECEIVED_SHUTDOWN);
+    }
+}
+
 }  // namespace
 
 TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::string& strKeyFile,
-                                    std::string& strError)
+                                    const std::string& strTicketKeysFile, std::string& strError)
 {
     TTlsContextPtr ptrContext;
     try {
@@ -158,6 +371,16 @@ TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::s
     }
     // One ticket per handshake is enough for a client's next connection.
     SSL_CTX_set_num_tickets(ptCtx, 1);
+    SSL_CTX_set_msg_callback(ptCtx, &OnTlsMessage);
+    if (!strTicketKeysFile.empty()) {
+        std::unique_ptr<TTicketKeys> ptKeys = ReadTicketKeys(strTicketKeysFile, strError);
+        if (!ptKeys || SSL_CTX_set_ex_data(ptCtx, TicketKeysIndex(), ptKeys.get()) != 1) {
+            strError = ptKeys ? "TLS: no memory for the ticket keys" : strError;
+            return TTlsContextPtr();
+        }
+        ptKeys.release();  // the context's from here (FreeTicketKeys)
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(ptCtx, &OnTicketKey);
+    }
     ptrContext->use_certificate_chain_file(strCertFile, tErr);
     if (tErr) {
         strError = "tls.cert \"" + Printable(strCertFile) + "\": " + OpenSslReason(tErr);

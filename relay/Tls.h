@@ -37,11 +37,23 @@ constexpr size_t kTlsRecordBytes = 16 * 1024;
 // it reads nothing is closed.
 constexpr size_t kTlsMaxPendingBytes = kTlsWriteChunkBytes + 16 * 1024;
 
-// A server context from a PEM chain and its key; null with strError (naming
-// the file and OpenSSL's reason) when either cannot be used or they do not
+// Session-ticket keys in a file ([tls] ticket_keys): one key a line, each 80
+// random bytes in hex (16 the key's name, 32 the AES-256 key that seals a
+// ticket, 32 the HMAC-SHA256 key that signs it). The first line seals new
+// tickets; a ticket under the second (the previous key) is still accepted and
+// renewed under the first. At most this many lines.
+constexpr size_t kMaxTicketKeys = 2;
+constexpr size_t kTicketKeyBytes = 80;
+
+// A server context from a PEM chain and its key, and, with
+// strTicketKeysFile, the ticket keys of that file (made with one new key,
+// mode 0600, when missing): relays that share it, and the same relay after a
+// restart, resume each other's sessions. Without it, each context has keys of
+// its own that nobody else knows. Null with strError (naming the file and
+// the reason, never a key) when a file cannot be used or the pair do not
 // belong together.
 TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::string& strKeyFile,
-                                    std::string& strError);
+                                    const std::string& strTicketKeysFile, std::string& strError);
 
 // A session's byte stream: the TCP socket, and over it TLS when the session
 // came in on the TLS listener. One read and one write may be in flight at a

@@ -4,7 +4,10 @@
 // what it cost and how late the pictures were (bench/load/load.py runs it).
 //
 //   kavra_load_driver --port P --user U --password W --key K --channels 257,258,...
-//                     [--stream S] [--seconds S] [--warmup S]
+//                     [--stream S] [--seconds S] [--warmup S] [--tls CAFILE]
+//
+// --tls: every connection over TLS (KAVRA_SetTls), the relay's certificate
+// verified against CAFILE and 127.0.0.1.
 //
 // Measuring from outside the SDK, as a profiler would:
 // - Latency to the raw-data callback: the relay's sources stamp each frame
@@ -257,6 +260,7 @@ int main(int argc, char** argv)
     bool bKey = false;
     int iStream = 0;
     double dSeconds = 60, dWarmup = 5;
+    std::string strTlsCa;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string strArg = argv[i];
         const char* szValue = argv[i + 1];
@@ -277,6 +281,8 @@ int main(int argc, char** argv)
             dSeconds = atof(szValue);
         } else if (strArg == "--warmup") {
             dWarmup = atof(szValue);
+        } else if (strArg == "--tls") {
+            strTlsCa = szValue;
         } else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -299,6 +305,10 @@ int main(int argc, char** argv)
     KAVRA_Init();
     if (bKey) {
         KAVRA_SetChallengeKey(uKey);
+    }
+    if (!strTlsCa.empty() && KAVRA_SetTls(KAVRA_TLS_REQUIRED, strTlsCa.c_str()) != 1) {
+        fprintf(stderr, "no TLS with %s\n", strTlsCa.c_str());
+        return 2;
     }
     KAVRA_SetMsgCallBack(OnMessage, nullptr);
     g_tLogin.hLogin = KAVRA_Login("127.0.0.1", static_cast<uint16_t>(iPort), strUser.c_str(), strPassword.c_str());

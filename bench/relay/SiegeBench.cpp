@@ -19,6 +19,7 @@
 //        log is left in the run's folder)
 //        relay_siege_bench memory [--clients N] [--seconds S]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -184,9 +185,10 @@ pid_t Spawn(const std::vector<std::string>& vecArgs, const std::string& strOut, 
     return iPid;
 }
 
-long CpuTicks(pid_t iPid)
+// User and system time of one process (fields 14 and 15 of its stat), and
+// its parent (field 4).
+long OwnTicks(const std::string& strStat, pid_t* piParent)
 {
-    const std::string strStat = ReadAll("/proc/" + std::to_string(iPid) + "/stat");
     const size_t uClose = strStat.rfind(')');
     if (uClose == std::string::npos) {
         return -1;
@@ -195,9 +197,41 @@ long CpuTicks(pid_t iPid)
     std::string strField;
     long lTicks = 0;
     for (int i = 3; i <= 15 && tIn >> strField; ++i) {
+        if (i == 4 && piParent != nullptr) {
+            *piParent = static_cast<pid_t>(atol(strField.c_str()));
+        }
         if (i == 14 || i == 15) {
             lTicks += atol(strField.c_str());
         }
+    }
+    return lTicks;
+}
+
+// The relay's CPU time with its running children's (the password-check
+// helpers do the hashing).
+long CpuTicks(pid_t iPid)
+{
+    long lTicks = OwnTicks(ReadAll("/proc/" + std::to_string(iPid) + "/stat"), nullptr);
+    if (lTicks < 0) {
+        return -1;
+    }
+    DIR* pDir = opendir("/proc");
+    while (pDir != nullptr) {
+        struct dirent* pEntry = readdir(pDir);
+        if (pEntry == nullptr) {
+            break;
+        }
+        if (pEntry->d_name[0] < '1' || pEntry->d_name[0] > '9') {
+            continue;
+        }
+        pid_t iParent = 0;
+        const long lChild = OwnTicks(ReadAll(std::string("/proc/") + pEntry->d_name + "/stat"), &iParent);
+        if (iParent == iPid && lChild > 0) {
+            lTicks += lChild;
+        }
+    }
+    if (pDir != nullptr) {
+        closedir(pDir);
     }
     return lTicks;
 }

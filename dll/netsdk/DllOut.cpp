@@ -211,13 +211,7 @@ KAVRA_API void KAVRA_CALL KAVRA_SetChallengeKey(uint32_t uKey)
 
 KAVRA_API int32_t KAVRA_CALL KAVRA_SetTls(int32_t iMode, const char* szCaFile)
 {
-#if defined(_WIN32)
-    // The Windows transport has no TLS yet (docs/windows.md): a TLS login
-    // cannot be had, so it is refused here rather than at each connection.
-    const int32_t iResult = iMode == TLS_MODE_OFF && SetTlsSetting(iMode, szCaFile) ? 1 : 0;
-#else
     const int32_t iResult = SetTlsSetting(iMode, szCaFile) ? 1 : 0;
-#endif
     TRACE_INFO("KAVRA_SetTls(%d, %s)==>%d", static_cast<int>(iMode), Text(szCaFile), static_cast<int>(iResult));
     return iResult;
 }

@@ -18,6 +18,15 @@ constexpr const char* kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-A
 // stream of a relay is encrypted once per client.
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
+// Renegotiation requests (TLS 1.2 only) either end refuses on a connection
+// before it ends the connection: neither end ever asks, so a peer that
+// keeps asking is hostile. Each request is refused with a warning by
+// OpenSSL; without this bound a flood costs the client 31 bytes of answer
+// for every 4 asked and, once the refusals fill its stream's buffer, a
+// stream that is no longer valid TLS; and it holds a relay's network thread
+// in one read as long as the client keeps the socket full.
+constexpr unsigned kMaxTlsRenegotiationRequests = 8;
+
 }  // namespace Wire
 }  // namespace Proto
 }  // namespace Kavra

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The Windows stage: installs the MinGW-w64 cross compiler and Wine (its own
-# packages, scripts/packages/windows.txt), cross-builds FFmpeg, SDL2 and
-# GoogleTest once per machine (scripts/win/build-deps.sh caches them outside
+# packages, scripts/packages/windows.txt), cross-builds FFmpeg, SDL2, OpenSSL
+# and GoogleTest once per machine (scripts/win/build-deps.sh caches them outside
 # the clone), builds KavraSdk.dll, Tervo.dll, Pirla.dll and the Windows tests
 # with warnings as errors, and runs the tests under Wine, one of them against
 # the Linux relay server (the GCC stage's, or one built here).
@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 start=$(date +%s)
-scripts/setup.sh windows
+scripts/setup.sh windows tls  # tls: the openssl command for the test certificates, libssl-dev for a relay built here
 deps=$(scripts/win/build-deps.sh)
 echo "windows: dependencies ready after $(($(date +%s) - start)) s"
 jobs=${KAVRA_JOBS:-$(nproc)}

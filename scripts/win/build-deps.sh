@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Cross-builds the Windows (x86-64, MinGW-w64) libraries the build needs and
 # Debian packages only for Linux: FFmpeg 5.1 (trimmed to what the player and
-# its tests use), SDL2 (audio) and GoogleTest, from Debian's own source
-# packages, as static libraries.
+# its tests use), SDL2 (audio), OpenSSL 3.0 (trimmed to a TLS client) and
+# GoogleTest, from Debian's own source packages, as static libraries.
 #
 #   scripts/win/build-deps.sh            builds what is missing, prints the prefix
 #
@@ -125,6 +125,30 @@ build_sdl2() {  # src prefix
   cmake --install "$src/build-win" >&2
 }
 
+build_openssl() {  # src prefix
+  local src=$1 prefix=$2
+  # The libraries of a TLS 1.2/1.3 client (tervo/src/Tls.cpp), static, for
+  # Tervo.dll: no programs, tests or manuals (build_libs, install_dev); no
+  # loadable engines or providers and no legacy provider; no configuration
+  # file read at start; no DTLS, SRP, PSK, compression, CT, CMS, OCSP, TS or
+  # CMP; none of the ciphers and digests the TLS policy
+  # (proto/wire/TlsPolicy.h) leaves out. The folders compiled in (OPENSSLDIR
+  # and the like: this cache) mean nothing on Windows and nothing reads them:
+  # no configuration file, engine or provider is loaded, and the trusted
+  # certificates come from the CA file or the Windows store
+  # (tervo/src/TlsStore_win32.cpp).
+  mkdir -p "$src/build-win"
+  (cd "$src/build-win" && CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
+    perl ../Configure mingw64 --prefix="$prefix" --libdir=lib \
+    no-shared no-module no-engine no-legacy no-dso no-tests no-autoload-config no-uplink \
+    no-dtls no-srp no-psk no-srtp no-sctp no-comp no-ct no-cms no-ts no-cmp no-ocsp no-nextprotoneg \
+    no-ssl-trace no-weak-ssl-ciphers no-ui-console no-filenames no-ec2m no-gost no-sm2 no-sm3 no-sm4 \
+    no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-des no-seed no-bf no-cast no-camellia no-aria \
+    no-whirlpool no-rmd160 no-blake2 no-siphash no-siv no-ocb no-scrypt >&2)
+  make -C "$src/build-win" -j"$jobs" build_libs >&2
+  make -C "$src/build-win" install_dev >&2
+}
+
 build_googletest() {  # src prefix
   local src=$1 prefix=$2
   cmake -S "$src" -B "$src/build-win" -G Ninja "${toolchain_args[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -134,7 +158,8 @@ build_googletest() {  # src prefix
 }
 
 # package:binary-package-for-the-version:builder
-wanted=(ffmpeg:libavcodec-dev:build_ffmpeg libsdl2:libsdl2-dev:build_sdl2 googletest:googletest:build_googletest)
+wanted=(ffmpeg:libavcodec-dev:build_ffmpeg libsdl2:libsdl2-dev:build_sdl2 openssl:libssl-dev:build_openssl
+  googletest:googletest:build_googletest)
 dirs=()
 for item in "${wanted[@]}"; do
   IFS=: read -r pkg bin builder <<<"$item"

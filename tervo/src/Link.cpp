@@ -139,7 +139,19 @@ void CLink::OnConnected(const boost::system::error_code& tErr)
         // TLS first; the HELLO exchange follows inside it. The handshake has
         // the HELLO exchange's time-out.
         m_ptTlsStream.reset(new (std::nothrow) TTlsStream(m_tSocket, m_ptConn->Tls()->Context()));
-        if (!m_ptTlsStream || !m_ptConn->Tls()->Prepare(*m_ptTlsStream, m_ptConn->Host(), m_ptConn->Port())) {
+        // A server that keeps asking for renegotiation is given up, after
+        // the read in progress (OpenSSL calls this from inside it).
+        std::weak_ptr<CLink> ptWeak = shared_from_this();
+        asio::io_context& tCtx = m_tCtx;
+        auto fnTooManyRequests = [ptWeak, &tCtx]() {
+            asio::post(tCtx, [ptWeak]() {
+                if (std::shared_ptr<CLink> ptLink = ptWeak.lock()) {
+                    ptLink->Fail(CConnection::END_PROTOCOL, "the TLS server keeps asking for renegotiation");
+                }
+            });
+        };
+        if (!m_ptTlsStream ||
+            !m_ptConn->Tls()->Prepare(*m_ptTlsStream, m_ptConn->Host(), m_ptConn->Port(), fnTooManyRequests)) {
             Fail(CConnection::END_FAILED_ATTEMPT, "no memory for TLS");
             return;
         }

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "proto/wire/TlsPolicy.h"
+#include "tervo/src/TlsStore.h"
 
 namespace Tervo {
 
@@ -15,9 +16,17 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-void FreeKey(void*, void* ptData, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptData); }
+// What a connection's TLS object carries: the server's key for the session
+// kept ("host:port") and the renegotiation requests it refused.
+struct TConnectionTls {
+    std::string strKey;
+    uint32_t uRenegotiationRequests = 0;
+    std::function<void()> fnTooManyRequests;
+};
 
-// The SSL object's server key ("host:port") and the SSL_CTX's trust.
+void FreeKey(void*, void* ptData, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TConnectionTls*>(ptData); }
+
+// The SSL object's TConnectionTls and the SSL_CTX's trust.
 int KeyIndex()
 {
     static const int iIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeKey);
@@ -63,23 +72,20 @@ std::shared_ptr<CTlsTrust> CTlsTrust::Create(const char* szCaFile, std::string& 
             ERR_clear_error();
             return nullptr;
         }
-    } else {
-        ptTrust->m_tContext.set_default_verify_paths(tErr);
-        if (tErr) {
-            strError = "the system's certificate store cannot be read (" + tErr.message() + ")";
-            ERR_clear_error();
-            return nullptr;
-        }
+    } else if (!LoadSystemTrust(ptCtx, strError)) {
+        return nullptr;
     }
     // Sessions (TLS 1.3 tickets, TLS 1.2 tickets or identifiers) are kept
     // here, per server, for the next connection to it.
     SSL_CTX_set_session_cache_mode(ptCtx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ptCtx, &CTlsTrust::OnNewSession);
+    SSL_CTX_set_msg_callback(ptCtx, &CTlsTrust::OnMessage);
     SSL_CTX_set_ex_data(ptCtx, TrustIndex(), ptTrust.get());
     return ptTrust;
 }
 
-bool CTlsTrust::Prepare(TTlsStream& tStream, const std::string& strHost, uint16_t wPort)
+bool CTlsTrust::Prepare(TTlsStream& tStream, const std::string& strHost, uint16_t wPort,
+                        std::function<void()> fnTooManyRequests)
 {
     SSL* ptSsl = tStream.native_handle();
     boost::system::error_code tErr;
@@ -97,13 +103,18 @@ bool CTlsTrust::Prepare(TTlsStream& tStream, const std::string& strHost, uint16_
             return false;
         }
     }
-    std::string* ptKey = new (std::nothrow) std::string(strHost + ":" + std::to_string(wPort));
-    if (ptKey == nullptr || SSL_set_ex_data(ptSsl, KeyIndex(), ptKey) != 1) {
-        delete ptKey;
+    TConnectionTls* ptConn = new (std::nothrow) TConnectionTls();
+    if (ptConn == nullptr) {
+        return false;
+    }
+    ptConn->strKey = strHost + ":" + std::to_string(wPort);
+    ptConn->fnTooManyRequests = std::move(fnTooManyRequests);
+    if (SSL_set_ex_data(ptSsl, KeyIndex(), ptConn) != 1) {
+        delete ptConn;
         return false;
     }
     std::lock_guard<std::mutex> tGuard(m_tLock);
-    auto it = m_mapSessions.find(*ptKey);
+    auto it = m_mapSessions.find(ptConn->strKey);
     if (it != m_mapSessions.end()) {
         SSL_set_session(ptSsl, it->second.first);
     }
@@ -113,8 +124,8 @@ bool CTlsTrust::Prepare(TTlsStream& tStream, const std::string& strHost, uint16_
 int CTlsTrust::OnNewSession(SSL* ptSsl, SSL_SESSION* ptSession)
 {
     CTlsTrust* ptTrust = static_cast<CTlsTrust*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ptSsl), TrustIndex()));
-    const std::string* ptKey = static_cast<const std::string*>(SSL_get_ex_data(ptSsl, KeyIndex()));
-    if (ptTrust == nullptr || ptKey == nullptr) {
+    const TConnectionTls* ptConn = static_cast<const TConnectionTls*>(SSL_get_ex_data(ptSsl, KeyIndex()));
+    if (ptTrust == nullptr || ptConn == nullptr) {
         return 0;
     }
     // A copy: the connection's own session is marked not resumable when the
@@ -122,9 +133,25 @@ int CTlsTrust::OnNewSession(SSL* ptSsl, SSL_SESSION* ptSession)
     // next connection would then start afresh.
     SSL_SESSION* ptCopy = SSL_SESSION_dup(ptSession);
     if (ptCopy != nullptr) {
-        ptTrust->KeepSession(*ptKey, ptCopy);
+        ptTrust->KeepSession(ptConn->strKey, ptCopy);
     }
     return 0;  // the connection keeps its reference
+}
+
+void CTlsTrust::OnMessage(int iWrite, int /*iVersion*/, int iContentType, const void* pBuf, size_t uLen, SSL* ptSsl,
+                          void* /*pArg*/)
+{
+    // Each handshake message received: OpenSSL refuses a HelloRequest
+    // itself (no renegotiation); this counts them.
+    if (iWrite != 0 || iContentType != SSL3_RT_HANDSHAKE || uLen < 1 ||
+        static_cast<const uint8_t*>(pBuf)[0] != SSL3_MT_HELLO_REQUEST) {
+        return;
+    }
+    TConnectionTls* ptConn = static_cast<TConnectionTls*>(SSL_get_ex_data(ptSsl, KeyIndex()));
+    if (ptConn != nullptr && ++ptConn->uRenegotiationRequests == kMaxTlsRenegotiationRequests + 1 &&
+        ptConn->fnTooManyRequests) {
+        ptConn->fnTooManyRequests();
+    }
 }
 
 void CTlsTrust::KeepSession(const std::string& strKey, SSL_SESSION* ptSession)

@@ -10,11 +10,13 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "proto/wire/TlsPolicy.h"
 #include "tervo/src/Asio.h"
 
 namespace Tervo {
@@ -22,6 +24,10 @@ namespace Tervo {
 // Sessions kept for resumption: one per server (host and port), at most
 // this many servers per trust; the oldest goes first.
 constexpr size_t kMaxTlsSessions = 256;
+
+// Renegotiation requests (TLS 1.2 HelloRequests) a connection refuses before
+// it gives the server up (proto/wire/TlsPolicy.h).
+constexpr uint32_t kMaxTlsRenegotiationRequests = ::Kavra::Proto::Wire::kMaxTlsRenegotiationRequests;
 
 #if TERVO_HAVE_TLS
 
@@ -42,9 +48,13 @@ public:
 
     // Prepares a new stream's TLS object for a server: the name sent (SNI,
     // for a host name only), the name or address the certificate must carry,
-    // and the session kept from the last connection to it. False when
-    // OpenSSL refused (no memory).
-    bool Prepare(TTlsStream& tStream, const std::string& strHost, uint16_t wPort);
+    // and the session kept from the last connection to it. fnTooManyRequests
+    // is called (inside OpenSSL, on the stream's thread: post from it) when
+    // the server asks for renegotiation more than
+    // kMaxTlsRenegotiationRequests times. False when OpenSSL refused (no
+    // memory).
+    bool Prepare(TTlsStream& tStream, const std::string& strHost, uint16_t wPort,
+                 std::function<void()> fnTooManyRequests);
     // After a failed handshake: the reason for the log, one line, from the
     // verification result or OpenSSL's error queue.
     static std::string FailureReason(TTlsStream& tStream, const boost::system::error_code& tErr);
@@ -56,6 +66,8 @@ public:
 private:
     CTlsTrust();
     static int OnNewSession(SSL* ptSsl, SSL_SESSION* ptSession);
+    static void OnMessage(int iWrite, int iVersion, int iContentType, const void* pBuf, size_t uLen, SSL* ptSsl,
+                          void* pArg);
     void KeepSession(const std::string& strKey, SSL_SESSION* ptSession);
 
     boost::asio::ssl::context m_tContext;

@@ -76,7 +76,8 @@ protected:
 
     // Submits a check; its answer lands in m_mapAnswers[strTag], in order.
     void Check(const std::string& strTag, const std::string& strAddr, const std::string& strUser = "ann",
-               const std::string& strPassword = "wrong", const std::string& strHash = "")
+               const std::string& strPassword = "wrong", const std::string& strHash = "",
+               std::function<bool()> fnWanted = std::function<bool()>())
     {
         TLoginCheck tCheck;
         tCheck.strAddr = strAddr;
@@ -89,6 +90,7 @@ protected:
             m_mapAnswers[strTag] = tVerdict;
             m_vecOrder.push_back(strTag);
         };
+        tCheck.fnWanted = std::move(fnWanted);
         m_tGate.Submit(std::move(tCheck));
     }
     bool Answered(const std::string& strTag)
@@ -234,6 +236,27 @@ TEST_F(RelayLoginQueue, AccountsThatLoggedInFromAnAddressGoFirst)
     EXPECT_EQ(m_tMetrics.uLoginsPushedOut.load(), 2u) << "a guess made room for each";
     EXPECT_EQ(Result("elsewhere"), LOGIN_OK) << "a group of its own: a place, but in turn";
     EXPECT_GT(Position("elsewhere"), 2u);
+}
+
+// A storm's clients that time out while they wait leave: their checks are not
+// made, so that the threads go to the clients still waiting.
+TEST_F(RelayLoginQueue, ChecksOfClientsThatHaveGoneAreNotMade)
+{
+    m_tGate.Start(1);
+    Close();
+    Check("running", "10.0.7.1", "ann", "right");
+    ASSERT_TRUE(WaitFor([&] { return Started() == 1; }));
+    std::atomic<bool> bGone{false};
+    Check("gone", "10.0.7.2", "ann", "right", "", [&bGone] { return !bGone.load(); });
+    Check("waiting", "10.0.7.3", "ann", "right", "", [] { return true; });
+    bGone = true;
+    Open();
+    EXPECT_EQ(Result("running"), LOGIN_OK);
+    EXPECT_EQ(Result("waiting"), LOGIN_OK);
+    EXPECT_EQ(Result("gone"), LOGIN_BUSY) << "answered (to nobody) without a check";
+    EXPECT_EQ(Position("gone"), m_vecServed.size()) << "never checked";
+    EXPECT_EQ(Started(), 2);
+    EXPECT_EQ(m_tGate.Abandoned(), 1u);
 }
 
 TEST_F(RelayLoginQueue, RefusalsTakeAsLongWhateverTheHashCosts)

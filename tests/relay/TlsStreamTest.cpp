@@ -45,7 +45,7 @@ protected:
         ASSERT_NE(ptCerts, nullptr) << "no openssl command to make the certificates";
         std::string strError;
         m_ptrContext = Kavra::Relay::MakeServerTlsContext(ptCerts->Path("chain.pem"), ptCerts->Path("server.key"),
-                                                          strError);
+                                                          std::string(), strError);
         ASSERT_TRUE(m_ptrContext) << strError;
         m_ptClientCtx = SSL_CTX_new(TLS_client_method());
         ASSERT_NE(m_ptClientCtx, nullptr);

@@ -131,9 +131,9 @@ def section_load(load_result):
     if not load_result:
         return out + ["Not run in this report's set.", ""]
     out += [load_result.get("note", ""), ""]
-    cols = ["case", "cores", "channels", "fit", "cpu_per_ch", "ffmpeg_cpu_per_ch", "ratio", "split",
+    cols = ["case", "cores", "channels", "transport", "fit", "cpu_per_ch", "ffmpeg_cpu_per_ch", "ratio", "split",
             "rss_per_ch_mib", "dropped", "raw_p50", "raw_p99", "pic_p50", "pic_p99"]
-    heads = ["Stream", "Cores", "N", "No drops", "CPU per channel (% of a core)", "ffmpeg per channel",
+    heads = ["Stream", "Cores", "N", "Transport", "No drops", "CPU per channel (% of a core)", "ffmpeg per channel",
              "SDK / ffmpeg", "transport / player / rest", "RSS per channel", "Dropped (player / relay)",
              "raw p50", "raw p99", "picture p50", "picture p99"]
     out += ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]

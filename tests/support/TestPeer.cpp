@@ -14,6 +14,8 @@
 #if KAVRA_TEST_PEER_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "tests/support/TlsRecords.h"
 #endif
 
 #include <algorithm>
@@ -113,7 +115,9 @@ uint16_t UnusedPort()
 
 // ---- TTestPeer
 
-TTestPeer::TTestPeer(int iFd) : m_iFd(iFd), m_ptSsl(nullptr), m_byVersion(1), m_bBeating(false) {}
+TTestPeer::TTestPeer(int iFd) : m_iFd(iFd), m_ptSsl(nullptr), m_auTlsRecords{0, 0}, m_byVersion(1), m_bBeating(false)
+{
+}
 
 TTestPeer::~TTestPeer()
 {
@@ -143,9 +147,10 @@ void TTestPeer::Close()
 #if KAVRA_TEST_PEER_TLS
 namespace {
 
-// One server context per certificate and key for the whole process, so that
-// a client's ticket from one peer resumes on the next (as with one relay).
-SSL_CTX* ServerContext(const std::string& strCert, const std::string& strKey, std::string* pstrError)
+// One server context per certificate and key (and TLS 1.2 or not) for the
+// whole process, so that a client's ticket from one peer resumes on the next
+// (as with one relay).
+SSL_CTX* ServerContext(const std::string& strCert, const std::string& strKey, bool bTls12, std::string* pstrError)
 {
     struct TFree {
         void operator()(SSL_CTX* ptCtx) const { SSL_CTX_free(ptCtx); }
@@ -153,7 +158,7 @@ SSL_CTX* ServerContext(const std::string& strCert, const std::string& strKey, st
     static std::mutex s_tLock;
     static std::map<std::string, std::unique_ptr<SSL_CTX, TFree>> s_mapContexts;
     std::lock_guard<std::mutex> tGuard(s_tLock);
-    const std::string strKeyName = strCert + "\n" + strKey;
+    const std::string strKeyName = strCert + "\n" + strKey + (bTls12 ? "\n1.2" : "");
     auto it = s_mapContexts.find(strKeyName);
     if (it != s_mapContexts.end()) {
         return it->second.get();
@@ -167,16 +172,20 @@ SSL_CTX* ServerContext(const std::string& strCert, const std::string& strKey, st
         SSL_CTX_free(ptCtx);
         return nullptr;
     }
+    if (bTls12) {
+        SSL_CTX_set_max_proto_version(ptCtx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ptCtx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+    }
     s_mapContexts[strKeyName].reset(ptCtx);
     return ptCtx;
 }
 
 }  // namespace
 
-bool TTestPeer::StartTls(const std::string& strCertFile, const std::string& strKeyFile, std::string* pstrError,
-                         int iTimeoutMs)
+bool TTestPeer::AcceptTls(const std::string& strCertFile, const std::string& strKeyFile, bool bTls12,
+                          std::string* pstrError, int iTimeoutMs)
 {
-    SSL_CTX* ptCtx = ServerContext(strCertFile, strKeyFile, pstrError);
+    SSL_CTX* ptCtx = ServerContext(strCertFile, strKeyFile, bTls12, pstrError);
     if (ptCtx == nullptr || m_iFd < 0) {
         return false;
     }
@@ -184,6 +193,7 @@ bool TTestPeer::StartTls(const std::string& strCertFile, const std::string& strK
     if (ptSsl == nullptr) {
         return false;
     }
+    testsupport::CountTlsRecords(ptSsl, m_auTlsRecords);
     ::fcntl(m_iFd, F_SETFL, ::fcntl(m_iFd, F_GETFL) | O_NONBLOCK);
     SSL_set_fd(ptSsl, m_iFd);
     const int64_t iEnd = NowMs() + iTimeoutMs;
@@ -215,7 +225,7 @@ bool TTestPeer::StartTls(const std::string& strCertFile, const std::string& strK
 bool TTestPeer::TlsResumed() const { return m_ptSsl != nullptr && SSL_session_reused(m_ptSsl) == 1; }
 #else
 // Built without OpenSSL (the Windows tests): no TLS peer.
-bool TTestPeer::StartTls(const std::string&, const std::string&, std::string* pstrError, int)
+bool TTestPeer::AcceptTls(const std::string&, const std::string&, bool, std::string* pstrError, int)
 {
     if (pstrError != nullptr) {
         *pstrError = "built without TLS";
@@ -225,6 +235,17 @@ bool TTestPeer::StartTls(const std::string&, const std::string&, std::string* ps
 
 bool TTestPeer::TlsResumed() const { return false; }
 #endif
+
+bool TTestPeer::StartTls(const std::string& strCertFile, const std::string& strKeyFile, std::string* pstrError,
+                         int iTimeoutMs)
+{
+    return AcceptTls(strCertFile, strKeyFile, false, pstrError, iTimeoutMs);
+}
+
+bool TTestPeer::StartTls12(const std::string& strCertFile, const std::string& strKeyFile, std::string* pstrError)
+{
+    return AcceptTls(strCertFile, strKeyFile, true, pstrError, kWaitMs);
+}
 
 ssize_t TTestPeer::ReadSome(uint8_t* pbyBuf, size_t uMax)
 {

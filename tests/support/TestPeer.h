@@ -96,6 +96,13 @@ public:
     // reaches the raw socket). False with *pstrError when it failed.
     bool StartTls(const std::string& strCertFile, const std::string& strKeyFile, std::string* pstrError = nullptr,
                   int iTimeoutMs = kWaitMs);
+    // The same with TLS 1.2 and AES-GCM only, for a test that goes on to
+    // make records of its own (tests/support/TlsRecords.h) from TlsObject()
+    // and the sequence numbers 1 + TlsRecordsAfterHandshake().
+    bool StartTls12(const std::string& strCertFile, const std::string& strKeyFile, std::string* pstrError = nullptr);
+    ::ssl_st* TlsObject() const { return m_ptSsl; }
+    // Records read and written since the TLS handshake ended (StartTls12).
+    uint64_t TlsRecordsAfterHandshake(bool bWritten) const { return m_auTlsRecords[bWritten ? 1 : 0]; }
     // Whether the client resumed an earlier TLS session (StartTls done).
     bool TlsResumed() const;
     void Close();
@@ -105,9 +112,12 @@ private:
     bool FillAtLeast(size_t uWant, int iTimeoutMs);
     // One read of at most uMax bytes: > 0 bytes, 0 closed, -1 error, -2 nothing yet.
     ssize_t ReadSome(uint8_t* pbyBuf, size_t uMax);
+    bool AcceptTls(const std::string& strCertFile, const std::string& strKeyFile, bool bTls12, std::string* pstrError,
+                   int iTimeoutMs);
 
     int m_iFd;
     ::ssl_st* m_ptSsl;
+    uint64_t m_auTlsRecords[2];  // {read, written} after the TLS handshake
     std::mutex m_tSslLock;  // the TLS object is used by the reader and the heartbeat thread
     std::mutex m_tWriteLock;
     std::vector<uint8_t> m_vIn;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The transport's TLS connections against loopback TLS servers of the test's
 // own (TTestPeer::StartTls) with certificates made by the openssl command.
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,10 +18,12 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/TlsCerts.h"
+#include "tests/support/TlsRecords.h"
 #include "tervo/src/Transport.h"
 
 using namespace Tervo;
 using namespace TervoTest;
+using testsupport::CTls12Records;
 using testsupport::TTlsCerts;
 
 namespace {
@@ -39,6 +43,27 @@ std::string ReadText(const std::string& strPath)
         fclose(ptFile);
     }
     return str;
+}
+
+// Sends what it can of vData within iWaitMs of no progress; the bytes sent.
+size_t SendWithin(int iFd, const std::vector<uint8_t>& vData, int iWaitMs)
+{
+    size_t uSent = 0;
+    while (uSent < vData.size()) {
+        const ssize_t iSent = ::send(iFd, vData.data() + uSent, vData.size() - uSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (iSent > 0) {
+            uSent += static_cast<size_t>(iSent);
+            continue;
+        }
+        if (iSent < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+        pollfd tPoll = {iFd, POLLOUT, 0};
+        if (::poll(&tPoll, 1, iWaitMs) <= 0) {
+            break;
+        }
+    }
+    return uSent;
 }
 
 class TlsTest : public ::testing::Test {
@@ -80,6 +105,31 @@ protected:
         *pbOk = ptPeer != nullptr &&
                 ptPeer->StartTls(Cert((strPair + ".pem").c_str()), Cert((strPair + ".key").c_str()), pstrError);
         return ptPeer;
+    }
+    struct TReceivedMessage {
+        NET_HANDLE hFrom = 0;
+        uint32_t uParam = 0;
+        std::vector<uint8_t> vData;
+    };
+    // The next message the transport received (told by 1127 first), of at
+    // most uMax bytes. False when none came.
+    bool RecvMessage(size_t uMax, TReceivedMessage* ptGot)
+    {
+        if (!m_tSink.WaitFor(WM_TERVO_MESSAGE, 0)) {
+            return false;
+        }
+        ptGot->vData.resize(uMax);
+        uint32_t uCode = 0;
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < tEnd) {
+            uint32_t uLen = static_cast<uint32_t>(uMax);
+            if (m_ptTervo->Recv(&ptGot->hFrom, &uCode, &ptGot->uParam, ptGot->vData.data(), &uLen) == TERVO_OK) {
+                ptGot->vData.resize(uLen);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
     // A TLS connection up and its peer, HELLO answered.
     NET_HANDLE ConnectUp(TTestListener& tListener, const char* szHost, std::unique_ptr<TTestPeer>* pptPeer)
@@ -135,23 +185,10 @@ TEST_F(TlsTest, UpByAddressAndByNameAndMessagesFlow)
         std::vector<uint8_t> vBig(Wire::kDefaultMaxPayload, 0xA5);
         ASSERT_TRUE(ptPeer->SendMessage(TERVO_CLASS_MSG, kCodeLogi, 1, 0, vBig.data(),
                                         static_cast<uint32_t>(vBig.size())));
-        ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_MESSAGE, 0));
-        std::vector<uint8_t> vBuf(Wire::kDefaultMaxPayload);
-        NET_HANDLE hFrom = 0;
-        uint32_t uGotCode = 0;
-        uint32_t uGotParam = 0;
-        uint32_t uLen = 0;
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        int iRecv = TERVO_E_EMPTY;
-        while (iRecv != TERVO_OK && std::chrono::steady_clock::now() < tEnd) {
-            uLen = static_cast<uint32_t>(vBuf.size());
-            iRecv = m_ptTervo->Recv(&hFrom, &uGotCode, &uGotParam, vBuf.data(), &uLen);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(iRecv, TERVO_OK);
-        EXPECT_EQ(hFrom, hNet);
-        EXPECT_EQ(uLen, vBig.size());
-        EXPECT_EQ(memcmp(vBuf.data(), vBig.data(), uLen), 0);
+        TReceivedMessage tGot;
+        ASSERT_TRUE(RecvMessage(Wire::kDefaultMaxPayload, &tGot));
+        EXPECT_EQ(tGot.hFrom, hNet);
+        EXPECT_EQ(tGot.vData, vBig);
         m_ptTervo->Close(hNet);
     }
     EXPECT_EQ(Stats().uTlsHandshakes, 2u);
@@ -274,4 +311,109 @@ TEST_F(TlsTest, ReconnectionResumesTheSession)
     ASSERT_TRUE(ptAgain->Handshake());
     ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet, 2));
     EXPECT_EQ(Stats().uTlsResumed, 1u);
+}
+
+// A TLS 1.2 server that asks for renegotiation: records of HelloRequests
+// made by hand (OpenSSL itself sends one at a time and ends the connection at
+// the first refusal). A few are refused with a no_renegotiation warning each
+// and the connection goes on; a flood (4,096 in each record) gets the
+// connection closed and retried. No handshake is ever begun, and the
+// application's calls return throughout.
+TEST_F(TlsTest, RenegotiationRequestsAreRefusedAndAFloodEndsTheConnection)
+{
+    struct TCase {
+        size_t uPerRecord;
+        int iRecords;
+        bool bStaysUp;
+    } const atCases[] = {
+        {kMaxTlsRenegotiationRequests, 1, true},
+        {4096, 64, false},
+    };
+    for (const TCase& tCase : atCases) {
+        SCOPED_TRACE(tCase.bStaysUp ? "a few" : "a flood");
+        TTestListener tListener;
+        ASSERT_TRUE(tListener.Ok());
+        const NET_HANDLE hNet = m_ptTervo->Connect("127.0.0.1", tListener.Port(), TERVO_CONNECT_TLS);
+        std::unique_ptr<TTestPeer> ptPeer = tListener.Accept();
+        ASSERT_TRUE(ptPeer != nullptr);
+        std::string strError;
+        ASSERT_TRUE(ptPeer->StartTls12(Cert("server.pem"), Cert("server.key"), &strError)) << strError;
+        ASSERT_TRUE(ptPeer->Handshake());
+        ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_CONNECTED, hNet));
+        std::unique_ptr<CTls12Records> ptRecords =
+            CTls12Records::Create(ptPeer->TlsObject(), 1 + ptPeer->TlsRecordsAfterHandshake(true),
+                                  1 + ptPeer->TlsRecordsAfterHandshake(false), &strError);
+        ASSERT_TRUE(ptRecords != nullptr) << strError;
+        const int iFd = ptPeer->Fd();
+
+        // What the transport sends from here, read and opened by a thread of
+        // the server's until the transport closes.
+        std::atomic<bool> bStop(false);
+        testsupport::TTlsTally tTally;
+        std::thread tReader([&] { testsupport::TallyTlsRecords(iFd, *ptRecords, tTally, bStop); });
+
+        const std::vector<uint8_t> vRequests(tCase.uPerRecord * 4, 0);  // HelloRequest: type 0, length 0
+        std::vector<uint8_t> vOut;
+        for (int i = 0; i < tCase.iRecords; ++i) {
+            ASSERT_TRUE(ptRecords->Seal(testsupport::kTlsHandshake, vRequests.data(), vRequests.size(), &vOut));
+        }
+        const std::vector<uint8_t> vFrame =
+            Wire::BuildMessageFrame(static_cast<uint8_t>(Wire::kVersion1), TERVO_CLASS_MSG, kCodeLogi, 9, 0, "after", 5);
+        ASSERT_TRUE(ptRecords->Seal(testsupport::kTlsApplicationData, vFrame.data(), vFrame.size(), &vOut));
+        const size_t uSent = SendWithin(iFd, vOut, 2000);  // a flood: till the transport closes
+        const uint32_t uCode = kCodeLogi;
+        const uint32_t uParam = 3;
+        const int iSend = m_ptTervo->Send(hNet, TERVO_CLASS_MSG, &uCode, &uParam, "from the application", 20);
+        EXPECT_GE(Stats().uTlsHandshakes, 1u);
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        if (tCase.bStaysUp) {
+            EXPECT_EQ(uSent, vOut.size());
+            EXPECT_EQ(iSend, TERVO_OK);
+            TReceivedMessage tGot;
+            ASSERT_TRUE(RecvMessage(64, &tGot));
+            EXPECT_EQ(tGot.uParam, 9u);
+            EXPECT_EQ(std::string(tGot.vData.begin(), tGot.vData.end()), "after");
+            while (tTally.Data().find("from the application") == std::string::npos &&
+                   std::chrono::steady_clock::now() < tEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_NE(tTally.Data().find("from the application"), std::string::npos);
+            while (tTally.uRefusals.load() < tCase.uPerRecord && std::chrono::steady_clock::now() < tEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(tTally.uRefusals.load(), tCase.uPerRecord) << "each request refused";
+            EXPECT_EQ(m_tSink.Count(WM_TERVO_DISCONNECTED, hNet), 0u);
+        } else {
+            ASSERT_TRUE(m_tSink.WaitFor(WM_TERVO_DISCONNECTED, hNet));
+            EXPECT_NE(ErrorLog().find("keeps asking for renegotiation"), std::string::npos) << ErrorLog();
+            std::unique_ptr<TTestPeer> ptAgain = tListener.Accept();
+            EXPECT_TRUE(ptAgain != nullptr) << "retried";
+        }
+        // After a flood the reader ends with the connection (the refusals
+        // OpenSSL made may not have gone out before it closed).
+        bStop.store(tCase.bStaysUp);
+        tReader.join();
+        EXPECT_EQ(tTally.uHandshakes.load(), 0u) << "no handshake begun";
+        EXPECT_FALSE(tTally.bBadRecord.load());
+        m_ptTervo->Close(hNet);
+    }
+}
+
+// No CA file: the system's store, which on POSIX is OpenSSL's default
+// locations (here SSL_CERT_FILE names the test CA; Windows reads its ROOT
+// store instead, tested under Wine against the relay).
+TEST_F(TlsTest, NoCaFileTrustsTheSystemStore)
+{
+    ASSERT_EQ(setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1), 0);
+    ASSERT_EQ(setenv("SSL_CERT_DIR", m_tLogDir.Path().c_str(), 1), 0);
+    const int iTrust = m_ptTervo->SetTlsTrust(nullptr);
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    ASSERT_EQ(iTrust, TERVO_OK);
+    TTestListener tListener;
+    ASSERT_TRUE(tListener.Ok());
+    std::unique_ptr<TTestPeer> ptPeer;
+    const NET_HANDLE hNet = ConnectUp(tListener, "localhost", &ptPeer);
+    ASSERT_TRUE(ptPeer != nullptr);
+    m_ptTervo->Close(hNet);
 }

@@ -7,7 +7,13 @@
  * KAVRA_Cleanup. Then checks the captured BMP: the relay's test camera shows
  * four coloured quadrants.
  *
- *   win_relay_client PORT USER PASSWORD CAPTURE.bmp
+ *   win_relay_client PORT USER PASSWORD CAPTURE.bmp [TLS OPTIONS]
+ *
+ *   --tls CA.pem         TLS required, the relay verified against CA.pem
+ *   --tls-system         TLS required, verified against the system's store
+ *                        (NULL: the ROOT store)
+ *   --refused            the connection must not come up: a KAVRA_MSG_NETSTATE
+ *                        0, no login reply through kRefusedTicks of retries
  *
  * Exit code 0 and "1 passed, 0 failed" when all of it worked. */
 #include <windows.h>
@@ -22,6 +28,7 @@
 #define kTickMs 100
 #define kMaxTicks 600        /* a minute for the whole run */
 #define kFramesBeforeCapture 10
+#define kRefusedTicks 30     /* after the first refusal: retries go on, none may log in */
 
 static const char* g_szCapture = NULL;
 static int32_t g_lLogin = 0;
@@ -36,6 +43,9 @@ static int g_iCaptured = 0;
 static int g_iTicks = 0;
 static int g_iDone = 0;
 static const char* g_szFailure = NULL;
+static int g_iExpectRefused = 0;
+static int g_iDownTick = 0;  /* the tick of the first KAVRA_MSG_NETSTATE 0 */
+static volatile LONG g_lDowns = 0;
 
 static void KAVRA_CALL OnData(intptr_t lRealHandle, int32_t iType, const unsigned char* pData, uint32_t uLength,
                               void* pUser)
@@ -53,6 +63,11 @@ static void KAVRA_CALL OnMessage(int32_t lCode, int32_t lHandle, intptr_t lValue
     (void)lHandle;
     (void)pUser;
     switch (lCode) {
+    case KAVRA_MSG_NETSTATE:
+        if (lValue == 0) {
+            InterlockedIncrement(&g_lDowns);
+        }
+        break;
     case KAVRA_MSG_LOGIN:
         g_iLoginResult = (int)lValue;
         break;
@@ -98,7 +113,20 @@ static void CALLBACK OnTimer(HWND hWnd, UINT uMsg, UINT_PTR uId, DWORD dwTime)
         KillTimer(NULL, uId);
         return;
     }
-    if (++g_iTicks > kMaxTicks) {
+    ++g_iTicks;
+    if (g_iExpectRefused) {
+        if (g_iLoginResult != -1 || g_iChannels != 0) {
+            Finish("a refused connection carried a login");
+        } else if (g_lDowns > 0 && g_iDownTick == 0) {
+            g_iDownTick = g_iTicks;
+        } else if (g_iDownTick != 0 && g_iTicks - g_iDownTick >= kRefusedTicks) {
+            Finish(NULL);
+        } else if (g_iTicks > kMaxTicks) {
+            Finish("the connection was not refused");
+        }
+        return;
+    }
+    if (g_iTicks > kMaxTicks) {
         Finish(g_iLoginResult != 1 ? "no login reply"
                : !g_iListEnd       ? "no device list"
                : g_iOpenResult != 1 ? "the channel did not open"
@@ -180,12 +208,34 @@ int main(int argc, char** argv)
     MSG tMsg;
     BOOL bResult;
     const char* szCheck;
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s PORT USER PASSWORD CAPTURE.bmp\n", argv[0]);
+    const char* szCaFile = NULL;
+    int iTls = 0;
+    int i;
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s PORT USER PASSWORD CAPTURE.bmp [--tls CA.pem | --tls-system] [--refused]\n",
+                argv[0]);
         return 2;
+    }
+    for (i = 5; i < argc; ++i) {
+        if (strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
+            iTls = 1;
+            szCaFile = argv[++i];
+        } else if (strcmp(argv[i], "--tls-system") == 0) {
+            iTls = 1;
+            szCaFile = NULL;
+        } else if (strcmp(argv[i], "--refused") == 0) {
+            g_iExpectRefused = 1;
+        } else {
+            fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
     }
     g_szCapture = argv[4];
     DeleteFileA(g_szCapture);
+    if (iTls != 0 && KAVRA_SetTls(KAVRA_TLS_REQUIRED, szCaFile) != 1) {
+        fprintf(stderr, "KAVRA_SetTls(1, %s) refused\n", szCaFile != NULL ? szCaFile : "NULL");
+        return 1;
+    }
     if (KAVRA_Init() != 1 || KAVRA_SetMsgCallBack(OnMessage, NULL) != 1) {
         fprintf(stderr, "KAVRA_Init failed\n");
         return 1;
@@ -201,10 +251,15 @@ int main(int argc, char** argv)
         DispatchMessageA(&tMsg);
     }
     if (bResult != 0 || g_szFailure != NULL) {
-        fprintf(stderr, "relay client: %s (login %d, %d channels, open %d, %ld frames)\n",
-                g_szFailure != NULL ? g_szFailure : "the message loop failed", g_iLoginResult, g_iChannels,
+        fprintf(stderr, "relay client: %s (down %ld, login %d, %d channels, open %d, %ld frames)\n",
+                g_szFailure != NULL ? g_szFailure : "the message loop failed", (long)g_lDowns, g_iLoginResult, g_iChannels,
                 g_iOpenResult, (long)g_lFrames);
         return 1;
+    }
+    if (g_iExpectRefused) {
+        printf("relay client on Windows: the connection did not come up (%ld report), no login; 1 passed, 0 failed\n",
+               (long)g_lDowns);
+        return 0;
     }
     szCheck = CheckCapture(g_szCapture);
     if (szCheck != NULL) {
