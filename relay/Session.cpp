@@ -196,6 +196,9 @@ void CSession::OnTick()
         CloseAfterFlush(Wire::BYE_TIMEOUT, "heartbeat time-out");
         return;
     }
+    if (m_bWriteActive && m_tStream.TookBytesSinceAsked()) {
+        m_tLastWriteProgress = tNow;  // a TLS write's records went out in part
+    }
     if (m_bWriteActive && tNow - m_tLastWriteProgress > std::chrono::milliseconds(ptrConfig->tLimits.uWriteStallMs)) {
         RELAY_LOG(LOG_WARN, "%s: dropped: took no bytes for %u ms", Who().c_str(), ptrConfig->tLimits.uWriteStallMs);
         Close("not reading", true);

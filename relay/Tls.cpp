@@ -25,30 +25,32 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-int SocketOf(BIO* ptBio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(ptBio))); }
+bool WouldBlock(int iErr) { return iErr == EAGAIN || iErr == EWOULDBLOCK; }
 
-bool WouldBlock(int iErr) { return iErr == EAGAIN || iErr == EWOULDBLOCK || iErr == EINTR; }
+// The session stream's BIO: its data is the stream. Reads come from the
+// socket; writes go to the stream's output (Output), which sends with
+// MSG_NOSIGNAL or keeps what the socket does not take.
+CSessionStream* StreamOf(BIO* ptBio) { return static_cast<CSessionStream*>(BIO_get_data(ptBio)); }
 
-int NoSignalWrite(BIO* ptBio, const char* pData, int iLen)
+int StreamBioWrite(BIO* ptBio, const char* pData, int iLen)
 {
     BIO_clear_retry_flags(ptBio);
-    const ssize_t iSent = send(SocketOf(ptBio), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL);
-    if (iSent < 0) {
-        if (WouldBlock(errno)) {
-            BIO_set_retry_write(ptBio);
-        }
-        return -1;
+    if (iLen <= 0) {
+        return 0;
     }
-    return static_cast<int>(iSent);
+    return StreamOf(ptBio)->Output(reinterpret_cast<const uint8_t*>(pData), static_cast<size_t>(iLen));
 }
 
-int NoSignalRead(BIO* ptBio, char* pOut, int iLen)
+int StreamBioRead(BIO* ptBio, char* pOut, int iLen)
 {
     BIO_clear_retry_flags(ptBio);
     if (pOut == nullptr || iLen <= 0) {
         return 0;
     }
-    const ssize_t iGot = recv(SocketOf(ptBio), pOut, static_cast<size_t>(iLen), 0);
+    ssize_t iGot;
+    do {
+        iGot = recv(StreamOf(ptBio)->Socket().native_handle(), pOut, static_cast<size_t>(iLen), 0);
+    } while (iGot < 0 && errno == EINTR);
     if (iGot < 0) {
         if (WouldBlock(errno)) {
             BIO_set_retry_read(ptBio);
@@ -61,30 +63,65 @@ int NoSignalRead(BIO* ptBio, char* pOut, int iLen)
     return static_cast<int>(iGot);
 }
 
-long NoSignalCtrl(BIO* ptBio, int iCmd, long /*lNum*/, void* pPtr)
+long StreamBioCtrl(BIO* ptBio, int iCmd, long /*lNum*/, void* pPtr)
 {
     switch (iCmd) {
     case BIO_CTRL_FLUSH:
         return 1;
     case BIO_CTRL_EOF:
         return BIO_test_flags(ptBio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-    case BIO_C_GET_FD:
+    case BIO_C_GET_FD: {
+        const int iFd = StreamOf(ptBio)->Socket().native_handle();
         if (pPtr != nullptr) {
-            *static_cast<int*>(pPtr) = SocketOf(ptBio);
+            *static_cast<int*>(pPtr) = iFd;
         }
-        return SocketOf(ptBio);
+        return iFd;
+    }
     default:
         return 0;
     }
 }
 
-int NoSignalCreate(BIO* ptBio)
+int StreamBioCreate(BIO* ptBio)
 {
     BIO_set_init(ptBio, 1);
     return 1;
 }
 
-int NoSignalDestroy(BIO* /*ptBio*/) { return 1; }  // the descriptor is the socket's
+int StreamBioDestroy(BIO* /*ptBio*/) { return 1; }  // the stream owns the socket
+
+const BIO_METHOD* StreamBio()
+{
+    static BIO_METHOD* const s_ptMethod = [] {
+        BIO_METHOD* ptMethod =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "relay session stream");
+        if (ptMethod != nullptr) {
+            BIO_meth_set_write(ptMethod, StreamBioWrite);
+            BIO_meth_set_read(ptMethod, StreamBioRead);
+            BIO_meth_set_ctrl(ptMethod, StreamBioCtrl);
+            BIO_meth_set_create(ptMethod, StreamBioCreate);
+            BIO_meth_set_destroy(ptMethod, StreamBioDestroy);
+        }
+        return ptMethod;
+    }();
+    return s_ptMethod;
+}
+
+// The thread's OpenSSL error queue emptied before an operation, so that the
+// operation's result is read from its own errors only; emptying costs a pass
+// over all of the queue's slots, looking costs little.
+void ClearStaleErrors()
+{
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
+// Per network thread, reused by every session it runs: the plaintext gathered
+// for the next record, and the records of a write with several (hot in the
+// caches, where a buffer per session would not be).
+thread_local uint8_t t_abyStage[kTlsRecordBytes];
+thread_local std::vector<uint8_t> t_vecBatch;
 
 std::string OpenSslReason(const boost::system::error_code& tErr)
 {
@@ -368,23 +405,6 @@ TTlsContextPtr MakeServerTlsContext(const std::string& strCertFile, const std::s
     return ptrContext;
 }
 
-const BIO_METHOD* NoSignalSocketBio()
-{
-    static BIO_METHOD* const s_ptMethod = [] {
-        BIO_METHOD* ptMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                            "socket without SIGPIPE");
-        if (ptMethod != nullptr) {
-            BIO_meth_set_write(ptMethod, NoSignalWrite);
-            BIO_meth_set_read(ptMethod, NoSignalRead);
-            BIO_meth_set_ctrl(ptMethod, NoSignalCtrl);
-            BIO_meth_set_create(ptMethod, NoSignalCreate);
-            BIO_meth_set_destroy(ptMethod, NoSignalDestroy);
-        }
-        return ptMethod;
-    }();
-    return s_ptMethod;
-}
-
 CSessionStream::CSessionStream(boost::asio::ip::tcp::socket tSocket, TTlsContextPtr ptrTls)
     : m_tSocket(std::move(tSocket)), m_ptrContext(std::move(ptrTls)), m_ptSsl(nullptr)
 {
@@ -395,8 +415,8 @@ CSessionStream::CSessionStream(boost::asio::ip::tcp::socket tSocket, TTlsContext
     m_tSocket.non_blocking(true, tIgnored);
     m_ptSsl = SSL_new(m_ptrContext->native_handle());
     BIO* ptBio = nullptr;
-    if (m_ptSsl != nullptr && NoSignalSocketBio() != nullptr) {
-        ptBio = BIO_new(NoSignalSocketBio());
+    if (m_ptSsl != nullptr && StreamBio() != nullptr) {
+        ptBio = BIO_new(StreamBio());
     }
     if (ptBio == nullptr) {
         // No memory: a TLS stream whose handshake fails at once (never plain).
@@ -405,12 +425,15 @@ CSessionStream::CSessionStream(boost::asio::ip::tcp::socket tSocket, TTlsContext
         }
         m_ptSsl = nullptr;
     } else {
-        BIO_set_data(ptBio, reinterpret_cast<void*>(static_cast<intptr_t>(m_tSocket.native_handle())));
+        BIO_set_data(ptBio, this);
         SSL_set_bio(m_ptSsl, ptBio, ptBio);  // the TLS object owns the BIO from here
     }
     if (m_ptSsl != nullptr) {
         SSL_set_accept_state(m_ptSsl);
-        SSL_set_mode(m_ptSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // The BIO takes every record whole, so a write of several records
+        // is never left half done; records read ahead in one receive.
+        SSL_set_mode(m_ptSsl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_read_ahead(m_ptSsl, 1);
     }
     ERR_clear_error();
 }
@@ -457,7 +480,7 @@ CSessionStream::EStep CSessionStream::TryHandshake(boost::system::error_code& tE
         tErr = boost::asio::error::no_memory;
         return STEP_DONE;
     }
-    ERR_clear_error();
+    ClearStaleErrors();
     errno = 0;
     const int iResult = SSL_do_handshake(m_ptSsl);
     return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
@@ -469,23 +492,152 @@ CSessionStream::EStep CSessionStream::TryRead(void* pBuf, size_t uSize, size_t& 
         tErr = boost::asio::error::no_memory;
         return STEP_DONE;
     }
-    ERR_clear_error();
+    ClearStaleErrors();
     errno = 0;
     const int iResult = SSL_read_ex(m_ptSsl, pBuf, uSize, &uDone);
     return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
 }
 
-CSessionStream::EStep CSessionStream::TryWrite(const void* pData, size_t uSize, size_t& uDone,
-                                               boost::system::error_code& tErr)
+int CSessionStream::Output(const uint8_t* pbyData, size_t uSize)
 {
-    if (m_ptSsl == nullptr) {
-        tErr = boost::asio::error::no_memory;
-        return STEP_DONE;
+    if (HasPending() || m_bBatch) {
+        // Behind what waits, or into the write's batch.
+        std::vector<uint8_t>& vecInto = HasPending() ? m_vecPending : t_vecBatch;
+        if (&vecInto == &m_vecPending && m_uPendingSent > 0) {
+            m_vecPending.erase(m_vecPending.begin(), m_vecPending.begin() + static_cast<ptrdiff_t>(m_uPendingSent));
+            m_uPendingSent = 0;
+        }
+        if (vecInto.size() + uSize > kTlsMaxPendingBytes) {
+            m_iSendErrno = errno = ENOBUFS;
+            return -1;
+        }
+        vecInto.insert(vecInto.end(), pbyData, pbyData + uSize);
+        return static_cast<int>(uSize);
     }
-    ERR_clear_error();
+    size_t uSent = 0;
+    while (uSent < uSize) {
+        const ssize_t iSent = send(m_tSocket.native_handle(), pbyData + uSent, uSize - uSent, MSG_NOSIGNAL);
+        if (iSent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iSent < 0 && WouldBlock(errno)) {
+            break;
+        }
+        if (iSent < 0) {
+            m_iSendErrno = errno;
+            return -1;
+        }
+        uSent += static_cast<size_t>(iSent);
+        m_bTookBytes = true;
+    }
+    // The rest waits (within the bound: a record, or a batch that kept to it).
+    m_vecPending.assign(pbyData + uSent, pbyData + uSize);
+    m_uPendingSent = 0;
+    return static_cast<int>(uSize);
+}
+
+void CSessionStream::SendPending(boost::system::error_code& tErr)
+{
+    while (HasPending()) {
+        const ssize_t iSent = send(m_tSocket.native_handle(), m_vecPending.data() + m_uPendingSent,
+                                   m_vecPending.size() - m_uPendingSent, MSG_NOSIGNAL);
+        if (iSent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iSent < 0 && WouldBlock(errno)) {
+            return;
+        }
+        if (iSent < 0) {
+            tErr = boost::system::error_code(errno, boost::system::system_category());
+            return;
+        }
+        m_uPendingSent += static_cast<size_t>(iSent);
+        m_bTookBytes = true;
+    }
+    // All out: a stream that waits for nothing holds no buffer.
+    std::vector<uint8_t>().swap(m_vecPending);
+    m_uPendingSent = 0;
+}
+
+void CSessionStream::BeginEncrypt(size_t uTotal)
+{
+    m_uEncryptLimit = std::min(uTotal, kTlsWriteChunkBytes);
+    m_uEncrypted = 0;
+    m_uStaged = 0;
+    m_bStopped = m_ptSsl == nullptr || m_uEncryptLimit == 0;
+    m_eStopStep = STEP_DONE;
+    m_iSendErrno = 0;
+    m_bBatch = m_uEncryptLimit > kTlsRecordBytes;
+    t_vecBatch.clear();
+    ClearStaleErrors();
+}
+
+bool CSessionStream::WriteRecords(const uint8_t* pbyData, size_t uSize, boost::system::error_code& tErr)
+{
     errno = 0;
-    const int iResult = SSL_write_ex(m_ptSsl, pData, uSize, &uDone);
-    return iResult == 1 ? STEP_DONE : Step(iResult, tErr);
+    size_t uDone = 0;
+    const int iResult = SSL_write_ex(m_ptSsl, pbyData, uSize, &uDone);
+    if (iResult == 1) {
+        m_uEncrypted += uDone;
+        return true;
+    }
+    if (m_iSendErrno != 0) {
+        errno = m_iSendErrno;
+    }
+    const EStep eStep = Step(iResult, tErr);
+    m_bStopped = true;
+    m_eStopStep = tErr ? STEP_DONE : eStep;
+    return false;
+}
+
+void CSessionStream::Encrypt(const uint8_t* pbyData, size_t uSize, boost::system::error_code& tErr)
+{
+    uSize = std::min(uSize, m_uEncryptLimit - m_uEncrypted - m_uStaged);
+    while (uSize > 0 && !m_bStopped) {
+        if (m_uStaged == 0 && uSize >= kTlsRecordBytes) {
+            // Whole records straight from where the bytes lie.
+            const size_t uWhole = uSize - uSize % kTlsRecordBytes;
+            if (!WriteRecords(pbyData, uWhole, tErr)) {
+                return;
+            }
+            pbyData += uWhole;
+            uSize -= uWhole;
+            continue;
+        }
+        const size_t uCopy = std::min(uSize, kTlsRecordBytes - m_uStaged);
+        memcpy(t_abyStage + m_uStaged, pbyData, uCopy);
+        m_uStaged += uCopy;
+        pbyData += uCopy;
+        uSize -= uCopy;
+        if (m_uStaged == kTlsRecordBytes) {
+            m_uStaged = 0;
+            if (!WriteRecords(t_abyStage, kTlsRecordBytes, tErr)) {
+                return;
+            }
+        }
+    }
+    if (m_uEncrypted + m_uStaged >= m_uEncryptLimit) {
+        m_bStopped = true;  // the chunk is full: the other buffers wait for the next write
+    }
+}
+
+CSessionStream::EStep CSessionStream::EndEncrypt(boost::system::error_code& tErr)
+{
+    if (m_eStopStep == STEP_DONE && !tErr && m_uStaged > 0 && m_ptSsl != nullptr) {
+        WriteRecords(t_abyStage, m_uStaged, tErr);
+    }
+    m_uStaged = 0;
+    if (m_ptSsl == nullptr && m_uEncryptLimit > 0) {
+        tErr = boost::asio::error::no_memory;
+    }
+    if (m_bBatch) {
+        m_bBatch = false;
+        if (!tErr && !t_vecBatch.empty() && Output(t_vecBatch.data(), t_vecBatch.size()) < 0) {
+            tErr = boost::system::error_code(m_iSendErrno, boost::system::system_category());
+        }
+        t_vecBatch.clear();
+    }
+    return m_eStopStep;
 }
 
 bool CSessionStream::Resumed() { return m_ptSsl != nullptr && SSL_session_reused(m_ptSsl) == 1; }

@@ -21,6 +21,8 @@
 //   connection before (a ticket).
 //
 // Usage: relay_bench [--seconds S] [--repeat N] [--clients 1,16,64,256] [--tls CERTDIR]
+// RELAY_BENCH_CHILD_PREFIX="valgrind --tool=callgrind ..." runs each server's
+// child under that command (a profiler; its figures are then its own).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -318,11 +320,35 @@ public:
         std::string strCount = std::to_string(uClients);
         std::string strKindCopy = strKind;
         std::string strTlsDir = g_strTlsDir.empty() ? std::string("-") : g_strTlsDir;
-        char* apArgv[] = {&strExe[0], &strChild[0], &strKindCopy[0], &strMode[0], &strCount[0], &strTlsDir[0], nullptr};
         char szSelf[4096];
         const ssize_t iLen = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
         szSelf[iLen > 0 ? iLen : 0] = 0;
-        posix_spawn(&m_iPid, szSelf, &tActions, nullptr, apArgv, environ);
+        // RELAY_BENCH_CHILD_PREFIX: a command the server's child runs under
+        // (words split at spaces), e.g. "valgrind --tool=callgrind".
+        std::vector<std::string> vecWords;
+        if (const char* szPrefix = getenv("RELAY_BENCH_CHILD_PREFIX")) {
+            std::stringstream tWords(szPrefix);
+            std::string strWord;
+            while (tWords >> strWord) {
+                vecWords.push_back(strWord);
+            }
+        }
+        if (!vecWords.empty()) {
+            strExe = szSelf;
+        }
+        std::vector<char*> vecArgv;
+        for (std::string& strWord : vecWords) {
+            vecArgv.push_back(&strWord[0]);
+        }
+        for (std::string* pstr : {&strExe, &strChild, &strKindCopy, &strMode, &strCount, &strTlsDir}) {
+            vecArgv.push_back(&(*pstr)[0]);
+        }
+        vecArgv.push_back(nullptr);
+        if (vecWords.empty()) {
+            posix_spawn(&m_iPid, szSelf, &tActions, nullptr, vecArgv.data(), environ);
+        } else {
+            posix_spawnp(&m_iPid, vecArgv[0], &tActions, nullptr, vecArgv.data(), environ);
+        }
         posix_spawn_file_actions_destroy(&tActions);
         close(aiIn[0]);
         close(aiOut[1]);
