@@ -6,6 +6,7 @@
 // and what it sent is valid framing: its HELLO first, then whole frames of
 // the version it agreed, no MESSAGE longer than a reply may be (a last frame
 // may be cut by the close).
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,6 +36,8 @@ CServer* g_ptServer = nullptr;  // kept for the whole run
 
 // How long an input's exchange may take before the relay is taken as stuck.
 const int kExchangeMs = 5000;
+// Loopback source addresses the runs take in turn.
+const uint32_t kSourceAddresses = 16383;
 
 bool StartServer()
 {
@@ -99,6 +102,39 @@ bool ValidOutput(const std::vector<uint8_t>& vecOut)
     return true;
 }
 
+// A connect that a signal cuts short (libFuzzer's timer) goes on in the
+// kernel: wait for it rather than take it as failed. A loopback connect
+// waits when its SYN meets an old connection of the same addresses and ports
+// in TIME_WAIT and is sent again.
+bool Connect(int iFd, const sockaddr_in& tAddr)
+{
+    if (connect(iFd, reinterpret_cast<const sockaddr*>(&tAddr), sizeof(tAddr)) == 0) {
+        return true;
+    }
+    if (errno != EINTR && errno != EINPROGRESS) {
+        return false;
+    }
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeMs);
+    for (;;) {
+        const int iLeft = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count());
+        if (iLeft <= 0) {
+            return false;
+        }
+        struct pollfd tPoll = {iFd, POLLOUT, 0};
+        const int iReady = poll(&tPoll, 1, iLeft);
+        if (iReady < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iReady <= 0) {
+            return false;
+        }
+        int iError = 0;
+        socklen_t uLen = sizeof(iError);
+        return getsockopt(iFd, SOL_SOCKET, SO_ERROR, &iError, &uLen) == 0 && iError == 0;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -117,7 +153,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t uSize)
     tAddr.sin_family = AF_INET;
     tAddr.sin_port = htons(g_ptServer->Port());
     tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (iFd < 0 || connect(iFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof(tAddr)) != 0) {
+    // Each run from another loopback address (127.1.0.0/18 in turn): a run
+    // that ends with both sides' FIN leaves its client port in TIME_WAIT
+    // (the reset below cannot undo that), and thousands of runs a second
+    // from one address would run its ephemeral ports out.
+    static uint32_t s_uRun = 0;
+    const uint32_t uHost = (s_uRun++ % kSourceAddresses) + 1;
+    sockaddr_in tFrom;
+    memset(&tFrom, 0, sizeof(tFrom));
+    tFrom.sin_family = AF_INET;
+    tFrom.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | uHost);
+    const int iNoPort = 1;  // the port is chosen at connect, for the 4-tuple
+    if (iFd >= 0) {
+        setsockopt(iFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &iNoPort, sizeof(iNoPort));
+    }
+    if (iFd >= 0 && bind(iFd, reinterpret_cast<sockaddr*>(&tFrom), sizeof(tFrom)) != 0) {
+        __builtin_trap();
+    }
+    if (iFd < 0 || !Connect(iFd, tAddr)) {
         __builtin_trap();  // the relay no longer takes connections
     }
     const int iOne = 1;
