@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "relay/Accounts.h"
@@ -223,13 +224,11 @@ bool CHashWorkers::Verify(const std::string& strHash, const std::string& strPass
             }
             std::string strError;
             if (bSpawn && !Spawn(tWorker, strError)) {
-                std::lock_guard<std::mutex> tLock(m_mtx);
-                --m_uBusy;
-                if (!m_bLoggedSpawnFailure) {
-                    m_bLoggedSpawnFailure = true;
-                    RELAY_LOG(LOG_WARN, "cannot start a password-check process (%s): checking in the relay's threads",
-                              strError.c_str());
+                {
+                    std::lock_guard<std::mutex> tLock(m_mtx);
+                    --m_uBusy;
                 }
+                LogSpawnFailure(strError);
                 break;
             }
             const int iAnswer = Ask(tWorker, strHash, strPassword);
@@ -248,6 +247,44 @@ bool CHashWorkers::Verify(const std::string& strHash, const std::string& strPass
     }
     m_uInProcess++;
     return VerifyPassword(strHash, strPassword);
+}
+
+void CHashWorkers::LogSpawnFailure(const std::string& strError)
+{
+    std::lock_guard<std::mutex> tLock(m_mtx);
+    if (!m_bLoggedSpawnFailure) {
+        m_bLoggedSpawnFailure = true;
+        RELAY_LOG(LOG_WARN, "cannot start a password-check process (%s): checking in the relay's threads",
+                  strError.c_str());
+    }
+}
+
+void CHashWorkers::Prestart(size_t uCount)
+{
+    uCount = std::min(uCount, static_cast<size_t>(kMaxHashWorkers));
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> tLock(m_mtx);
+            if (m_vecIdle.size() + m_uBusy >= uCount) {
+                return;
+            }
+            ++m_uBusy;  // the place taken while it starts
+        }
+        TWorker tWorker;
+        std::string strError;
+        const bool bStarted = Spawn(tWorker, strError);
+        {
+            std::lock_guard<std::mutex> tLock(m_mtx);
+            --m_uBusy;
+            if (bStarted) {
+                m_vecIdle.push_back(tWorker);
+            }
+        }
+        if (!bStarted) {
+            LogSpawnFailure(strError);
+            return;
+        }
+    }
 }
 
 size_t CHashWorkers::Workers() const

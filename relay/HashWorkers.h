@@ -11,8 +11,9 @@
 // login gate (LoginGate.h) only pass them the hash and the password and wait
 // for the answer.
 //
-// - A helper is forked on first need (the relay's size at that time is
-//   shared copy-on-write and not touched) and keeps running; it closes every
+// - Helpers are forked when the relay starts (one per check thread and one
+//   for the calibration), or on first need past that (the relay's size at
+//   that time is shared copy-on-write and not touched), and keep running; it closes every
 //   descriptor it inherited but its end of a socket pair, and ends when the
 //   relay's end closes (the relay stopped or died) or on its own fault.
 // - There are as many helpers as checks run at once (the gate's threads and
@@ -47,6 +48,11 @@ public:
     // the calling thread for the check; safe from several threads at once.
     bool Verify(const std::string& strHash, const std::string& strPassword);
 
+    // Starts helpers until uCount run (at most kMaxHashWorkers), so that the
+    // relay's descriptors and processes stay as they are from its start on
+    // and the first logins after a restart fork nothing.
+    void Prestart(size_t uCount);
+
     // Helpers running now (started, not yet ended).
     size_t Workers() const;
     // Helpers started since the pool was made (replacements included).
@@ -64,6 +70,7 @@ private:
     };
 
     bool Spawn(TWorker& tOut, std::string& strError);
+    void LogSpawnFailure(const std::string& strError);  // once
     static void End(TWorker& tWorker);  // kill and reap
     // One request and its answer: 1 match, 0 no match, -1 the helper failed.
     static int Ask(const TWorker& tWorker, const std::string& strHash, const std::string& strPassword);

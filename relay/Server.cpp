@@ -290,6 +290,7 @@ bool CServer::Start(const TRelayConfigPtr& ptrConfig, std::string& strError)
     UpdateDvrStates(false);
 
     m_ptrLogins->Start(ptrConfig->tLimits.uHashThreads);
+    m_tHashWorkers.Prestart(m_ptrLogins->Threads() + 1);  // and one for the calibration at a reload
     m_ptrWork.reset(new asio::executor_work_guard<asio::io_context::executor_type>(m_tIo.get_executor()));
     unsigned uThreads = ptrConfig->uThreads;
     if (uThreads == 0) {

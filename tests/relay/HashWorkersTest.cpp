@@ -48,6 +48,9 @@ TEST(HashWorkers, AnswersAsTheHashFromSeveralThreadsInHelperProcesses)
     const std::string strHash = HashPassword("correct horse", kHashMinimal);
     CHashWorkers tWorkers;
     const unsigned uThreads = 4;
+    tWorkers.Prestart(uThreads);
+    EXPECT_EQ(tWorkers.Workers(), uThreads);
+    EXPECT_EQ(tWorkers.IdlePids().size(), uThreads);
     std::vector<int> vecWrong(uThreads, 0);
     std::vector<std::thread> vecThreads;
     for (unsigned t = 0; t < uThreads; ++t) {
@@ -67,8 +70,8 @@ TEST(HashWorkers, AnswersAsTheHashFromSeveralThreadsInHelperProcesses)
         EXPECT_EQ(vecWrong[t], 0) << "thread " << t;
     }
     EXPECT_EQ(tWorkers.InProcess(), 0u);
-    EXPECT_GE(tWorkers.Started(), 1u);
-    EXPECT_LE(tWorkers.Workers(), uThreads);
+    EXPECT_EQ(tWorkers.Started(), uThreads) << "the threads used the helpers started before them";
+    EXPECT_EQ(tWorkers.Workers(), uThreads);
     // Not a hash at all, and an empty one: no match, as in the relay itself.
     EXPECT_FALSE(tWorkers.Verify("$argon2id$garbage", "correct horse"));
     EXPECT_FALSE(tWorkers.Verify("", ""));
