@@ -74,12 +74,12 @@ bool SubscribeRelay(int iFd, const std::string& strUser, const std::string& strP
 }
 
 std::vector<std::thread> StartReaders(const std::vector<int>& vecFds, unsigned uThreads, bool bHeartbeats,
-                                      std::atomic<uint64_t>& uBytes, std::atomic<bool>& bStop)
+                                      std::atomic<uint64_t>& uBytes, std::atomic<bool>& bStop, TReaderIo tIo)
 {
     std::vector<std::thread> vecReaders;
     uThreads = std::max<unsigned>(1, std::min<unsigned>(uThreads, static_cast<unsigned>(vecFds.size())));
     for (unsigned t = 0; t < uThreads; ++t) {
-        vecReaders.emplace_back([&vecFds, &uBytes, &bStop, t, uThreads, bHeartbeats] {
+        vecReaders.emplace_back([&vecFds, &uBytes, &bStop, t, uThreads, bHeartbeats, tIo] {
             const int iEpoll = epoll_create1(0);
             std::vector<int> vecMine;
             for (size_t i = t; i < vecFds.size(); i += uThreads) {
@@ -97,7 +97,9 @@ std::vector<std::thread> StartReaders(const std::vector<int>& vecFds, unsigned u
             while (!bStop) {
                 const int iReady = epoll_wait(iEpoll, atEvents, 64, 100);
                 for (int i = 0; i < iReady; ++i) {
-                    const ssize_t iGot = recv(atEvents[i].data.fd, vecBuf.data(), vecBuf.size(), MSG_DONTWAIT);
+                    const ssize_t iGot =
+                        tIo.fnRead ? tIo.fnRead(atEvents[i].data.fd, vecBuf.data(), vecBuf.size())
+                                   : recv(atEvents[i].data.fd, vecBuf.data(), vecBuf.size(), MSG_DONTWAIT);
                     if (iGot > 0) {
                         uBytes.fetch_add(static_cast<uint64_t>(iGot), std::memory_order_relaxed);
                     }
@@ -105,7 +107,11 @@ std::vector<std::thread> StartReaders(const std::vector<int>& vecFds, unsigned u
                 if (bHeartbeats && std::chrono::steady_clock::now() - tBeat > std::chrono::milliseconds(500)) {
                     tBeat = std::chrono::steady_clock::now();
                     for (int iFd : vecMine) {
-                        send(iFd, abyBeat, sizeof(abyBeat), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        if (tIo.fnSend) {
+                            tIo.fnSend(iFd, abyBeat, sizeof(abyBeat));
+                        } else {
+                            send(iFd, abyBeat, sizeof(abyBeat), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        }
                     }
                 }
             }

@@ -7,8 +7,10 @@
 #define KAVRA_BENCH_RELAY_LIGHTCLIENT_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +22,19 @@ int Connect(uint16_t wPort);
 bool SendAll(int iFd, const std::vector<uint8_t>& vec);
 // HELLO, "LOGI" and "OPEN" of the channel for the account.
 bool SubscribeRelay(int iFd, const std::string& strUser, const std::string& strPassword, uint32_t uChannel);
+// How a reader takes what a socket holds and sends it a heartbeat: plain
+// recv and send when empty; a TLS client gives its own.
+struct TReaderIo {
+    // All that can be read now; the bytes read, <= 0 for none.
+    std::function<ssize_t(int iFd, uint8_t* pbyBuf, size_t uLen)> fnRead;
+    std::function<void(int iFd, const uint8_t* pbyData, size_t uLen)> fnSend;
+};
 // Up to uThreads threads, each reading its share of the sockets with epoll
 // until bStop and adding what it read to uBytes; bHeartbeats: each sends the
 // relay's heartbeat on its sockets twice a second.
 std::vector<std::thread> StartReaders(const std::vector<int>& vecFds, unsigned uThreads, bool bHeartbeats,
-                                      std::atomic<uint64_t>& uBytes, std::atomic<bool>& bStop);
+                                      std::atomic<uint64_t>& uBytes, std::atomic<bool>& bStop,
+                                      TReaderIo tIo = TReaderIo());
 
 }  // namespace RelayBench
 

@@ -511,53 +511,30 @@ TFigures Measure(const std::string& strKind, bool bFlood, uint32_t uClients, dou
     std::atomic<uint64_t> uBytes{0};
     std::atomic<bool> bStop{false};
     std::vector<std::thread> vecReaders;
-    const unsigned uThreads = std::min<unsigned>(uClients, 4);  // TLS readers
-    if (strKind != "relay-tls") {
-        vecReaders = RelayBench::StartReaders(vecFds, 4, strKind == "relay", uBytes, bStop);
-    }
-    for (unsigned t = 0; strKind == "relay-tls" && t < uThreads; ++t) {
-        vecReaders.emplace_back([&, t] {
-            const int iEpoll = epoll_create1(0);
-            std::vector<int> vecMine;
-            for (size_t i = t; i < vecFds.size(); i += uThreads) {
-                epoll_event tEvent{};
-                tEvent.events = EPOLLIN;
-                tEvent.data.fd = vecFds[i];
-                epoll_ctl(iEpoll, EPOLL_CTL_ADD, vecFds[i], &tEvent);
-                vecMine.push_back(vecFds[i]);
-            }
-            std::vector<uint8_t> vecBuf(256 * 1024);
-            uint8_t abyBeat[Wire::kHeaderSize];
-            Wire::EncodeHeartbeatFrame(1, abyBeat);
-            auto tBeat = std::chrono::steady_clock::now();
-            epoll_event atEvents[64];
-            while (!bStop) {
-                const int iReady = epoll_wait(iEpoll, atEvents, 64, 100);
-                for (int i = 0; i < iReady; ++i) {
-                    // TLS: everything the records hold now (they may hold more than one read).
-                    ssize_t iGot;
-                    while ((iGot = ReadSome(atEvents[i].data.fd, vecBuf.data(), vecBuf.size())) > 0) {
-                        uBytes.fetch_add(static_cast<uint64_t>(iGot), std::memory_order_relaxed);
-                        if (g_vecSsl[static_cast<size_t>(atEvents[i].data.fd)] == nullptr) {
-                            break;
-                        }
-                    }
-                }
-                if (strKind != "floor" && std::chrono::steady_clock::now() - tBeat > std::chrono::milliseconds(500)) {
-                    tBeat = std::chrono::steady_clock::now();
-                    for (int iFd : vecMine) {
-                        if (SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)]) {
-                            SSL_write(ptSsl, abyBeat, sizeof(abyBeat));
-                            ERR_clear_error();
-                        } else {
-                            send(iFd, abyBeat, sizeof(abyBeat), MSG_NOSIGNAL | MSG_DONTWAIT);
-                        }
-                    }
+    RelayBench::TReaderIo tIo;
+    if (strKind == "relay-tls") {
+        tIo.fnRead = [](int iFd, uint8_t* pbyBuf, size_t uLen) {
+            // Everything the records hold now (they may hold more than one read).
+            ssize_t iTotal = 0;
+            ssize_t iGot;
+            while ((iGot = ReadSome(iFd, pbyBuf, uLen)) > 0) {
+                iTotal += iGot;
+                if (g_vecSsl[static_cast<size_t>(iFd)] == nullptr) {
+                    break;
                 }
             }
-            close(iEpoll);
-        });
+            return iTotal;
+        };
+        tIo.fnSend = [](int iFd, const uint8_t* pbyData, size_t uLen) {
+            if (SSL* ptSsl = g_vecSsl[static_cast<size_t>(iFd)]) {
+                SSL_write(ptSsl, pbyData, static_cast<int>(uLen));
+                ERR_clear_error();
+            } else {
+                send(iFd, pbyData, uLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        };
     }
+    vecReaders = RelayBench::StartReaders(vecFds, 4, strKind == "relay" || strKind == "relay-tls", uBytes, bStop, tIo);
     // Warm up, then the window.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const uint64_t uCpu0 = tChild.Cpu();
