@@ -73,7 +73,6 @@ struct TClient {
 };
 std::map<int32_t, TClient> g_mapClients;
 std::map<intptr_t, int32_t> g_mapPlays;
-std::atomic<int> g_iPlaying{0};
 int64_t g_iStartMs = 0;
 std::vector<int32_t> g_vecToPlay;  // logged in, RealPlay not yet called (called outside the callback)
 bool g_bPlay = true;               // false: logins only
